@@ -1,0 +1,17 @@
+# Sources by folder. Each folder's .cpp files are the product; name_test.cpp files beside them
+# are its unit tests. The platform folder for the target OS is chosen by the caller.
+set(CORE_DIRS app radio stream webserver panel text)
+
+set(CORE_SOURCES)
+set(UNIT_TEST_SOURCES)
+foreach(dir ${CORE_DIRS} ${PLATFORM_DIR})
+  file(GLOB dir_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  foreach(src ${dir_sources})
+    if(src MATCHES "_test\\.cpp$" OR src MATCHES "/test_support\\.cpp$")
+      list(APPEND UNIT_TEST_SOURCES ${src})
+    elseif(NOT src MATCHES "/app/main\\.cpp$")
+      list(APPEND CORE_SOURCES ${src})
+    endif()
+  endforeach()
+endforeach()
+

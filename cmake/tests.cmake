@@ -1,0 +1,64 @@
+# Unit tests (GoogleTest) for whichever target is being built, and, in the Linux tree, the
+# Windows build's tests under wine and the end-to-end tests, so one ctest run gives one total.
+if(WIN32)
+  # Debian ships GoogleTest as sources; build them with the cross compiler.
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  set(GTEST_LIBS gtest gmock)
+else()
+  find_package(GTest REQUIRED)
+  set(GTEST_LIBS GTest::gtest GTest::gmock)
+endif()
+
+add_executable(velvaronix_tests ${UNIT_TEST_SOURCES} tests/unit_main.cpp)
+target_link_libraries(velvaronix_tests PRIVATE velvaronix_core ${GTEST_LIBS})
+set_target_properties(velvaronix_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+target_compile_definitions(velvaronix_tests PRIVATE
+  VELVARONIX_TEST_PROGRAM="$<TARGET_FILE:velvaronix>")
+
+if(WIN32)
+  return()
+endif()
+
+include(GoogleTest)
+gtest_discover_tests(velvaronix_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
+
+set(WINEPREFIX_DIR ${CMAKE_BINARY_DIR}/wineprefix)
+set(E2E_ENV
+  "VELVARONIX_BIN=$<TARGET_FILE:velvaronix>"
+  "VELVARONIX_WWW=${CMAKE_SOURCE_DIR}/www"
+  "WINEPREFIX=${WINEPREFIX_DIR}"
+  "WINEDEBUG=-all"
+  "ASAN_OPTIONS=detect_leaks=0")
+set(E2E_FIXTURES)
+
+if(VELVARONIX_WINDOWS_BUILD)
+  set(WINDOWS_EXE ${VELVARONIX_WINDOWS_BUILD}/station/bin/velvaronix.exe)
+  list(APPEND E2E_ENV "VELVARONIX_EXE=${WINDOWS_EXE}")
+  # One wine prefix for the whole run, booted once and kept warm by a persistent wineserver.
+  add_test(NAME wine_prefix_start COMMAND ${CMAKE_SOURCE_DIR}/tests/wine-prefix start ${WINEPREFIX_DIR})
+  add_test(NAME wine_prefix_stop COMMAND ${CMAKE_SOURCE_DIR}/tests/wine-prefix stop ${WINEPREFIX_DIR})
+  set_tests_properties(wine_prefix_start PROPERTIES FIXTURES_SETUP wine)
+  set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine)
+  add_test(NAME windows_unit_tests
+    COMMAND wine ${VELVARONIX_WINDOWS_BUILD}/tests/velvaronix_tests.exe --gtest_brief=1)
+  set_tests_properties(windows_unit_tests PROPERTIES FIXTURES_REQUIRED wine
+    ENVIRONMENT "WINEPREFIX=${WINEPREFIX_DIR};WINEDEBUG=-all" TIMEOUT 600)
+  set(E2E_FIXTURES wine)
+endif()
+
+# End-to-end tests: one ctest entry per test file, each driving the built program(s).
+file(GLOB E2E_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/test_*.py)
+foreach(test_file ${E2E_TESTS})
+  get_filename_component(name ${test_file} NAME_WE)
+  add_test(NAME e2e_${name}
+    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${test_file}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/e2e)
+  set_tests_properties(e2e_${name} PROPERTIES ENVIRONMENT "${E2E_ENV}" TIMEOUT 900 RUN_SERIAL TRUE)
+  if(E2E_FIXTURES)
+    set_tests_properties(e2e_${name} PROPERTIES FIXTURES_REQUIRED ${E2E_FIXTURES})
+  endif()
+endforeach()

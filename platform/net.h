@@ -1,0 +1,34 @@
+// Network start-up and the socket vocabulary shared by the HTTP server and the source
+// connection. On Windows this is Winsock 1.1; on Linux, BSD sockets with the Winsock names
+// (SOCKET, INVALID_SOCKET, closesocket) provided here so the rest of the code reads the same.
+#pragma once
+
+#ifdef _WIN32
+#include <winsock.h>
+namespace platform {
+using socket_length = int;
+}
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+using SOCKET = int;
+constexpr SOCKET INVALID_SOCKET = -1;
+constexpr int SOCKET_ERROR = -1;
+inline int closesocket(SOCKET s) { return ::close(s); }
+namespace platform {
+using socket_length = socklen_t;
+}
+#endif
+
+namespace platform {
+
+// Starts the network layer for the process and arranges its clean-up at exit. Windows:
+// WSAStartup with version 1.1 (the result is not checked) and WSACleanup through atexit.
+// Linux: nothing to start; SIGPIPE is ignored so that a send to a closed peer returns an
+// error instead of ending the process.
+void start_network();
+
+}  // namespace platform

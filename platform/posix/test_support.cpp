@@ -1,0 +1,27 @@
+#include "platform/test_support.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+namespace platform::testing {
+
+SocketCreationBlocked::SocketCreationBlocked() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  saved_ = static_cast<long>(limit.rlim_cur);
+  limit.rlim_cur = 0;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+SocketCreationBlocked::~SocketCreationBlocked() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(saved_);
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool socket_is_open(unsigned long long socket_number) {
+  return fcntl(static_cast<int>(socket_number), F_GETFD) != -1;
+}
+
+}  // namespace platform::testing

@@ -1,0 +1,42 @@
+// Native threads, an auto-reset event and a millisecond sleep.
+#pragma once
+
+namespace platform {
+
+// An opaque native thread handle; null means none.
+using ThreadHandle = void*;
+using ThreadRoutine = unsigned (*)(void*);
+
+// Creates a thread that will run routine(argument) but does not let it begin until
+// resume_thread is called, so the caller can record the handle before the body runs
+// (Windows: _beginthreadex with CREATE_SUSPENDED). Returns null when no thread was created.
+ThreadHandle create_suspended_thread(ThreadRoutine routine, void* argument);
+void resume_thread(ThreadHandle handle);
+// Waits until the thread has ended (WaitForSingleObject with INFINITE). Waiting again on the
+// same handle returns at once.
+void wait_thread(ThreadHandle handle);
+// Releases the handle. A thread that is still running keeps running.
+void close_thread(ThreadHandle handle);
+
+// An event that resets itself when a wait returns because it was set (Windows: CreateEventA
+// with automatic reset, initially not signalled). Any thread may set it.
+class AutoResetEvent {
+ public:
+  AutoResetEvent();
+  ~AutoResetEvent();
+  AutoResetEvent(const AutoResetEvent&) = delete;
+  AutoResetEvent& operator=(const AutoResetEvent&) = delete;
+
+  void set();
+  // Waits at most timeout_ms milliseconds. Returns true when the event was set (and resets
+  // it), false on time-out.
+  bool wait(unsigned timeout_ms);
+
+ private:
+  void* impl_;
+};
+
+// Sleeps for the given number of milliseconds (Windows: Sleep).
+void sleep_ms(unsigned milliseconds);
+
+}  // namespace platform

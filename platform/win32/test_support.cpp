@@ -1,0 +1,24 @@
+#include "platform/test_support.h"
+
+#include <winsock.h>
+
+namespace platform::testing {
+
+// Without Winsock started, socket() fails with WSANOTINITIALISED.
+SocketCreationBlocked::SocketCreationBlocked() : saved_(0) {
+  while (WSACleanup() == 0) ++saved_;
+}
+
+SocketCreationBlocked::~SocketCreationBlocked() {
+  WSADATA data;
+  for (long i = 0; i < saved_; ++i) WSAStartup(0x0101, &data);
+}
+
+bool socket_is_open(unsigned long long socket_number) {
+  int type = 0;
+  int length = sizeof type;
+  return getsockopt(static_cast<SOCKET>(socket_number), SOL_SOCKET, SO_TYPE,
+                    reinterpret_cast<char*>(&type), &length) == 0;
+}
+
+}  // namespace platform::testing

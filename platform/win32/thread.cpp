@@ -1,0 +1,38 @@
+#include "platform/thread.h"
+
+#include <process.h>
+#include <windows.h>
+
+namespace platform {
+
+ThreadHandle create_suspended_thread(ThreadRoutine routine, void* argument) {
+  uintptr_t handle = _beginthreadex(nullptr, 0, routine, argument, CREATE_SUSPENDED, nullptr);
+  return reinterpret_cast<ThreadHandle>(handle);
+}
+
+void resume_thread(ThreadHandle handle) {
+  if (handle) ResumeThread(static_cast<HANDLE>(handle));
+}
+
+void wait_thread(ThreadHandle handle) {
+  if (handle) WaitForSingleObject(static_cast<HANDLE>(handle), INFINITE);
+}
+
+void close_thread(ThreadHandle handle) {
+  if (handle) CloseHandle(static_cast<HANDLE>(handle));
+}
+
+AutoResetEvent::AutoResetEvent() : impl_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+AutoResetEvent::~AutoResetEvent() {
+  if (impl_) CloseHandle(static_cast<HANDLE>(impl_));
+}
+
+void AutoResetEvent::set() { SetEvent(static_cast<HANDLE>(impl_)); }
+
+bool AutoResetEvent::wait(unsigned timeout_ms) {
+  return WaitForSingleObject(static_cast<HANDLE>(impl_), timeout_ms) == WAIT_OBJECT_0;
+}
+
+void sleep_ms(unsigned milliseconds) { Sleep(milliseconds); }
+
+}  // namespace platform
