@@ -35,8 +35,9 @@ void Station::run(bool as_service) {
   if (as_service) report_service_start_pending();
   enumerate_serial_ports(serial_ports);
   load_settings();
-  // The web port setting: not yet connected; the server keeps its default port.
-  // Document root and the panel's handler: not yet connected.
+  server.port = read_web_port(home_dir);
+  server.document_root = join_path(home_dir, "www");
+  // The control panel's handler: not yet connected.
 
   // Starting.
   server.start();
