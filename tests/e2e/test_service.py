@@ -11,6 +11,11 @@ import time
 import pytest
 
 from conftest import NATIVE, WINDOWS, programs, run_program
+from test_radio_control import COM_PORT, Tuner, tuner_behind_com5
+
+# Tuning restored at start; the shut-down then mutes the radio.
+TUNING = "FM80.10"
+TUNED = b"8010\rfm\r"
 
 
 def normalise(output):
@@ -24,15 +29,18 @@ def free_port():
         return s.getsockname()[1]
 
 
-def make_home(root, program):
+def make_home(root, program, control_port=""):
     """A station home of its own: bin/ with the program, and settings that keep the station
-    off the shared port 8080 and off any real serial port."""
+    off the shared port 8080 and off any real serial port. With a control port, the tuning
+    is restored there at start."""
     home = root / "home"
     (home / "bin").mkdir(parents=True)
     (home / "settings").mkdir()
     (home / "www").mkdir()
     (home / "settings" / "wwwport").write_text(f"{free_port()}\n")
-    (home / "settings" / "device").write_text("0\t\n")
+    (home / "settings" / "device").write_text(f"0\t{control_port}\n")
+    if control_port:
+        (home / "settings" / "tune").write_text(TUNING)
     target = home / "bin" / os.path.basename(program)
     shutil.copy2(program, target)
     return home, target
@@ -80,7 +88,8 @@ class NotifySocket:
 
 @pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_linux_service_reports_each_state_and_stops_cleanly(tmp_path, stop_signal):
-    home, program = make_home(tmp_path, os.path.realpath(NATIVE))
+    tuner = Tuner()
+    home, program = make_home(tmp_path, os.path.realpath(NATIVE), tuner.path)
     notify = NotifySocket(tmp_path / "notify")
     env = dict(os.environ, NOTIFY_SOCKET=notify.path,
                INVOCATION_ID="0123456789abcdef0123456789abcdef")
@@ -90,19 +99,24 @@ def test_linux_service_reports_each_state_and_stops_cleanly(tmp_path, stop_signa
     try:
         assert notify.next() == "STATUS=start pending"
         assert notify.next() == "READY=1\nSTATUS=running"
-        # Running: it keeps going until asked to stop.
+        # Running, tuned before the running report: it keeps going until asked to stop.
+        assert tuner.read_until(TUNED, timeout=0.5) == TUNED
         time.sleep(1.5)
         assert process.poll() is None
         process.send_signal(stop_signal)
         assert notify.next() == "STOPPING=1\nSTATUS=stop pending"
         assert notify.next() == "STATUS=stopped"
+        # The radio was muted before the stopped report, the last step.
+        assert tuner.read_until(b"mute\r", timeout=0.5) == TUNED + b"mute\r"
         # The waiting loop looks once a second; the shut-down follows at once.
         assert process.wait(timeout=5) == 0
+        assert tuner.read_all_after_close() == TUNED + b"mute\r"
     finally:
         if process.poll() is None:
             process.kill()
             process.wait()
         notify.close()
+        tuner.close()
 
 
 def test_linux_service_stops_once_for_repeated_signals(tmp_path):
@@ -200,8 +214,13 @@ class WineService:
 
 @pytest.mark.skipif(not WINDOWS, reason="the Windows build was not built")
 def test_windows_service_lifecycle(tmp_path):
+    with tuner_behind_com5() as tuner:
+        windows_service_lifecycle(tmp_path, tuner, COM_PORT)
+
+
+def windows_service_lifecycle(tmp_path, tuner, control_port):
     prefix = os.environ["WINEPREFIX"]
-    home, exe = make_home(tmp_path, WINDOWS)
+    home, exe = make_home(tmp_path, WINDOWS, control_port)
     service = WineService(exe)
     # The service process shows as Z:\...\home\bin\velvaronix.exe under wine.
     marker = ("Z:" + str(exe).replace("/", "\\")).encode()
@@ -227,9 +246,10 @@ def test_windows_service_lifecycle(tmp_path):
         assert service() == (0, "velvaronix service: stopped\n", "")
 
         assert service("start") == (0, "", "")
-        # The station's run sequence has reported running.
+        # The station's run sequence has reported running, with the radio tuned.
         assert service.wait_for_state("running") == "velvaronix service: running\n"
         assert station_pids(marker), "no service process found"
+        assert tuner.read_until(TUNED, timeout=10) == TUNED
         time.sleep(1.5)
         assert service.state() == "velvaronix service: running\n"
 
@@ -239,6 +259,8 @@ def test_windows_service_lifecycle(tmp_path):
         while station_pids(marker) and time.monotonic() < deadline:
             time.sleep(0.2)
         assert not station_pids(marker), "the service process did not end"
+        # The stop ran the shut-down: the radio was muted.
+        assert tuner.read_all_after_close() == TUNED + b"mute\r"
 
         assert service("uninstall") == (0, "", "")
         assert service() == (0, "velvaronix service: unknown\n", "")
@@ -246,8 +268,12 @@ def test_windows_service_lifecycle(tmp_path):
         assert (code, out) == (0, "")
         assert err == "error 0x00000424 in uninstall_service()\n"
     finally:
-        service("stop")
-        service("uninstall")
+        # Every step of the clean-up runs, whatever happened to the one before.
+        for words in (["stop"], ["uninstall"]):
+            try:
+                service(*words)
+            except subprocess.TimeoutExpired:
+                pass
         for pid in station_pids(marker):
             try:
                 os.kill(pid, signal.SIGKILL)
