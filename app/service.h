@@ -1,18 +1,24 @@
-// Everything that talks to the system's service manager: the Windows service control
-// manager, or systemd on Linux. One implementation per OS lives in platform/.
+// Service control: installing, removing, starting, stopping and reporting the velvaRoNix
+// service, and the service-mode run. Written once against the service manager primitives of
+// platform/service.h (the Windows service control manager, or systemd on Linux).
 //
 // The service is named "velvaRoNix" with the display name
 // "velvaRoNix streaming data source service".
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+#include "platform/service.h"
 
 // Installs the service with the given executable path (quoted, no arguments), automatic
 // start. On failure prints "error 0x%08x in install_service()\n" on standard error.
 void install_service(const std::string& binary_path);
-// Removes the service. On failure prints a line with the failing call's error code.
+// Removes the service. On failure prints "error 0x%08x in uninstall_service()\n" on
+// standard error with the failing call's error code.
 void uninstall_service();
-// Asks for a start and polls (at most ten times, 100 ms apart) until it runs.
+// Asks for a start and polls (at most ten times, 100 ms apart) until it runs. False when the
+// request or a poll fails; true once it runs or after the tenth poll. Prints nothing.
 bool start_service();
 // Asks for a stop and polls (at most ten times, 100 ms apart) until it has stopped.
 bool stop_service();
@@ -23,8 +29,14 @@ bool started_by_service_manager();
 // Hands the process to the service dispatcher, which runs service_main. Returns the exit
 // code: 0 when the dispatcher ran and returned, 1 when it could not be started.
 int run_service_dispatcher();
-// The service's main routine: runs one station in service mode. Arguments are ignored.
+// The service's main routine: registers the control handler, then runs one station in
+// service mode. Arguments are ignored. Runs on a thread of its own.
 void service_main(int argc, char** argv);
+// The control handler. The stop control, and a system shutdown, record a stop request
+// (stop-pending); power events and other controls change nothing. Every control is answered
+// with service_control_result (NO_ERROR). Runs on the dispatcher's thread.
+std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event_type,
+                                      void* event_data, void* context);
 
 // Status reports made by the station's run sequence in service mode.
 void report_service_start_pending();  // checkpoint 0, wait hint 1000 ms
@@ -33,3 +45,15 @@ void report_service_stopped();
 // True once the control handler has recorded a stop request (the current state is
 // stop-pending). Read by the waiting loop once a second.
 bool service_stop_pending();
+
+// The word that print_service_state shows for a state: "stopped", "start pending",
+// "stop pending", "running", "continue pending", "pause pending", "paused", and "unknown"
+// for anything else.
+const char* service_state_word(std::uint32_t state);
+
+// The polling after a start or stop request. Starting from state (as the request left it),
+// answers true as soon as the state is target; otherwise waits 100 ms and reads again, at
+// most ten times. A failed read gives false; after the tenth read the answer is true
+// whether or not the target was reached.
+bool poll_service_state(std::uint32_t state, std::uint32_t target,
+                        platform::ServiceStatusReader& reader);

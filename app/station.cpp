@@ -1,6 +1,7 @@
 #include "app/station.h"
 
 #include "app/service.h"
+#include "app/settings.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/serial.h"
@@ -32,17 +33,52 @@ void Station::run(bool as_service) {
   // Loading.
   platform::start_network();
   if (as_service) report_service_start_pending();
-  // Serial ports, device settings, server settings and presets: not yet connected.
-  // The web port setting: not yet connected; the server keeps its default port.
-  // Document root and the panel's handler: not yet connected.
+  enumerate_serial_ports(serial_ports);
+  load_settings();
+  server.port = read_web_port(home_dir);
+  server.document_root = join_path(home_dir, "www");
+  // The control panel's handler: not yet connected.
 
   // Starting.
   server.start();
-  // Stream open and capture start, radio port and the restored tuning: not yet connected.
+  // Stream open and capture start: not yet connected.
+  start_radio();
 
   if (as_service) report_service_running();
   wait_until_stopped(as_service);
   shut_down(as_service);
+}
+
+// Device, server and preset settings. A file that is missing or unusable leaves the
+// initial values.
+void Station::load_settings() {
+  DeviceSettings device = read_device_settings(home_dir);
+  if (device.capture_index) capture_device = *device.capture_index;
+  if (device.control_port) control_port = *device.control_port;
+
+  // Stores the server in the stream's endpoint and writes the file back in its normal form.
+  if (std::optional<ServerSettings> found = read_server_settings(home_dir))
+    apply_server(found->address, found->password, found->port, false);
+
+  PresetEntries presets = read_presets(home_dir);
+  am_presets.insert(am_presets.end(), presets.am.begin(), presets.am.end());
+  fm_presets.insert(fm_presets.end(), presets.fm.begin(), presets.fm.end());
+  sort_presets(am_presets);
+  sort_presets(fm_presets);
+}
+
+// Opens the control port and restores the last tuning, which sets band and frequency even
+// when the port could not be opened. "settings/tune" is not rewritten. The panel is already
+// being served, so this holds the mutex.
+void Station::start_radio() {
+  std::lock_guard<std::mutex> lock(mutex);
+  radio.open(control_port);
+  if (std::optional<Tuning> tuning = read_tuning(home_dir)) {
+    if (tuning->band == Band::AM)
+      tune_am(tuning->frequency);
+    else
+      tune_fm(tuning->frequency);
+  }
 }
 
 void Station::wait_until_stopped(bool as_service) {
@@ -55,7 +91,8 @@ void Station::wait_until_stopped(bool as_service) {
 void Station::shut_down(bool as_service) {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    // Mute and close the radio, drain and stop capture, close the stream: not yet connected.
+    radio.mute_and_close();
+    // Drain and stop capture, close the stream: not yet connected.
   }
   server.stop();
   server.wait();

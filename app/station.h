@@ -25,6 +25,32 @@ class Station {
   // foreground it never returns. A station is run once.
   void run(bool as_service);
 
+  // The operations through which the panel and the run sequence change the station. None
+  // reports a failure: a port or file that cannot be opened is skipped and the fields hold
+  // the new values all the same.
+  // REQUIRES: mutex held (the run sequence calls them before the panel is served, or with
+  // the mutex held).
+  //
+  // Set band and frequency (as given, not truncated) and tune the radio.
+  void tune_am(double kHz);
+  void tune_fm(double MHz);
+  // Choose the capture device (negative: capture nothing) and the radio's control port: the
+  // old port is muted and closed, the new one opened (not tuned again), both stored and
+  // written to "settings/device".
+  void apply_device(std::int32_t index, const std::string& port_path);
+  // Set the SHOUTcast server: address and password are cleaned of tabs, line breaks and zero
+  // bytes, then stored (in the stream's endpoint as well) and written to "settings/scserver".
+  // With restart the stream is opened again so that it logs in to the new server.
+  void apply_server(const std::string& address, const std::string& password, std::int32_t port,
+                    bool restart);
+  // Writes both preset lists, in their current order, to "settings/presets".
+  void save_presets();
+  // The description of the first preset of the current band's list whose frequency equals
+  // the current frequency exactly; empty when none matches or nothing is tuned.
+  std::string current_preset_description() const;
+  // The decimal text of n as "%u" prints it.
+  static std::string number_text(std::uint32_t n);
+
   httpserver::HTTP_Server server;
   SourceStream* stream;  // owned: created closed here, deleted by the destructor
   RadioPort radio;
@@ -46,6 +72,8 @@ class Station {
   std::mutex mutex;
 
  private:
+  void load_settings();
+  void start_radio();
   void wait_until_stopped(bool as_service);
   void shut_down(bool as_service);
 };

@@ -19,4 +19,8 @@ class SocketCreationBlocked {
 // True when the socket number refers to an open socket.
 bool socket_is_open(unsigned long long socket_number);
 
+// Puts the process's service status record back as it starts (start-pending, nothing
+// reported), so each test of the control handler and the reports begins afresh.
+void reset_service_status();
+
 }  // namespace platform::testing

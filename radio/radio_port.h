@@ -1,9 +1,43 @@
-// RadioPort: the tuner's serial control port. Starts closed; while closed every operation
-// but open does nothing.
+// RadioPort: the tuner's serial control port and its command set. Each command ends in a
+// carriage return, never a line feed: "<kHz>\r" then "am\r" tunes AM, "<MHz*100>\r" then
+// "fm\r" tunes FM, "mute\r" silences the tuner. Nothing is read from the tuner.
+// Starts closed; while closed every operation but open does nothing.
 // REQUIRES: external synchronization (the station serializes its operations).
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/serial.h"
+
 class RadioPort {
  public:
-  bool is_open() const { return false; }
+  // Closes an open port first, without muting, then opens the device at path (9600 8N1).
+  // A device that cannot be opened, an empty path included, leaves the port closed.
+  void open(const std::string& path);
+  // Tunes AM: the kHz truncated toward zero, "\r", then "am\r".
+  void tune_am(double kHz);
+  // Tunes FM: the MHz times 100, rounded half away from zero, "\r", then "fm\r".
+  void tune_fm(double MHz);
+  // Sends "mute\r" and closes the port.
+  void mute_and_close();
+  bool is_open() const { return device_.is_open(); }
+
+ private:
+  void send_tuning(std::uint32_t number, const char* band_word);
+
+  platform::SerialDevice device_;
 };
+
+// The numbers the tuner is sent, printed as unsigned 32-bit decimals. AM: the kHz value
+// truncated toward zero to a 32-bit integer (594.9 gives 594). FM: the MHz value times 100,
+// rounded to the nearest integer, halves away from zero (80.1 gives 8010). A value that does
+// not fit in 32 bits, or is not a number, gives 0x80000000, the integer that an x86
+// conversion yields for it.
+std::uint32_t am_command_number(double kHz);
+std::uint32_t fm_command_number(double MHz);
+
+// Empties list, then appends the device path of each serial port present, in ascending port
+// number. Always returns true.
+bool enumerate_serial_ports(std::vector<std::string>& list);

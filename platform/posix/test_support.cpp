@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include "platform/posix/service_status.h"
+#include "platform/service.h"
+
 namespace platform::testing {
 
 SocketCreationBlocked::SocketCreationBlocked() {
@@ -23,5 +26,7 @@ SocketCreationBlocked::~SocketCreationBlocked() {
 bool socket_is_open(unsigned long long socket_number) {
   return fcntl(static_cast<int>(socket_number), F_GETFD) != -1;
 }
+
+void reset_service_status() { current_service_state.store(service_state::start_pending); }
 
 }  // namespace platform::testing

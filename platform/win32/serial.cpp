@@ -1,5 +1,74 @@
 #include "platform/serial.h"
 
+#include <windows.h>
+
+#include <cstdio>
+
 namespace platform {
+
 const char* const default_control_port = "\\\\.\\COM1";
+
+namespace {
+HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+}  // namespace
+
+SerialDevice::~SerialDevice() { close(); }
+
+bool SerialDevice::open(const std::string& path) {
+  close();
+  HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (port == INVALID_HANDLE_VALUE) return false;
+  DCB line{};
+  line.DCBlength = sizeof line;
+  GetCommState(port, &line);
+  line.BaudRate = CBR_9600;
+  line.ByteSize = 8;
+  line.Parity = NOPARITY;
+  line.StopBits = ONESTOPBIT;
+  line.fParity = FALSE;
+  SetCommState(port, &line);
+  handle_ = reinterpret_cast<std::intptr_t>(port);
+  return true;
+}
+
+void SerialDevice::write(const char* bytes, std::size_t count) {
+  if (!is_open()) return;
+  DWORD written = 0;
+  WriteFile(as_handle(handle_), bytes, static_cast<DWORD>(count), &written, nullptr);
+}
+
+void SerialDevice::close() {
+  if (!is_open()) return;
+  CloseHandle(as_handle(handle_));
+  handle_ = -1;
+}
+
+void list_serial_ports(std::vector<std::string>& list) {
+  list.clear();
+  for (int number = 1; number <= 255; ++number) {
+    char path[16];
+    std::snprintf(path, sizeof path, "\\\\.\\COM%d", number);
+    HANDLE port = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    if (port != INVALID_HANDLE_VALUE) {
+      CloseHandle(port);
+      list.push_back(path);
+      continue;
+    }
+    // These errors come from a port that exists but is held by another program or is not
+    // answering; any other error means there is no such port.
+    switch (GetLastError()) {
+      case ERROR_ACCESS_DENIED:
+      case ERROR_GEN_FAILURE:
+      case ERROR_SHARING_VIOLATION:
+      case ERROR_SEM_TIMEOUT:
+        list.push_back(path);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 }  // namespace platform

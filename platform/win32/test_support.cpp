@@ -2,6 +2,10 @@
 
 #include <winsock.h>
 
+#include <atomic>
+
+#include "platform/win32/service_status.h"
+
 namespace platform::testing {
 
 // Without Winsock started, socket() fails with WSANOTINITIALISED.
@@ -19,6 +23,14 @@ bool socket_is_open(unsigned long long socket_number) {
   int length = sizeof type;
   return getsockopt(static_cast<SOCKET>(socket_number), SOL_SOCKET, SO_TYPE,
                     reinterpret_cast<char*>(&type), &length) == 0;
+}
+
+void reset_service_status() {
+  std::atomic_ref<DWORD>(service_status.dwCurrentState).store(SERVICE_START_PENDING);
+  service_status.dwWin32ExitCode = 0;
+  service_status.dwServiceSpecificExitCode = 0;
+  service_status.dwCheckPoint = 0;
+  service_status.dwWaitHint = 0;
 }
 
 }  // namespace platform::testing

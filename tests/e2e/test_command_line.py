@@ -1,5 +1,6 @@
 """The command line of the built program: banner, argument count, exact command words."""
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -45,7 +46,8 @@ def test_run_keeps_going_until_ended_from_outside(tmp_path):
     home = tmp_path / "home"
     (home / "bin").mkdir(parents=True)
     exe = home / "bin" / "velvaronix"
-    exe.symlink_to(os.path.realpath(NATIVE))
+    # A copy, not a link: the home is found from the resolved path of the executable.
+    shutil.copy2(NATIVE, exe)
     process = subprocess.Popen([str(exe), "run"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                stdin=subprocess.DEVNULL)
     try:

@@ -1,0 +1,68 @@
+// The station's operations, called by the control panel and the run sequence.
+#include <algorithm>
+#include <cmath>
+
+#include "app/settings.h"
+#include "app/station.h"
+#include "text/clean_text.h"
+
+bool preset_before(const Preset& a, const Preset& b) {
+  if (std::isnan(b.frequency)) return !std::isnan(a.frequency);
+  return a.frequency < b.frequency;
+}
+
+void sort_presets(std::vector<Preset>& presets) {
+  std::stable_sort(presets.begin(), presets.end(), preset_before);
+}
+
+void Station::tune_am(double kHz) {
+  band = Band::AM;
+  frequency = kHz;
+  radio.tune_am(kHz);
+}
+
+void Station::tune_fm(double MHz) {
+  band = Band::FM;
+  frequency = MHz;
+  radio.tune_fm(MHz);
+}
+
+void Station::apply_device(std::int32_t index, const std::string& port_path) {
+  // Stream: close it (stopping capture); when index is not negative, open it on that
+  // wave-in device and start capture.
+
+  radio.mute_and_close();
+  radio.open(port_path);
+  capture_device = index;
+  control_port = port_path;
+  write_device_settings(home_dir, capture_device, control_port);
+}
+
+void Station::apply_server(const std::string& address, const std::string& password,
+                           std::int32_t port, [[maybe_unused]] bool restart) {
+  const std::string clean_address = clean_text(address);
+  const std::string clean_password = clean_text(password);
+  // Stream: copy clean_address, port and clean_password into the stream's ServerEndpoint.
+
+  server_address = clean_address;
+  server_port = static_cast<std::uint32_t>(port);
+  server_password = clean_password;
+  // Stream: when restart, open the stream again on capture_device (which ends the old source
+  // connection and logs in anew) and start capture.
+
+  write_server_settings(home_dir, server_address, server_port, server_password);
+}
+
+void Station::save_presets() { write_presets(home_dir, am_presets, fm_presets); }
+
+std::string Station::current_preset_description() const {
+  const std::vector<Preset>* presets =
+      band == Band::AM ? &am_presets : band == Band::FM ? &fm_presets : nullptr;
+  if (!presets) return std::string();
+  for (const Preset& preset : *presets) {
+    if (preset.frequency == frequency) return preset.description;
+  }
+  return std::string();
+}
+
+std::string Station::number_text(std::uint32_t n) { return std::to_string(n); }

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "app/settings.h"
+#include "app/station.h"
+#include "tests/temp_home.h"
+
+namespace {
+
+TEST(StationOperations, TuningSetsBandAndFrequencyAsGiven) {
+  Station station;
+  station.tune_am(594.9);  // the radio is closed: nothing is sent, nothing is reopened
+  EXPECT_EQ(station.band, Band::AM);
+  EXPECT_EQ(station.frequency, 594.9);
+  station.tune_fm(80.1);
+  EXPECT_EQ(station.band, Band::FM);
+  EXPECT_EQ(station.frequency, 80.1);
+  EXPECT_FALSE(station.radio.is_open());
+}
+
+TEST(StationOperations, CurrentPresetDescription) {
+  const std::vector<Preset> am = {{531, "Low"}, {594, "HR Info"}};
+  const std::vector<Preset> fm = {{80.7, "First"}, {80.7, "Second"}, {90, "Ninety"}};
+  const struct {
+    Band band;
+    double frequency;
+    const char* description;
+  } cases[] = {
+      {Band::AM, 594, "HR Info"},   {Band::AM, 594.9, ""},  // AM presets are whole numbers
+      {Band::FM, 80.7, "First"},    {Band::FM, 90, "Ninety"},
+      {Band::FM, 594, ""},          {Band::AM, 80.7, ""},
+      {Band::None, 594, ""},        {Band::None, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Station station;
+    station.am_presets = am;
+    station.fm_presets = fm;
+    station.band = c.band;
+    station.frequency = c.frequency;
+    EXPECT_EQ(station.current_preset_description(), c.description)
+        << static_cast<int>(c.band) << " " << c.frequency;
+  }
+}
+
+TEST(StationOperations, PresetOrderIsAscendingFrequency) {
+  TempHome home;
+  home.write("presets", "FM\t90.00\tc\nFM\t80.70\ta\nFM\t85.10\tb\nFM\t85.10\tb2\n");
+  Station station;
+  station.home_dir = home.dir();
+  station.fm_presets = read_presets(home.dir()).fm;
+  sort_presets(station.fm_presets);
+  station.save_presets();
+  EXPECT_EQ(home.read("presets"), "FM\t80.70\ta\nFM\t85.10\tb\nFM\t85.10\tb2\nFM\t90.00\tc\n");
+
+  // A frequency that is not a number cannot break the sort; it goes last.
+  std::vector<Preset> odd = {{std::nan(""), "nan"}, {2, "two"}, {1, "one"}, {std::nan(""), "x"}};
+  sort_presets(odd);
+  EXPECT_EQ(odd[0].description, "one");
+  EXPECT_EQ(odd[1].description, "two");
+  EXPECT_TRUE(std::isnan(odd[2].frequency));
+  EXPECT_TRUE(std::isnan(odd[3].frequency));
+}
+
+TEST(StationOperations, ApplyServerCleansStoresAndWrites) {
+  TempHome home;
+  Station station;
+  station.home_dir = home.dir();
+  station.apply_server(std::string("host\tname\r\n", 12) + std::string(1, '\0') + "x",
+                       std::string("pass\nAUTH", 9), -1, false);
+  EXPECT_EQ(station.server_address, "host name    x");
+  EXPECT_EQ(station.server_password, "pass AUTH");
+  EXPECT_EQ(station.server_port, 4294967295u);
+  EXPECT_EQ(home.read("scserver"), "host name    x\t4294967295\tpass AUTH");
+
+  // What was written reads back as the same three values.
+  std::optional<ServerSettings> read = read_server_settings(home.dir());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->address, "host name    x");
+  EXPECT_EQ(read->password, "pass AUTH");
+  EXPECT_EQ(static_cast<std::uint32_t>(read->port), 4294967295u);
+}
+
+TEST(StationOperations, ApplyDeviceWithNoPortLeavesTheRadioClosed) {
+  TempHome home;
+  Station station;
+  station.home_dir = home.dir();
+  station.apply_device(-1, "");
+  EXPECT_FALSE(station.radio.is_open());
+  EXPECT_EQ(station.capture_device, -1);
+  EXPECT_EQ(station.control_port, "");
+  EXPECT_EQ(home.read("device"), "-1\t\n");
+}
+
+TEST(StationOperations, NumberText) {
+  EXPECT_EQ(Station::number_text(0), "0");
+  EXPECT_EQ(Station::number_text(8000), "8000");
+  EXPECT_EQ(Station::number_text(std::numeric_limits<std::uint32_t>::max()), "4294967295");
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "app/service.h"
+
+#include <cstdio>
+
+#include "app/station.h"
+
+void install_service(const std::string& binary_path) {
+  if (std::uint32_t error = platform::create_service(binary_path))
+    std::fprintf(stderr, "error 0x%08x in install_service()\n", static_cast<unsigned>(error));
+}
+
+void uninstall_service() {
+  if (std::uint32_t error = platform::delete_service())
+    std::fprintf(stderr, "error 0x%08x in uninstall_service()\n", static_cast<unsigned>(error));
+}
+
+bool start_service() {
+  std::unique_ptr<platform::ServiceStatusReader> service = platform::request_service_start();
+  if (!service) return false;
+  // A start request comes back with no state of its own: polling begins from none.
+  return poll_service_state(platform::service_state::unknown, platform::service_state::running, *service);
+}
+
+bool stop_service() {
+  std::uint32_t state = platform::service_state::unknown;
+  std::unique_ptr<platform::ServiceStatusReader> service = platform::request_service_stop(state);
+  if (!service) return false;
+  return poll_service_state(state, platform::service_state::stopped, *service);
+}
+
+bool poll_service_state(std::uint32_t state, std::uint32_t target,
+                        platform::ServiceStatusReader& reader) {
+  for (int reads = 0; reads < 10; ++reads) {
+    if (state == target) return true;
+    reader.wait_ms(100);
+    if (!reader.read_state(state)) return false;
+  }
+  return true;
+}
+
+const char* service_state_word(std::uint32_t state) {
+  switch (state) {
+    case platform::service_state::stopped: return "stopped";
+    case platform::service_state::start_pending: return "start pending";
+    case platform::service_state::stop_pending: return "stop pending";
+    case platform::service_state::running: return "running";
+    case platform::service_state::continue_pending: return "continue pending";
+    case platform::service_state::pause_pending: return "pause pending";
+    case platform::service_state::paused: return "paused";
+    default: return "unknown";
+  }
+}
+
+void print_service_state() {
+  std::uint32_t state = platform::service_state::unknown;
+  if (!platform::query_service_state(state)) state = platform::service_state::unknown;
+  std::printf("velvaronix service: %s\n", service_state_word(state));
+}
+
+bool started_by_service_manager() { return platform::launched_by_service_manager(); }
+
+int run_service_dispatcher() { return platform::run_service_dispatcher(); }
+
+void service_main(int, char**) {
+  if (!platform::register_service_control_handler()) return;
+  Station* station = create_station();
+  station->run(true);
+  delete station;
+}
+
+std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*, void*) {
+  // A system shutdown ends the station like a stop request, so the radio is muted and
+  // everything stops in order. Power events need nothing from the station.
+  if (control == platform::service_control::stop || control == platform::service_control::shutdown)
+    platform::report_service_status(platform::service_state::stop_pending, 0, 0);
+  return platform::service_control_result;
+}
+
+void report_service_start_pending() {
+  platform::report_service_status(platform::service_state::start_pending, 0, 1000);
+}
+
+void report_service_running() { platform::report_service_status(platform::service_state::running, 0, 0); }
+
+void report_service_stopped() { platform::report_service_status(platform::service_state::stopped, 0, 0); }
+
+bool service_stop_pending() {
+  return platform::service_current_state() == platform::service_state::stop_pending;
+}

@@ -1,0 +1,197 @@
+#include "app/settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/files.h"
+#include "radio/radio_port.h"
+
+namespace {
+
+// Sizes of the line buffers, terminator included: at most 99 characters of a first line and
+// 999 of a presets line are taken; the rest of a longer presets line reads as a line of its
+// own.
+constexpr int first_line_size = 100;
+constexpr int preset_line_size = 1000;
+
+// White space of the C locale.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+const char* skip_space(const char* text) {
+  while (*text && is_space(*text)) ++text;
+  return text;
+}
+
+std::string without_trailing_space(const char* text) {
+  std::size_t length = std::strlen(text);
+  while (length > 0 && is_space(text[length - 1])) --length;
+  return std::string(text, length);
+}
+
+// The integer at the start of text as "%d" and atoi read it: leading white space, a sign,
+// digits. Nothing when there are no digits. The value is taken modulo 2^32, so that every
+// 32-bit number the writers print, signed or unsigned, reads back as the same 32 bits.
+std::optional<std::int32_t> leading_integer(const char* text) {
+  text = skip_space(text);
+  bool negative = *text == '-';
+  if (*text == '-' || *text == '+') ++text;
+  if (*text < '0' || *text > '9') return std::nullopt;
+  std::uint32_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text)
+    value = value * 10u + static_cast<std::uint32_t>(*text - '0');
+  if (negative) value = 0u - value;
+  return static_cast<std::int32_t>(value);
+}
+
+std::int32_t atoi_value(const char* text) { return leading_integer(text).value_or(0); }
+
+// One line of at most size - 1 characters, as fgets reads it (its line end included).
+std::optional<std::string> read_line(std::FILE* file, int size) {
+  std::vector<char> buffer(static_cast<std::size_t>(size));
+  if (!std::fgets(buffer.data(), size, file)) return std::nullopt;
+  return std::string(buffer.data());
+}
+
+std::optional<std::string> read_first_line(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (!file) return std::nullopt;
+  std::optional<std::string> line = read_line(file, first_line_size);
+  std::fclose(file);
+  return line;
+}
+
+// A string as "%s" prints it: up to its first zero byte.
+std::string as_printed(const std::string& text) { return std::string(text.c_str()); }
+
+std::string two_decimals(double value) {
+  int length = std::snprintf(nullptr, 0, "%.2f", value);
+  if (length <= 0) return std::string();
+  std::vector<char> text(static_cast<std::size_t>(length) + 1);
+  std::snprintf(text.data(), text.size(), "%.2f", value);
+  return std::string(text.data());
+}
+
+std::string settings_path(const std::string& home_dir, const char* name) {
+  return join_path(home_dir, std::string("settings/") + name);
+}
+
+}  // namespace
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  std::string joined_name = skip_space(name.c_str());
+  if (!joined_name.empty() && (joined_name[0] == '/' || joined_name[0] == '\\')) return joined_name;
+  std::string joined = skip_space(dir.c_str());
+  if (!joined.empty() && (joined.back() == '/' || joined.back() == '\\')) joined.pop_back();
+  return joined + "/" + joined_name;
+}
+
+DeviceSettings read_device_settings(const std::string& home_dir) {
+  DeviceSettings settings;
+  std::optional<std::string> line = read_first_line(settings_path(home_dir, "device"));
+  if (!line) return settings;
+  settings.capture_index = leading_integer(line->c_str());
+  if (const char* tab = std::strchr(line->c_str(), '\t'))
+    settings.control_port = without_trailing_space(skip_space(tab + 1));
+  return settings;
+}
+
+void write_device_settings(const std::string& home_dir, std::int32_t capture_device,
+                           const std::string& control_port) {
+  platform::replace_file(settings_path(home_dir, "device"),
+                         std::to_string(capture_device) + "\t" + as_printed(control_port) + "\n",
+                         platform::FileAccess::Normal);
+}
+
+std::optional<ServerSettings> read_server_settings(const std::string& home_dir) {
+  std::optional<std::string> line = read_first_line(settings_path(home_dir, "scserver"));
+  if (!line) return std::nullopt;
+  const char* text = line->c_str();
+  const char* first_tab = std::strchr(text, '\t');
+  if (!first_tab) return std::nullopt;
+  ServerSettings settings;
+  settings.address.assign(text, first_tab);
+  // Skipping the white space after the first tab also passes over any tabs that follow it.
+  const char* port = skip_space(first_tab);
+  settings.port = atoi_value(port);
+  const char* second_tab = std::strchr(port, '\t');
+  if (!second_tab) return std::nullopt;
+  settings.password = without_trailing_space(skip_space(second_tab));
+  return settings;
+}
+
+void write_server_settings(const std::string& home_dir, const std::string& address,
+                           std::uint32_t port, const std::string& password) {
+  // The password stands in the file as typed, so no other account may read it.
+  platform::replace_file(
+      settings_path(home_dir, "scserver"),
+      as_printed(address) + "\t" + std::to_string(port) + "\t" + as_printed(password),
+      platform::FileAccess::OwnerOnly);
+}
+
+PresetEntries read_presets(const std::string& home_dir) {
+  PresetEntries entries;
+  std::FILE* file = std::fopen(settings_path(home_dir, "presets").c_str(), "r");
+  if (!file) return entries;
+  while (std::optional<std::string> line = read_line(file, preset_line_size)) {
+    const char* text = line->c_str();
+    const bool am = std::strncmp(text, "AM\t", 3) == 0;
+    const bool fm = std::strncmp(text, "FM\t", 3) == 0;
+    if (!am && !fm) continue;
+    const char* tab = std::strchr(text + 3, '\t');
+    if (!tab) continue;
+    Preset preset;
+    preset.frequency = am ? atoi_value(text + 3) : std::strtod(text + 3, nullptr);
+    preset.description = without_trailing_space(tab + 1);
+    (am ? entries.am : entries.fm).push_back(preset);
+  }
+  std::fclose(file);
+  return entries;
+}
+
+void write_presets(const std::string& home_dir, const std::vector<Preset>& am_presets,
+                   const std::vector<Preset>& fm_presets) {
+  std::string text;
+  for (const Preset& preset : am_presets)
+    text += "AM\t" + std::to_string(am_command_number(preset.frequency)) + "\t" +
+            as_printed(preset.description) + "\n";
+  for (const Preset& preset : fm_presets)
+    text += "FM\t" + two_decimals(preset.frequency) + "\t" + as_printed(preset.description) + "\n";
+  platform::replace_file(settings_path(home_dir, "presets"), text, platform::FileAccess::Normal);
+}
+
+int read_web_port(const std::string& home_dir) {
+  std::optional<std::string> line = read_first_line(settings_path(home_dir, "wwwport"));
+  if (!line) return 8080;
+  return atoi_value(line->c_str());
+}
+
+std::optional<Tuning> read_tuning(const std::string& home_dir) {
+  std::optional<std::string> line = read_first_line(settings_path(home_dir, "tune"));
+  if (!line) return std::nullopt;
+  const char* text = line->c_str();
+  const struct {
+    const char* keyword;
+    Band band;
+  } bands[] = {{"AM", Band::AM}, {"FM", Band::FM}};
+  for (const auto& entry : bands) {
+    if (std::strncmp(text, entry.keyword, 2) != 0) continue;
+    // As "%lf" reads: optional white space, then a decimal number.
+    char* end = nullptr;
+    double frequency = std::strtod(text + 2, &end);
+    if (end != text + 2) return Tuning{entry.band, frequency};
+  }
+  return std::nullopt;
+}
+
+void write_tuning(const std::string& home_dir, Band band, double frequency) {
+  std::string text;
+  if (band == Band::AM)
+    text = "AM" + std::to_string(am_command_number(frequency));
+  else if (band == Band::FM)
+    text = "FM" + two_decimals(frequency);
+  else
+    return;
+  platform::replace_file(settings_path(home_dir, "tune"), text, platform::FileAccess::Normal);
+}

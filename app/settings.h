@@ -1,0 +1,60 @@
+// The settings files in the station home's "settings" directory, and the path rule that
+// builds every settings and static-file path. The files are read once at start and
+// rewritten when the panel changes something. No reader or writer reports an error: a file
+// that cannot be read yields nothing (the caller keeps its defaults), and a file that cannot
+// be written (no "settings" directory, a full disk) is skipped and the old file stays whole.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/preset.h"
+
+// dir and name joined by one "/": leading white space of both is skipped; a name that then
+// begins with "/" or "\" is returned as it is; otherwise one trailing "/" or "\" of dir is
+// dropped. Trailing white space is kept; a drive letter does not make a name absolute.
+std::string join_path(const std::string& dir, const std::string& name);
+
+// "settings/device": "%d\t%s\n", the capture device index and the control port path.
+struct DeviceSettings {
+  std::optional<std::int32_t> capture_index;
+  std::optional<std::string> control_port;
+};
+DeviceSettings read_device_settings(const std::string& home_dir);
+void write_device_settings(const std::string& home_dir, std::int32_t capture_device,
+                           const std::string& control_port);
+
+// "settings/scserver": "%s\t%u\t%s", address, port and source password, no line end. The
+// file is readable and writable by the running account only.
+struct ServerSettings {
+  std::string address;
+  std::int32_t port = 0;
+  std::string password;
+};
+std::optional<ServerSettings> read_server_settings(const std::string& home_dir);
+void write_server_settings(const std::string& home_dir, const std::string& address,
+                           std::uint32_t port, const std::string& password);
+
+// "settings/presets": "AM\t%u\t%s\n" for each AM preset, then "FM\t%.2f\t%s\n" for each FM
+// preset, in list order. The reader keeps file order.
+struct PresetEntries {
+  std::vector<Preset> am;
+  std::vector<Preset> fm;
+};
+PresetEntries read_presets(const std::string& home_dir);
+void write_presets(const std::string& home_dir, const std::vector<Preset>& am_presets,
+                   const std::vector<Preset>& fm_presets);
+
+// "settings/wwwport", edited by hand: the HTTP server's port; 8080 without the file.
+int read_web_port(const std::string& home_dir);
+
+// "settings/tune": "AM%u" or "FM%.2f", the last tuning, no line end.
+struct Tuning {
+  Band band = Band::None;
+  double frequency = 0;
+};
+std::optional<Tuning> read_tuning(const std::string& home_dir);
+// Writes nothing for Band::None.
+void write_tuning(const std::string& home_dir, Band band, double frequency);

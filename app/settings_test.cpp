@@ -1,0 +1,274 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/temp_home.h"
+
+namespace {
+
+TEST(JoinPath, JoinsWithOneSlash) {
+  const struct {
+    const char* dir;
+    const char* name;
+    const char* joined;
+  } cases[] = {
+      {"C:\\radio", "settings/device", "C:\\radio/settings/device"},
+      {"C:\\radio\\", "settings/device", "C:\\radio/settings/device"},
+      {"/opt/radio/", "www", "/opt/radio/www"},
+      {"C:\\radio\\\\", "www", "C:\\radio\\/www"},  // only one separator is dropped
+      {"C:\\radio", "/x", "/x"},
+      {"C:\\radio", "\\x", "\\x"},
+      {"C:\\radio", "  /x ", "/x "},
+      {" C:\\radio", "www", "C:\\radio/www"},
+      {"C:\\radio", " \t www", "C:\\radio/www"},
+      {"C:\\radio ", "www ", "C:\\radio /www "},  // trailing white space is kept
+      {"C:\\radio", "D:\\x", "C:\\radio/D:\\x"},  // a drive letter is not absolute
+      {"", "www", "/www"},
+      {"   ", "www", "/www"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(join_path(c.dir, c.name), c.joined) << '"' << c.dir << "\" + \"" << c.name << '"';
+}
+
+TEST(DeviceSettings, ReadsTheFirstLine) {
+  const std::string long_port(120, 'x');
+  const struct {
+    std::string file;
+    std::optional<std::int32_t> index;
+    std::optional<std::string> port;
+  } cases[] = {
+      {"3\t\\\\.\\COM2\n", 3, "\\\\.\\COM2"},
+      {"  -1\t  /dev/ttyUSB0  \r\n", -1, "/dev/ttyUSB0"},
+      {"+7\t/dev/a b\n", 7, "/dev/a b"},
+      {"2", 2, std::nullopt},
+      {"2\n", 2, std::nullopt},
+      {"2\t\n", 2, ""},
+      {"x\t/dev/ttyS1", std::nullopt, "/dev/ttyS1"},
+      {"\t/dev/ttyS1", std::nullopt, "/dev/ttyS1"},
+      {"1\t/dev/x\tmore\n", 1, "/dev/x\tmore"},
+      {"1\t/first\n2\t/second\n", 1, "/first"},
+      {"0\t" + long_port + "\n", 0, std::string(97, 'x')},  // the line is cut at 99
+      {"4294967295\t/p", -1, "/p"},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    home.write("device", c.file);
+    DeviceSettings read = read_device_settings(home.dir());
+    EXPECT_EQ(read.capture_index, c.index) << c.file;
+    EXPECT_EQ(read.control_port, c.port) << c.file;
+  }
+}
+
+TEST(ServerSettings, ReadsAddressPortAndPassword) {
+  const struct {
+    std::string file;
+    std::optional<ServerSettings> server;
+  } cases[] = {
+      {"radio.example\t8000\tsecret", ServerSettings{"radio.example", 8000, "secret"}},
+      {"host\t8000\t  pw  \r\n", ServerSettings{"host", 8000, "pw"}},
+      {" host \t 8000 \tp w", ServerSettings{" host ", 8000, "p w"}},
+      {"host\t8000\t", ServerSettings{"host", 8000, ""}},
+      {"\t8000\tpw", ServerSettings{"", 8000, "pw"}},
+      {"host\tabc\tpw", ServerSettings{"host", 0, "pw"}},
+      {"host\t-1\tpw", ServerSettings{"host", -1, "pw"}},
+      {"host\t8000\tpw\nsecond line", ServerSettings{"host", 8000, "pw"}},
+      {"h\t8000\t" + std::string(100, 'p'), ServerSettings{"h", 8000, std::string(92, 'p')}},
+      {"host\t8000", std::nullopt},
+      {"host\t8000\n\tpw", std::nullopt},
+      {"host\t\tpw", std::nullopt},  // white space after the first tab swallows the second
+      {std::string(95, 'h') + "\t8000\tpw", std::nullopt},  // cut before the second tab
+      {"host", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    home.write("scserver", c.file);
+    std::optional<ServerSettings> read = read_server_settings(home.dir());
+    ASSERT_EQ(read.has_value(), c.server.has_value()) << c.file;
+    if (!read) continue;
+    EXPECT_EQ(read->address, c.server->address) << c.file;
+    EXPECT_EQ(read->port, c.server->port) << c.file;
+    EXPECT_EQ(read->password, c.server->password) << c.file;
+  }
+}
+
+void expect_presets(const std::vector<Preset>& read, const std::vector<Preset>& expected,
+                    const std::string& what) {
+  ASSERT_EQ(read.size(), expected.size()) << what;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_DOUBLE_EQ(read[i].frequency, expected[i].frequency) << what << " #" << i;
+    EXPECT_EQ(read[i].description, expected[i].description) << what << " #" << i;
+  }
+}
+
+TEST(Presets, ReadsBothBandsInFileOrder) {
+  TempHome home;
+  home.write("presets",
+             "FM\t90.00\tNinety\n"
+             "AM\t594\tHR Info \n"
+             "FM\t80.70\t Leading space\n"
+             "am\t600\tlower case keyword\n"
+             "AM\t594.9\tPoint \r\n"
+             "FM\t85.1\t\n"
+             "AM\t1000 no second tab\n"
+             "AM 999\tno tab after the keyword\n"
+             "XX\t1\tother\n"
+             "\n"
+             "FM\t88.5\tdesc\twith tab\n"
+             "AM\tabc\tno digits\n"
+             "FM\t 101.25\tspace before the number\n"
+             "AM\t531\tlast line without end");
+  PresetEntries read = read_presets(home.dir());
+  expect_presets(read.am,
+                 {{594, "HR Info"}, {594, "Point"}, {0, "no digits"},
+                  {531, "last line without end"}},
+                 "AM");
+  expect_presets(read.fm,
+                 {{90, "Ninety"}, {80.7, " Leading space"}, {85.1, ""}, {88.5, "desc\twith tab"},
+                  {101.25, "space before the number"}},
+                 "FM");
+}
+
+TEST(Presets, ReadsLongLinesInPiecesOf999) {
+  TempHome home;
+  // 5 + 994 characters fill the buffer; the rest reads as a line of its own, which here is
+  // ignored and there happens to begin with a keyword.
+  home.write("presets", "AM\t1\t" + std::string(994, 'a') + std::string(300, 'b') + "\n" +
+                            "AM\t2\t" + std::string(994, 'c') + "FM\t7\tsplit\n");
+  PresetEntries read = read_presets(home.dir());
+  expect_presets(read.am, {{1, std::string(994, 'a')}, {2, std::string(994, 'c')}}, "AM");
+  expect_presets(read.fm, {{7, "split"}}, "FM");
+}
+
+TEST(WebPort, ReadsTheFirstLineOr8080) {
+  const struct {
+    std::optional<std::string> file;
+    int port;
+  } cases[] = {
+      {std::nullopt, 8080}, {"", 8080},       {"9000\n", 9000}, {" 8081 x", 8081},
+      {"abc\n", 0},         {"\n8082\n", 0},  {"-5", -5},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    if (c.file) home.write("wwwport", *c.file);
+    EXPECT_EQ(read_web_port(home.dir()), c.port) << c.file.value_or("<missing>");
+  }
+}
+
+TEST(Tuning, ReadsTheBandAndTheNumberAsItIs) {
+  const struct {
+    std::optional<std::string> file;
+    std::optional<Tuning> tuning;
+  } cases[] = {
+      {"FM80.10", Tuning{Band::FM, 80.1}},  {"AM 594", Tuning{Band::AM, 594}},
+      {"AM594.9", Tuning{Band::AM, 594.9}}, {"FM\t80.7\n", Tuning{Band::FM, 80.7}},
+      {"FM80.70xyz", Tuning{Band::FM, 80.7}},
+      {"FM", std::nullopt},                 {"FM \n", std::nullopt},
+      {"fm80.1", std::nullopt},             {"XM80.1", std::nullopt},
+      {" FM80.1", std::nullopt},            {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    if (c.file) home.write("tune", *c.file);
+    std::optional<Tuning> read = read_tuning(home.dir());
+    ASSERT_EQ(read.has_value(), c.tuning.has_value()) << c.file.value_or("<missing>");
+    if (!read) continue;
+    EXPECT_EQ(read->band, c.tuning->band) << *c.file;
+    EXPECT_DOUBLE_EQ(read->frequency, c.tuning->frequency) << *c.file;
+  }
+}
+
+// The writers' text forms; the file is read as text, so "\n" stands for the system's line end.
+TEST(SettingsWriters, WriteTheExactForms) {
+  TempHome home;
+  write_device_settings(home.dir(), 3, "\\\\.\\COM2");
+  EXPECT_EQ(home.read("device"), "3\t\\\\.\\COM2\n");
+  write_device_settings(home.dir(), -1, "");
+  EXPECT_EQ(home.read("device"), "-1\t\n");
+
+  write_server_settings(home.dir(), "radio.example", 8000, "secret");
+  EXPECT_EQ(home.read("scserver"), "radio.example\t8000\tsecret");
+  write_server_settings(home.dir(), "", 4294967295u, "");
+  EXPECT_EQ(home.read("scserver"), "\t4294967295\t");
+
+  write_presets(home.dir(), {{594.9, "HR Info"}, {531, ""}},
+                {{80.7, "B3"}, {76.05, "Low"}, {107.999, "Top"}});
+  EXPECT_EQ(home.read("presets"),
+            "AM\t594\tHR Info\nAM\t531\t\nFM\t80.70\tB3\nFM\t76.05\tLow\nFM\t108.00\tTop\n");
+  write_presets(home.dir(), {}, {});
+  EXPECT_EQ(home.read("presets"), "");
+
+  write_tuning(home.dir(), Band::AM, 594.9);
+  EXPECT_EQ(home.read("tune"), "AM594");
+  write_tuning(home.dir(), Band::FM, 80.1);
+  EXPECT_EQ(home.read("tune"), "FM80.10");
+  write_tuning(home.dir(), Band::None, 5);
+  EXPECT_EQ(home.read("tune"), "FM80.10");
+
+  // Every save went through a temporary file, and none is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(home.dir() + "/settings"))
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+TEST(SettingsWriters, RoundTripThroughTheReaders) {
+  TempHome home;
+  const std::vector<Preset> am = {{531, "Low end"}, {594, "HR Info  "}, {1000, ""}};
+  const std::vector<Preset> fm = {{80.7, " Bayern 3"}, {85.1, "Mix"}, {85.1, "Same frequency"},
+                                  {107.95, "Top \t"}};
+  write_presets(home.dir(), am, fm);
+  PresetEntries read = read_presets(home.dir());
+  expect_presets(read.am, {{531, "Low end"}, {594, "HR Info"}, {1000, ""}}, "AM");
+  expect_presets(read.fm,
+                 {{80.7, " Bayern 3"}, {85.1, "Mix"}, {85.1, "Same frequency"}, {107.95, "Top"}},
+                 "FM");
+
+  write_device_settings(home.dir(), 2, "/dev/ttyUSB1");
+  DeviceSettings device = read_device_settings(home.dir());
+  EXPECT_EQ(device.capture_index, 2);
+  EXPECT_EQ(device.control_port, "/dev/ttyUSB1");
+
+  write_server_settings(home.dir(), "10.0.0.1", 8000, "pass word");
+  std::optional<ServerSettings> server = read_server_settings(home.dir());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->address, "10.0.0.1");
+  EXPECT_EQ(server->port, 8000);
+  EXPECT_EQ(server->password, "pass word");
+
+  write_tuning(home.dir(), Band::FM, 76.05);
+  std::optional<Tuning> tuning = read_tuning(home.dir());
+  ASSERT_TRUE(tuning);
+  EXPECT_EQ(tuning->band, Band::FM);
+  EXPECT_DOUBLE_EQ(tuning->frequency, 76.05);
+}
+
+TEST(SettingsWriters, ReplaceALeftoverTemporaryFile) {
+  TempHome home;
+  home.write("presets", "AM\t594\tOld\n");
+  home.write("presets.tmp", "garbage from an interrupted save");
+  write_presets(home.dir(), {{531, "New"}}, {});
+  EXPECT_EQ(home.read("presets"), "AM\t531\tNew\n");
+  EXPECT_FALSE(home.exists("presets.tmp"));
+}
+
+TEST(SettingsWriters, WithoutSettingsDirectoryWriteNothing) {
+  TempHome home(false);
+  write_device_settings(home.dir(), 1, "/dev/ttyS1");
+  write_server_settings(home.dir(), "host", 8000, "pw");
+  write_presets(home.dir(), {{594, "x"}}, {{80.7, "y"}});
+  write_tuning(home.dir(), Band::AM, 594);
+  EXPECT_FALSE(std::filesystem::exists(home.dir() + "/settings"));
+  EXPECT_TRUE(std::filesystem::is_empty(home.dir()));
+
+  EXPECT_FALSE(read_device_settings(home.dir()).capture_index);
+  EXPECT_FALSE(read_device_settings(home.dir()).control_port);
+  EXPECT_FALSE(read_server_settings(home.dir()));
+  EXPECT_TRUE(read_presets(home.dir()).am.empty());
+  EXPECT_EQ(read_web_port(home.dir()), 8080);
+  EXPECT_FALSE(read_tuning(home.dir()));
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#include "platform/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+bool write_all(int fd, const std::string& text) {
+  const char* bytes = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t written = ::write(fd, bytes, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Makes the rename itself survive a power cut. A directory that cannot be synced does not
+// make the save fail: the file is already in place.
+void sync_directory_of(const std::string& path) {
+  std::string::size_type slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool replace_file(const std::string& path, const std::string& text, FileAccess access) {
+  const std::string temporary = path + ".tmp";
+  // A leftover of an interrupted save is removed, not reused, so neither its mode nor a link
+  // planted in its place can carry over: O_EXCL creates a new file or fails.
+  unlink(temporary.c_str());
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool written = write_all(fd, text) && fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (written && rename(temporary.c_str(), path.c_str()) == 0) {
+    sync_directory_of(path);
+    return true;
+  }
+  unlink(temporary.c_str());
+  return false;
+}
+
+}  // namespace platform

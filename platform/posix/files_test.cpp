@@ -1,0 +1,82 @@
+// Linux side of the settings files: access modes, and a save that runs out of room.
+#include "platform/files.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/settings.h"
+#include "tests/temp_home.h"
+
+namespace {
+
+mode_t mode_of(const std::string& path) {
+  struct stat info{};
+  if (stat(path.c_str(), &info) != 0) return 07777;
+  return info.st_mode & 07777;
+}
+
+TEST(SettingsFileModes, ServerSettingsAreForTheOwnerOnly) {
+  TempHome home;
+  // A leftover temporary file that others could read must not lend its mode to the new file.
+  home.write("scserver.tmp", "old");
+  chmod(home.settings_file("scserver.tmp").c_str(), 0666);
+  home.write("scserver", "old\t1\told");
+  chmod(home.settings_file("scserver").c_str(), 0644);
+  const mode_t saved = umask(0);
+  write_server_settings(home.dir(), "host", 8000, "secret");
+  write_presets(home.dir(), {{594, "x"}}, {});
+  umask(saved);
+  EXPECT_EQ(mode_of(home.settings_file("scserver")), 0600u);
+  EXPECT_EQ(home.read("scserver"), "host\t8000\tsecret");
+  EXPECT_EQ(mode_of(home.settings_file("presets")), 0666u);  // as fopen creates it
+  EXPECT_FALSE(home.exists("scserver.tmp"));
+}
+
+TEST(SettingsFileModes, TheTemporaryFileIsNotFollowedThroughALink) {
+  TempHome home;
+  const std::string target = home.dir() + "/elsewhere";
+  ASSERT_EQ(symlink(target.c_str(), home.settings_file("scserver.tmp").c_str()), 0);
+  write_server_settings(home.dir(), "host", 8000, "secret");
+  EXPECT_EQ(home.read("scserver"), "host\t8000\tsecret");
+  EXPECT_EQ(access(target.c_str(), F_OK), -1);
+}
+
+// A disk that fills up in the middle of a save: in a child process the file size limit is
+// set below the size of the new presets file, so its writes fail part-way (SIGXFSZ ignored,
+// so the write returns an error instead of ending the process).
+TEST(SettingsSave, ASaveThatFailsHalfWayKeepsTheOldFileWhole) {
+  TempHome home;
+  const std::string old_presets = "AM\t594\tHR Info\nFM\t80.70\tBayern 3\n";
+  home.write("presets", old_presets);
+
+  std::vector<Preset> many;
+  for (int i = 0; i < 400; ++i) many.push_back({87.5 + i * 0.05, std::string(60, 'd')});
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 4096;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    write_presets(home.dir(), {}, many);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the save ended the process";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_EQ(home.read("presets"), old_presets);
+  EXPECT_FALSE(home.exists("presets.tmp"));
+
+  // Without the limit the same save goes through.
+  write_presets(home.dir(), {}, many);
+  EXPECT_EQ(read_presets(home.dir()).fm.size(), many.size());
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// The tuner over a pseudo-terminal: the radio opens the slave as its control port, and the
+// test reads from the master exactly what a tuner would receive.
+#include "radio/radio_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "app/station.h"
+#include "platform/posix/serial_ports.h"
+#include "tests/temp_home.h"
+
+namespace {
+
+class Tuner {
+ public:
+  Tuner() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0)
+      path_ = ptsname(master_);
+  }
+  ~Tuner() {
+    if (master_ >= 0) close(master_);
+  }
+  Tuner(const Tuner&) = delete;
+  Tuner& operator=(const Tuner&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Everything received until the last holder of the slave has closed it (the master then
+  // reads the rest and reports the hang-up), or until five seconds have passed.
+  std::string received_until_closed() {
+    std::string bytes;
+    for (;;) {
+      pollfd ready{master_, POLLIN, 0};
+      if (poll(&ready, 1, 5000) <= 0) break;
+      char buffer[256];
+      ssize_t got = read(master_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+  }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
+TEST(RadioPortOverPty, SendsExactlyTheCommandBytes) {
+  const struct {
+    const char* what;
+    std::function<void(RadioPort&)> act;
+    std::string bytes;
+  } cases[] = {
+      {"AM 594", [](RadioPort& r) { r.tune_am(594); }, "594\ram\r"},
+      {"AM 594.9", [](RadioPort& r) { r.tune_am(594.9); }, "594\ram\r"},
+      {"FM 80.1", [](RadioPort& r) { r.tune_fm(80.1); }, "8010\rfm\r"},
+      {"FM 90", [](RadioPort& r) { r.tune_fm(90); }, "9000\rfm\r"},
+      {"mute", [](RadioPort& r) { r.mute_and_close(); }, "mute\r"},
+      {"after mute", [](RadioPort& r) { r.mute_and_close(); r.tune_am(594); r.tune_fm(90);
+                                        r.mute_and_close(); }, "mute\r"},
+      {"empty path", [](RadioPort& r) { r.tune_am(1); r.open(""); r.tune_am(2); }, "1\ram\r"},
+  };
+  for (const auto& c : cases) {
+    Tuner tuner;
+    ASSERT_FALSE(tuner.path().empty());
+    {
+      RadioPort radio;
+      radio.tune_am(1000);  // closed: nothing goes out
+      radio.open(tuner.path());
+      ASSERT_TRUE(radio.is_open()) << c.what;
+      c.act(radio);
+    }  // the port's destructor closes the device without a word
+    EXPECT_EQ(tuner.received_until_closed(), c.bytes) << c.what;
+  }
+}
+
+TEST(RadioPortOverPty, OpenOnAnOpenPortClosesTheOldOneWithoutMuting) {
+  Tuner first, second;
+  {
+    RadioPort radio;
+    radio.open(first.path());
+    radio.open(second.path());
+    radio.tune_fm(80.7);
+  }
+  EXPECT_EQ(first.received_until_closed(), "");
+  EXPECT_EQ(second.received_until_closed(), "8070\rfm\r");
+}
+
+TEST(RadioPortOverPty, Sets9600Baud8N1AndLeavesTheRest) {
+  Tuner tuner;
+  int slave = open(tuner.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  termios before{};
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+  cfsetispeed(&before, B38400);
+  cfsetospeed(&before, B38400);
+  before.c_cflag = (before.c_cflag & ~CSIZE) | CS7 | PARENB | PARODD | CSTOPB;
+  before.c_iflag |= INPCK | IXON;
+  before.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
+  ASSERT_EQ(tcgetattr(slave, &before), 0);
+
+  RadioPort radio;
+  radio.open(tuner.path());
+  ASSERT_TRUE(radio.is_open());
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
+  EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B9600));
+  EXPECT_EQ(after.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(after.c_cflag & (PARENB | CSTOPB), 0u);
+  EXPECT_EQ(after.c_iflag & INPCK, 0u);
+  // Flow control, echo and output processing stay as they were.
+  EXPECT_EQ(after.c_iflag & ~INPCK, before.c_iflag & ~INPCK);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_EQ(after.c_cflag & PARODD, before.c_cflag & PARODD);
+  close(slave);
+}
+
+TEST(RadioPortOverPty, DoesNotBecomeTheControllingTerminal) {
+  Tuner tuner;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setsid();  // a session without a terminal, as a service has
+    RadioPort radio;
+    radio.open(tuner.path());
+    int terminal = open("/dev/tty", O_RDWR | O_NOCTTY);
+    _exit(!radio.is_open() ? 2 : terminal >= 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the port became the controlling terminal";
+}
+
+TEST(StationOverPty, ApplyDeviceMutesTheOldPortAndOpensTheNew) {
+  TempHome home;
+  Tuner old_port, new_port;
+  {
+    Station station;
+    station.home_dir = home.dir();
+    station.radio.open(old_port.path());
+    station.tune_fm(80.7);
+    station.apply_device(1, new_port.path());
+    EXPECT_TRUE(station.radio.is_open());
+    EXPECT_EQ(station.band, Band::FM);  // not tuned again
+    EXPECT_EQ(home.read("device"), "1\t" + new_port.path() + "\n");
+    station.tune_am(594);
+    station.radio.mute_and_close();
+  }
+  EXPECT_EQ(old_port.received_until_closed(), "8070\rfm\rmute\r");
+  EXPECT_EQ(new_port.received_until_closed(), "594\ram\rmute\r");
+}
+
+void make_file(const std::filesystem::path& path, const std::string& text = "") {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(SerialPortList, PortsWithADeviceBehindThemInNaturalOrder) {
+  TempHome home;
+  const std::filesystem::path dev = home.dir() + "/dev";
+  const std::filesystem::path sys = home.dir() + "/sys";
+  for (const char* name : {"ttyS10", "ttyS2", "ttyS0", "ttyS1", "ttyUSB0", "ttyUSB3", "ttyACM1",
+                           "ttyACM0", "ttySAC0", "ttyS", "tty0", "ttyUSB12"})
+    make_file(dev / name);
+  for (const char* name : {"ttyS0", "ttyS1", "ttyS2", "ttyS10", "ttyACM0", "ttyACM1", "ttySAC0",
+                           "tty0", "ttyUSB12", "ttyUSB0"})
+    std::filesystem::create_directories(sys / name / "device");
+  make_file(sys / "ttyS0" / "type", "4\n");
+  make_file(sys / "ttyS2" / "type", "0\n");  // a placeholder without a UART
+  make_file(sys / "ttyS10" / "type", "4\n");
+  std::filesystem::create_directories(sys / "ttyUSB3");  // no device behind it
+
+  std::vector<std::string> ports;
+  platform::posix::list_serial_ports_in(dev.string(), sys.string(), ports);
+  std::vector<std::string> expected;
+  for (const char* name : {"ttyS0", "ttyS1", "ttyS10", "ttyUSB0", "ttyUSB12", "ttyACM0", "ttyACM1"})
+    expected.push_back(dev.string() + "/" + name);
+  EXPECT_EQ(ports, expected);
+}
+
+TEST(SerialPortList, DefaultControlPortIsTheFirstSerialPort) {
+  EXPECT_STREQ(platform::default_control_port, "/dev/ttyS0");
+  EXPECT_EQ(Station().control_port, "/dev/ttyS0");
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// The system's service manager as service control sees it: the Windows service control
+// manager, or systemd on Linux. The command-level routines (app/service.h) are written once
+// against these primitives; each OS implements them in platform/<os>/service.cpp.
+//
+// States and controls are numbered as the Windows service manager numbers them; the Linux
+// half maps systemd's unit states and its stop signal onto the same numbers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// Service states. unknown stands for a state that could not be read or has no number here.
+namespace service_state {
+constexpr std::uint32_t unknown = 0;
+constexpr std::uint32_t stopped = 1;
+constexpr std::uint32_t start_pending = 2;
+constexpr std::uint32_t stop_pending = 3;
+constexpr std::uint32_t running = 4;
+constexpr std::uint32_t continue_pending = 5;
+constexpr std::uint32_t pause_pending = 6;
+constexpr std::uint32_t paused = 7;
+}  // namespace service_state
+
+// Controls that reach the control handler.
+namespace service_control {
+constexpr std::uint32_t stop = 1;
+constexpr std::uint32_t interrogate = 4;
+constexpr std::uint32_t shutdown = 5;
+constexpr std::uint32_t power_event = 0x0D;
+}  // namespace service_control
+
+// The result a control handler gives for every control (NO_ERROR).
+constexpr std::uint32_t service_control_result = 0;
+
+// Whether a state report may replace the state that the status record holds. A stop request
+// recorded by the control handler (stop-pending) is not undone by a later start-pending or
+// running report of the run sequence, so a stop that arrives while the station is still
+// starting is not lost; and nothing follows the final stopped report.
+inline bool service_report_replaces(std::uint32_t current, std::uint32_t reported) {
+  if (current == service_state::stopped) return false;
+  if (current == service_state::stop_pending)
+    return reported != service_state::start_pending && reported != service_state::running;
+  return true;
+}
+
+// One service opened for a start or a stop, as the polling after the request needs it.
+// Closes whatever it opened when destroyed.
+class ServiceStatusReader {
+ public:
+  virtual ~ServiceStatusReader() = default;
+  // Reads the service's current state again. False when it cannot be read.
+  virtual bool read_state(std::uint32_t& state) = 0;
+  // Waits between two reads.
+  virtual void wait_ms(unsigned milliseconds) = 0;
+};
+
+// Creates the velvaRoNix service with the binary path (quoted, no arguments), automatic
+// start, run as the local system account. Returns 0, or the error code of the failing call.
+std::uint32_t create_service(const std::string& binary_path);
+// Removes the velvaRoNix service. Returns 0, or the error code of the failing call.
+std::uint32_t delete_service();
+// Opens the service and asks for it to start (stop). Null when connecting, opening or the
+// request fails. For the stop, state receives the state reported with the answer
+// (0 where the system gives none).
+std::unique_ptr<ServiceStatusReader> request_service_start();
+std::unique_ptr<ServiceStatusReader> request_service_stop(std::uint32_t& state);
+// Reads the service's current state. False when connecting, opening or the query fails.
+bool query_service_state(std::uint32_t& state);
+// True when the service manager launched this process as the velvaRoNix service.
+bool launched_by_service_manager();
+
+// Hands the process to the service dispatcher, which runs service_main (app/service.h) on a
+// thread of its own and delivers the controls to service_control_handler. Returns when the
+// service has stopped: 0, or 1 when the dispatcher could not be started.
+int run_service_dispatcher();
+// Registers service_control_handler with the service manager. False when that fails; the
+// service main then ends without reporting anything.
+bool register_service_control_handler();
+
+// The process's service status record. Its current state is shared between the control
+// handler and the run sequence's waiting loop, and is read and written atomically.
+std::uint32_t service_current_state();
+// Sets the record's current state, checkpoint and wait hint (the exit codes are 0) and
+// passes it to the service manager; the result is not checked. Ignored where
+// service_report_replaces says no. Any thread may report.
+void report_service_status(std::uint32_t state, std::uint32_t checkpoint, std::uint32_t wait_hint);
+
+}  // namespace platform

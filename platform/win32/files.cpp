@@ -1,0 +1,92 @@
+#include "platform/files.h"
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <vector>
+
+namespace platform {
+namespace {
+
+// The running account's SID in string form ("S-1-5-21-..."), or empty.
+std::string current_account_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::string();
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size ? size : 1);
+  std::string sid;
+  if (size && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    char* text = nullptr;
+    if (ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+      sid = text;
+      LocalFree(text);
+    }
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+// A security descriptor whose DACL is protected from inheritance and grants full access to
+// the running account alone. Null when it cannot be made. Free with LocalFree.
+PSECURITY_DESCRIPTOR owner_only_descriptor() {
+  const std::string sid = current_account_sid();
+  if (sid.empty()) return nullptr;
+  const std::string sddl = "D:P(A;;FA;;;" + sid + ")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr))
+    return nullptr;
+  return descriptor;
+}
+
+// What a text-mode stream writes for text: each "\n" becomes CR LF.
+std::string with_crlf(const std::string& text) {
+  std::string bytes;
+  bytes.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    if (c == '\n') bytes += '\r';
+    bytes += c;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+bool replace_file(const std::string& path, const std::string& text, FileAccess access) {
+  const std::string temporary = path + ".tmp";
+  // A leftover of an interrupted save is removed, not reused, so its access rights cannot
+  // carry over: CREATE_NEW makes a new file or fails.
+  DeleteFileA(temporary.c_str());
+
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.bInheritHandle = FALSE;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (access == FileAccess::OwnerOnly) {
+    descriptor = owner_only_descriptor();
+    // Rather no file than the password in a file that others may read.
+    if (!descriptor) return false;
+    attributes.lpSecurityDescriptor = descriptor;
+  }
+  HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0,
+                            descriptor ? &attributes : nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (descriptor) LocalFree(descriptor);
+  if (file == INVALID_HANDLE_VALUE) return false;
+
+  const std::string bytes = with_crlf(text);
+  DWORD written = 0;
+  bool ok = bytes.empty() ||
+            (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+             written == bytes.size());
+  ok = FlushFileBuffers(file) && ok;
+  ok = CloseHandle(file) && ok;
+  if (ok && MoveFileExA(temporary.c_str(), path.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return true;
+  DeleteFileA(temporary.c_str());
+  return false;
+}
+
+}  // namespace platform

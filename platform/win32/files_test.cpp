@@ -1,0 +1,82 @@
+// Windows side of the settings files: text-mode line ends, and the owner-only DACL of the
+// server settings.
+#include "platform/files.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/settings.h"
+#include "tests/temp_home.h"
+
+namespace {
+
+TEST(SettingsFilesOnWindows, LineEndsAreCrLf) {
+  TempHome home;
+  write_presets(home.dir(), {{594, "a"}}, {{80.7, "b"}});
+  EXPECT_EQ(home.read_bytes("presets"), "AM\t594\ta\r\nFM\t80.70\tb\r\n");
+  write_device_settings(home.dir(), 0, "\\\\.\\COM1");
+  EXPECT_EQ(home.read_bytes("device"), "0\t\\\\.\\COM1\r\n");
+}
+
+std::vector<unsigned char> current_user_sid() {
+  HANDLE token = nullptr;
+  std::vector<unsigned char> sid;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return sid;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    sid.assign(static_cast<unsigned char*>(user),
+               static_cast<unsigned char*>(user) + GetLengthSid(user));
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+TEST(SettingsFilesOnWindows, ServerSettingsGrantAccessToTheRunningAccountOnly) {
+  TempHome home;
+  home.write("scserver", "old\t1\told");
+  write_server_settings(home.dir(), "host", 8000, "secret");
+  EXPECT_EQ(home.read("scserver"), "host\t8000\tsecret");
+
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoA(home.settings_file("scserver").c_str(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                  &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);
+  // Every entry that grants access is for the running account, apart from the Local System
+  // entry that wine adds to the DACL it reports for every file.
+  std::vector<unsigned char> user = current_user_sid();
+  ASSERT_FALSE(user.empty());
+  PSID local_system = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidA("S-1-5-18", &local_system));
+  bool user_allowed = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &allowed->SidStart;
+    if (EqualSid(sid, user.data())) {
+      user_allowed = true;
+      continue;
+    }
+    char* text = nullptr;
+    ConvertSidToStringSidA(sid, &text);
+    EXPECT_TRUE(EqualSid(sid, local_system)) << "access granted to " << (text ? text : "?");
+    if (text) LocalFree(text);
+  }
+  EXPECT_TRUE(user_allowed);
+  LocalFree(local_system);
+  LocalFree(descriptor);
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// The Windows RadioPort on a real COM port. The end-to-end test of the serial port puts a
+// pseudo-terminal behind a COM port of the wine prefix, names it in
+// VELVARONIX_TEST_TUNER_PORT, runs these tests and reads what the tuner received. Without
+// that variable there is no port to talk to and they are skipped.
+#include "radio/radio_port.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+const char* tuner_port() { return std::getenv("VELVARONIX_TEST_TUNER_PORT"); }
+
+// The tuner receives "594\ram\r8010\rfm\r9000\rfm\rmute\r" and nothing else.
+TEST(TunerPortOnWindows, SendsTheCommandBytes) {
+  if (!tuner_port()) GTEST_SKIP() << "no tuner port given";
+  RadioPort radio;
+  radio.tune_am(1000);  // closed: nothing goes out
+  radio.mute_and_close();
+  radio.open(tuner_port());
+  ASSERT_TRUE(radio.is_open());
+  radio.tune_am(594);
+  radio.tune_fm(80.1);
+  radio.tune_fm(90);
+  radio.mute_and_close();
+  EXPECT_FALSE(radio.is_open());
+  radio.tune_fm(100);
+  radio.open("");
+  EXPECT_FALSE(radio.is_open());
+  radio.tune_am(531);
+}
+
+TEST(TunerPortOnWindows, EnumerationListsThePortFreeAndBusy) {
+  if (!tuner_port()) GTEST_SKIP() << "no tuner port given";
+  std::vector<std::string> ports;
+  EXPECT_TRUE(enumerate_serial_ports(ports));
+  EXPECT_NE(std::find(ports.begin(), ports.end(), tuner_port()), ports.end());
+  EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end(), [](const std::string& a, const std::string& b) {
+    return std::atoi(a.c_str() + 7) < std::atoi(b.c_str() + 7);
+  }));
+
+  // Held open by someone else, the port is still listed.
+  HANDLE held = CreateFileA(tuner_port(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(enumerate_serial_ports(ports));
+  EXPECT_NE(std::find(ports.begin(), ports.end(), tuner_port()), ports.end());
+  CloseHandle(held);
+}
+
+TEST(SerialPortsOnWindows, DefaultControlPortIsCom1) {
+  EXPECT_STREQ(platform::default_control_port, "\\\\.\\COM1");
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#include "radio/radio_port.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+std::int32_t truncate_to_int32(double value) {
+  if (!(value > -2147483649.0 && value < 2147483648.0)) return INT32_MIN;
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+std::uint32_t am_command_number(double kHz) {
+  return static_cast<std::uint32_t>(truncate_to_int32(kHz));
+}
+
+std::uint32_t fm_command_number(double MHz) {
+  return static_cast<std::uint32_t>(truncate_to_int32(std::round(MHz * 100)));
+}
+
+void RadioPort::open(const std::string& path) { device_.open(path); }
+
+void RadioPort::tune_am(double kHz) { send_tuning(am_command_number(kHz), "am\r"); }
+
+void RadioPort::tune_fm(double MHz) { send_tuning(fm_command_number(MHz), "fm\r"); }
+
+// The number and its carriage return go in one write, the band word in a second.
+void RadioPort::send_tuning(std::uint32_t number, const char* band_word) {
+  if (!is_open()) return;
+  char text[16];
+  int length = std::snprintf(text, sizeof text, "%u\r", static_cast<unsigned>(number));
+  device_.write(text, static_cast<std::size_t>(length));
+  device_.write(band_word, 3);
+}
+
+void RadioPort::mute_and_close() {
+  if (!is_open()) return;
+  device_.write("mute\r", 5);
+  device_.close();
+}
+
+bool enumerate_serial_ports(std::vector<std::string>& list) {
+  platform::list_serial_ports(list);
+  return true;
+}
