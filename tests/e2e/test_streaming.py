@@ -4,6 +4,8 @@ as the line input, the station started from a temporary home whose settings/scse
 at the server. A listener's bytes are checked frame by frame and decoded back to the tone.
 Then the server goes away under the running station, which must carry on."""
 import os
+import signal
+import socket
 import subprocess
 import time
 
@@ -11,7 +13,7 @@ import pytest
 
 from audio_peers import (Icecast, PulseLineIn, alive, analyse, check_frames, decode, listening,
                          make_station_home, running, stop_process, wait_for)
-from conftest import programs
+from conftest import NATIVE, programs
 
 
 def read_settings_port(home):
@@ -65,3 +67,38 @@ def test_streams_the_line_input_and_survives_the_server_going_away(program, tmp_
         output = log_path.read_bytes().decode(errors="replace")
         assert "AddressSanitizer" not in output and "runtime error" not in output, output
 
+
+
+@pytest.mark.skipif(not NATIVE, reason="the Linux build was not built")
+def test_service_stop_drains_capture_and_closes_the_source_connection(tmp_path):
+    # Started as systemd starts a Type=notify service; SIGTERM is the stop control, and the
+    # shut-down drains capture and closes the stream before the stopped report.
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(str(tmp_path / "notify"))
+    notify.settimeout(15)
+    with running(Icecast()) as server, running(PulseLineIn()) as line_in:
+        home, executable = make_station_home(str(tmp_path), os.path.realpath(NATIVE), server.port)
+        env = dict(os.environ, NOTIFY_SOCKET=str(tmp_path / "notify"), INVOCATION_ID="5" * 32,
+                   **line_in.env())
+        log_path = tmp_path / "station.log"
+        with open(log_path, "wb") as log:
+            station = subprocess.Popen([executable], env=env, stdin=subprocess.DEVNULL,
+                                       stdout=log, stderr=log)
+        try:
+            messages = [notify.recv(4096).decode(), notify.recv(4096).decode()]
+            assert messages == ["STATUS=start pending", "READY=1\nSTATUS=running"]
+            assert wait_for(lambda: (server.source_status() or {}).get("title"), 30)
+            assert check_frames(server.listen(2)) > 0
+            assert line_in.source_outputs(), "the station records nothing"
+
+            station.send_signal(signal.SIGTERM)
+            assert notify.recv(4096).decode() == "STOPPING=1\nSTATUS=stop pending"
+            assert notify.recv(4096).decode() == "STATUS=stopped"
+            assert station.wait(timeout=10) == 0
+            # The stream let go of its source connection: the server drops the mount.
+            assert wait_for(lambda: server.source_status() is None, 10), server.source_status()
+        finally:
+            stop_process(station)
+            notify.close()
+        output = log_path.read_bytes().decode(errors="replace")
+        assert output == "", output
