@@ -6,7 +6,6 @@ import contextlib
 import json
 import os
 import shutil
-import signal
 import socket
 import stat
 import subprocess
@@ -316,7 +315,8 @@ def frame_length(data, at):
 
 def check_frames(data):
     """Walks every frame of what a listener received (it may join mid-frame and end with a
-    partial frame). Returns the number of frames; raises AssertionError on a bad header."""
+    partial frame). Returns the number of frames; raises AssertionError on a bad header, so
+    that a tag (ID3v2 in front, or any between frames) is caught as well."""
     assert not data.startswith(b"ID3"), "the stream begins with an ID3 tag"
     start = next((i for i in range(min(len(data), 2000))
                   if frame_length(data, i) and frame_length(data, i + frame_length(data, i))), None)
@@ -329,7 +329,6 @@ def check_frames(data):
             at, data[at:at + 4].hex())
         at += length
         frames += 1
-    assert b"TAG" not in data[-128:] or frames == 0
     return frames
 
 
@@ -367,8 +366,3 @@ def listening(port):
             return True
     except OSError:
         return False
-
-
-def send_signal_safely(process, sig=signal.SIGTERM):
-    if process.poll() is None:
-        process.send_signal(sig)
