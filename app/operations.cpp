@@ -28,8 +28,13 @@ void Station::tune_fm(double MHz) {
 }
 
 void Station::apply_device(std::int32_t index, const std::string& port_path) {
-  // Stream: close it (stopping capture); when index is not negative, open it on that
-  // wave-in device and start capture.
+  // Closing stops capture first. A negative index leaves the stream closed: nothing is
+  // captured until the next device or server change.
+  stream->close();
+  if (index >= 0) {
+    stream->open(index);
+    stream->start_capture();
+  }
 
   radio.mute_and_close();
   radio.open(port_path);
@@ -39,16 +44,23 @@ void Station::apply_device(std::int32_t index, const std::string& port_path) {
 }
 
 void Station::apply_server(const std::string& address, const std::string& password,
-                           std::int32_t port, [[maybe_unused]] bool restart) {
+                           std::int32_t port, bool restart) {
   const std::string clean_address = clean_text(address);
   const std::string clean_password = clean_text(password);
-  // Stream: copy clean_address, port and clean_password into the stream's ServerEndpoint.
+  // The source connection uses these from the next open on.
+  stream->endpoint.host = clean_address;
+  stream->endpoint.port = static_cast<std::uint32_t>(port);
+  stream->endpoint.password = clean_password;
 
   server_address = clean_address;
   server_port = static_cast<std::uint32_t>(port);
   server_password = clean_password;
-  // Stream: when restart, open the stream again on capture_device (which ends the old source
-  // connection and logs in anew) and start capture.
+  // The open closes the stream first, which ends the old source connection, and then logs
+  // in to the server anew.
+  if (restart) {
+    stream->open(capture_device);
+    stream->start_capture();
+  }
 
   write_server_settings(home_dir, server_address, server_port, server_password);
 }

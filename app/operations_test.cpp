@@ -5,6 +5,8 @@
 
 #include "app/settings.h"
 #include "app/station.h"
+#include "tests/loopback_peer.h"
+#include "tests/scripted_wave_in.h"
 #include "tests/temp_home.h"
 
 namespace {
@@ -91,6 +93,74 @@ TEST(StationOperations, ApplyDeviceWithNoPortLeavesTheRadioClosed) {
   EXPECT_EQ(station.capture_device, -1);
   EXPECT_EQ(station.control_port, "");
   EXPECT_EQ(home.read("device"), "-1\t\n");
+}
+
+// The stream halves of the device and server changes, on a scripted capture driver.
+struct StreamingStation {
+  TempHome home;
+  test_driver::ScriptedWaveIn driver;
+  Station station{driver};
+  StreamingStation() {
+    station.home_dir = home.dir();
+    driver.run_freely(5);
+  }
+  ~StreamingStation() { station.stream->close(); }
+
+  // Starts capturing as the run sequence does, on the station's capture device.
+  void start() {
+    station.stream->open(station.capture_device);
+    station.stream->start_capture();
+    driver.forget_calls();
+  }
+};
+
+TEST(StationOperations, ApplyDeviceReopensTheStreamOnTheNewDevice) {
+  StreamingStation s;
+  s.start();
+  s.station.apply_device(2, "");
+  EXPECT_EQ(s.station.stream->state, SourceStream::Capturing);
+  EXPECT_EQ(s.driver.opened_device, 2u);
+  EXPECT_EQ(s.driver.count("close"), 1);
+  EXPECT_EQ(s.driver.count("open"), 1);
+  EXPECT_EQ(s.driver.count("start"), 1);
+
+  // A negative index stops and closes capture, and the stream stays closed.
+  s.driver.forget_calls();
+  s.station.apply_device(-1, "");
+  EXPECT_EQ(s.station.stream->state, SourceStream::Closed);
+  EXPECT_EQ(s.driver.count("close"), 1);
+  EXPECT_EQ(s.driver.count("open"), 0);
+  EXPECT_EQ(s.station.capture_device, -1);
+}
+
+TEST(StationOperations, ApplyServerWithoutRestartLeavesTheRunningStreamAlone) {
+  StreamingStation s;
+  s.start();
+  s.station.apply_server("127.0.0.1", "new pass", 8000, false);
+  EXPECT_TRUE(s.driver.calls().empty());
+  EXPECT_EQ(s.station.stream->state, SourceStream::Capturing);
+  // The endpoint holds the new values for the next open.
+  EXPECT_EQ(s.station.stream->endpoint.host, "127.0.0.1");
+  EXPECT_EQ(s.station.stream->endpoint.port, 8000u);
+  EXPECT_EQ(s.station.stream->endpoint.password, "new pass");
+  EXPECT_TRUE(s.station.stream->endpoint.socket.is_null());
+}
+
+TEST(StationOperations, ApplyServerWithRestartLogsInToTheNewServer) {
+  StreamingStation s;
+  s.station.capture_device = 1;
+  s.start();
+  test_peer::ServerPair server = test_peer::make_server_pair();
+  ASSERT_TRUE(server.source);
+  s.station.apply_server("127.0.0.1", "hackme", server.base_port, true);
+  EXPECT_EQ(s.station.stream->state, SourceStream::Capturing);
+  EXPECT_EQ(s.driver.opened_device, 1u);
+  EXPECT_EQ(s.driver.count("close"), 1);
+  EXPECT_EQ(s.driver.count("open"), 1);
+  EXPECT_TRUE(server.source->wait_until(
+      [](auto& c) { return c.size() == 1 && c[0].rfind("hackme\nicy-name:", 0) == 0; }));
+  EXPECT_TRUE(server.song->wait_for_closed(1));
+  EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + std::to_string(server.base_port) + "\thackme");
 }
 
 TEST(StationOperations, NumberText) {

@@ -7,7 +7,10 @@
 #include "platform/serial.h"
 #include "platform/thread.h"
 
-Station::Station() : stream(new SourceStream), control_port(platform::default_control_port) {}
+Station::Station() : Station(platform::system_wave_in()) {}
+
+Station::Station(platform::WaveInDriver& capture_driver)
+    : stream(new SourceStream(capture_driver)), control_port(platform::default_control_port) {}
 
 // The radio and the stream were closed by the shut-down steps; here they are only released.
 // The server, the first member, goes last.
@@ -41,7 +44,7 @@ void Station::run(bool as_service) {
 
   // Starting.
   server.start();
-  // Stream open and capture start: not yet connected.
+  start_stream();
   start_radio();
 
   if (as_service) report_service_running();
@@ -65,6 +68,14 @@ void Station::load_settings() {
   fm_presets.insert(fm_presets.end(), presets.fm.begin(), presets.fm.end());
   sort_presets(am_presets);
   sort_presets(fm_presets);
+}
+
+// Opens the stream on the capture device, which sets up the encoder and logs in to the
+// server, and starts capture. The panel is already being served, so this holds the mutex.
+void Station::start_stream() {
+  std::lock_guard<std::mutex> lock(mutex);
+  stream->open(capture_device);
+  stream->start_capture();
 }
 
 // Opens the control port and restores the last tuning, which sets band and frequency even
@@ -92,7 +103,10 @@ void Station::shut_down(bool as_service) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     radio.mute_and_close();
-    // Drain and stop capture, close the stream: not yet connected.
+    // Every queued buffer is still encoded and sent before the stream lets go of the device,
+    // the source connection and the encoder.
+    stream->stop_capture();
+    stream->close();
   }
   server.stop();
   server.wait();

@@ -16,6 +16,8 @@
 class Station {
  public:
   Station();
+  // A station that captures through the given wave-in driver instead of the system's.
+  explicit Station(platform::WaveInDriver& capture_driver);
   ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
@@ -73,6 +75,7 @@ class Station {
 
  private:
   void load_settings();
+  void start_stream();
   void start_radio();
   void wait_until_stopped(bool as_service);
   void shut_down(bool as_service);

@@ -14,6 +14,11 @@ endif()
 
 add_executable(velvaronix_tests ${UNIT_TEST_SOURCES} tests/unit_main.cpp)
 target_link_libraries(velvaronix_tests PRIVATE velvaronix_core ${GTEST_LIBS})
+# The unit tests watch the encoder calls at the linker: these library functions reach the
+# real LAME through the probe in stream/lame_probe_test.cpp, which counts them and can
+# script a result.
+target_link_options(velvaronix_tests PRIVATE
+  -Wl,--wrap=lame_encode_buffer_int -Wl,--wrap=lame_init_params -Wl,--wrap=lame_close)
 set_target_properties(velvaronix_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 target_compile_definitions(velvaronix_tests PRIVATE
   VELVARONIX_TEST_PROGRAM="$<TARGET_FILE:velvaronix>")

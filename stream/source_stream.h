@@ -1,8 +1,103 @@
-// SourceStream: wave-in capture, MP3 encoding and sending to the SHOUTcast server.
+// SourceStream: the pipeline from the tuner's line signal to the SHOUTcast server. It opens
+// a wave-in device for 44100 Hz 16-bit stereo PCM, keeps two capture buffers queued with
+// the driver, and for every buffer that comes back splits the samples into a left and a
+// right array, has whole frames encoded to MP3 and sends them on its endpoint's source
+// connection. It has no thread of its own: the audio work runs inside the driver's
+// callback, on the driver's thread.
+//
+// REQUIRES: the owner serializes open, start_capture, stop_capture and close (the station
+// holds its mutex); none of them may be called from the capture callback, since they wait
+// for it. The owner may change endpoint.host/port/password between opens. The stream does
+// not move while it is open (its address is the driver's instance value).
+//
+// Shared with the callback without a lock: state (read by the callback after each buffer)
+// and buffer_count (changed by the callback, polled by stop_capture), both atomic. The
+// buffer list and the sample arrays belong to the callback while capture runs and to the
+// owner once stop_capture has drained it.
 #pragma once
+
+#include <lame/lame.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <vector>
+
+#include "platform/wave_in.h"
+#include "stream/server_endpoint.h"
+
+// The size of one capture buffer: 11520 stereo frames, 261.2 ms, ten encoder frames.
+constexpr std::uint32_t CAPTURE_BUFFER_SIZE = 46080;
+
+struct CaptureBuffer {
+  WAVEHDR header{};  // describes data to the driver
+  unsigned char data[CAPTURE_BUFFER_SIZE]{};
+};
+
+// Appends frames of 16-bit little-endian stereo PCM (left then right) to the two arrays,
+// each sample shifted up 16 bits into the 32-bit range.
+void append_samples(const unsigned char* bytes, std::size_t frames, std::vector<std::int32_t>& left,
+                    std::vector<std::int32_t>& right);
 
 class SourceStream {
  public:
-  enum State { Closed, Opened, Capturing, Stopping };
-  State state = Closed;
+  enum State : std::int32_t { Closed = 0, Opened = 1, Capturing = 2, Stopping = 3 };
+
+  // A closed stream on the system's wave-in driver, or on the given one.
+  SourceStream();
+  explicit SourceStream(platform::WaveInDriver& driver);
+  // A stream still open is closed first, so the driver never calls into a freed stream.
+  ~SourceStream();
+  SourceStream(const SourceStream&) = delete;
+  SourceStream& operator=(const SourceStream&) = delete;
+
+  // Closes, then sets up a fresh encoder and logs in to the server (neither failure stops
+  // the open), then opens the wave-in device (an index in the system's order; -1 is the
+  // system's default). True when the device was opened: the stream is then Opened. On
+  // false the stream stays Closed; the encoder and the connection stay until close.
+  bool open(std::int32_t device);
+  // The owner's start of capture: when Opened, clear the buffers, queue two, start the
+  // device; Capturing when the start succeeded, otherwise still Opened.
+  void start_capture();
+  // Empties the sample arrays and releases every capture buffer.
+  void clear_buffers();
+  // Queues one new capture buffer with the driver.
+  void add_buffer();
+  // When Capturing: Stopping, wait until the driver has handed back every queued buffer
+  // (each still encoded and sent), stop the device, Opened. A device that stops handing
+  // buffers back is reset after about two seconds, which returns them. Otherwise nothing.
+  void stop_capture();
+  // Stops capture, closes the device (resetting it first when a failed start left buffers
+  // with the driver), closes the source connection (the endpoint's settings stay), releases
+  // the encoder and clears the buffers. Calls no wave-in function on a closed stream.
+  void close();
+
+  // The function registered with the driver: WIM_DATA goes to on_buffer_done of the stream
+  // given as the instance value; other messages are ignored.
+  static void WAVE_IN_CALLBACK wave_in_callback(HWAVEIN device, UINT message, DWORD_PTR instance,
+                                                DWORD_PTR parameter1, DWORD_PTR parameter2);
+  // Handles the oldest queued buffer, which the driver has just handed back: converts,
+  // encodes and sends its samples, replaces it while Capturing, then releases it.
+  void on_buffer_done();
+
+  std::atomic<State> state{Closed};
+  lame_global_flags* encoder = nullptr;
+  ServerEndpoint endpoint;
+  HWAVEIN wave_in = nullptr;
+  WAVEFORMATEX format{};
+  std::vector<std::int32_t> left_samples;
+  std::vector<std::int32_t> right_samples;
+  std::list<CaptureBuffer> buffers;  // oldest first; a list, so queued buffers never move
+  std::atomic<std::size_t> buffer_count{0};  // the entries of buffers
+
+ private:
+  // Waits until every buffer is back, checking every millisecond, for at most limit_ms
+  // (no limit when negative). True when they all came back.
+  bool wait_for_buffers(int limit_ms);
+  // Resets the device, which hands back every queued buffer, and waits for them.
+  void reclaim_buffers();
+  void release_front();
+
+  platform::WaveInDriver& driver_;
 };

@@ -1,0 +1,337 @@
+// The audio pipeline's cost, side by side with the lame command-line encoder on the same
+// input. 60 s of stereo pink noise go through the whole per-buffer path of the source
+// stream (conversion, ten encoder calls per buffer, sending to a loopback sink) on a
+// driver played by the benchmark, and through `lame` with the same settings (128 kbit/s
+// constant, ReplayGain analysis on, which is lame's default). Prints:
+//   - CPU per second of audio, ours and lame's, and their ratio (target: at most 1.05);
+//   - the time to handle one 46080-byte buffer, median and 99th percentile, as a fraction
+//     of the 261.2 ms that the buffer lasts, with every other core busy (target: p99 under
+//     10%).
+// Not part of the test run: tools/bench builds the release tree and runs it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+#include "stream/source_stream.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int SECONDS = 60;
+constexpr double BUFFER_MS = 11520 * 1000.0 / 44100;
+
+// 60 s of 16-bit stereo pink noise (white noise through Paul Kellet's filter), the same on
+// every run.
+std::vector<unsigned char> pink_noise() {
+  std::mt19937 random(20240611);
+  std::uniform_real_distribution<double> white(-1.0, 1.0);
+  const std::size_t frames = 44100u * SECONDS;
+  std::vector<unsigned char> pcm(frames * 4);
+  double b[2][7] = {};
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (int channel = 0; channel < 2; ++channel) {
+      double* s = b[channel];
+      double w = white(random);
+      s[0] = 0.99886 * s[0] + w * 0.0555179;
+      s[1] = 0.99332 * s[1] + w * 0.0750759;
+      s[2] = 0.96900 * s[2] + w * 0.1538520;
+      s[3] = 0.86650 * s[3] + w * 0.3104856;
+      s[4] = 0.55000 * s[4] + w * 0.5329522;
+      s[5] = -0.7616 * s[5] - w * 0.0168980;
+      double pink = s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + w * 0.5362;
+      s[6] = w * 0.115926;
+      auto sample = static_cast<std::int16_t>(std::clamp(pink * 0.11 * 32767, -32768.0, 32767.0));
+      pcm[i * 4 + channel * 2] = static_cast<unsigned char>(sample & 0xFF);
+      pcm[i * 4 + channel * 2 + 1] = static_cast<unsigned char>((sample >> 8) & 0xFF);
+    }
+  }
+  return pcm;
+}
+
+// A wave-in driver that hands the queued buffers back filled from the benchmark's PCM, on
+// the benchmark's thread, when told to.
+class ReplayWaveIn final : public platform::WaveInDriver {
+ public:
+  MMRESULT open(HWAVEIN* handle, UINT, const WAVEFORMATEX*, platform::WaveInProc callback, DWORD_PTR instance,
+                DWORD) override {
+    callback_ = callback;
+    instance_ = instance;
+    *handle = reinterpret_cast<HWAVEIN>(&token_);
+    return MMSYSERR_NOERROR;
+  }
+  MMRESULT prepare_header(HWAVEIN, WAVEHDR* header, UINT) override {
+    header->dwFlags |= WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+  }
+  MMRESULT unprepare_header(HWAVEIN, WAVEHDR* header, UINT) override {
+    header->dwFlags &= ~WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+  }
+  MMRESULT add_buffer(HWAVEIN, WAVEHDR* header, UINT) override {
+    queue_.push_back(header);
+    return MMSYSERR_NOERROR;
+  }
+  MMRESULT start(HWAVEIN) override { return MMSYSERR_NOERROR; }
+  MMRESULT stop(HWAVEIN) override { return MMSYSERR_NOERROR; }
+  MMRESULT reset(HWAVEIN) override {
+    while (!queue_.empty()) hand_back(nullptr);
+    return MMSYSERR_NOERROR;
+  }
+  MMRESULT close(HWAVEIN) override { return MMSYSERR_NOERROR; }
+  UINT device_count() override { return 1; }
+  bool device_name(UINT, std::u16string& name) override {
+    name = u"replay";
+    return true;
+  }
+
+  // Fills the oldest queued buffer from pcm and hands it back: the whole of one buffer's
+  // handling runs inside this call.
+  void hand_back(const unsigned char* pcm) {
+    WAVEHDR* header = queue_.front();
+    queue_.pop_front();
+    if (pcm) {
+      std::memcpy(header->lpData, pcm, header->dwBufferLength);
+      header->dwBytesRecorded = header->dwBufferLength;
+    }
+    callback_(reinterpret_cast<HWAVEIN>(&token_), WIM_DATA, instance_, reinterpret_cast<DWORD_PTR>(header), 0);
+  }
+
+ private:
+  int token_ = 0;
+  platform::WaveInProc callback_ = nullptr;
+  DWORD_PTR instance_ = 0;
+  std::deque<WAVEHDR*> queue_;
+};
+
+// A SHOUTcast server stand-in on loopback: the source port answers the password with OK2
+// and then reads and discards everything; the base port takes the song request.
+class Sink {
+ public:
+  Sink() {
+    for (int attempt = 0; attempt < 100 && base_port_ == 0; ++attempt) {
+      SOCKET source = listen_on(0);
+      std::uint16_t port = port_of(source);
+      SOCKET song = port > 1024 ? listen_on(static_cast<std::uint16_t>(port - 1)) : INVALID_SOCKET;
+      if (song == INVALID_SOCKET) {
+        closesocket(source);
+        continue;
+      }
+      source_ = source;
+      song_ = song;
+      base_port_ = static_cast<std::uint16_t>(port - 1);
+    }
+    source_thread_ = std::thread([this] { serve_source(); });
+    song_thread_ = std::thread([this] { serve_song(); });
+  }
+  ~Sink() {
+    stop_ = true;
+    ::shutdown(source_, SHUT_RDWR);
+    ::shutdown(song_, SHUT_RDWR);
+    source_thread_.join();
+    song_thread_.join();
+    closesocket(source_);
+    closesocket(song_);
+  }
+  std::uint16_t base_port() const { return base_port_; }
+  std::size_t received() const { return received_; }
+
+ private:
+  static SOCKET listen_on(std::uint16_t port) {
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, 4) != 0) {
+      closesocket(s);
+      return INVALID_SOCKET;
+    }
+    return s;
+  }
+  static std::uint16_t port_of(SOCKET s) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+  void serve_source() {
+    std::vector<char> chunk(65536);
+    while (!stop_) {
+      SOCKET c = ::accept(source_, nullptr, nullptr);
+      if (c == INVALID_SOCKET) return;
+      bool answered = false;
+      for (;;) {
+        long got = ::recv(c, chunk.data(), chunk.size(), 0);
+        if (got <= 0) break;
+        if (!answered) {
+          ::send(c, "OK2\r\nicy-caps:11\r\n\r\n", 20, 0);
+          answered = true;
+        }
+        received_ += static_cast<std::size_t>(got);
+      }
+      closesocket(c);
+    }
+  }
+  void serve_song() {
+    while (!stop_) {
+      SOCKET c = ::accept(song_, nullptr, nullptr);
+      if (c == INVALID_SOCKET) return;
+      char ignored[1024];
+      while (::recv(c, ignored, sizeof ignored, 0) > 0) {
+      }
+      closesocket(c);
+    }
+  }
+
+  SOCKET source_ = INVALID_SOCKET;
+  SOCKET song_ = INVALID_SOCKET;
+  std::uint16_t base_port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> received_{0};
+  std::thread source_thread_;
+  std::thread song_thread_;
+};
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct PipelineRun {
+  double cpu_seconds = 0;
+  std::vector<double> buffer_ms;
+};
+
+// One pass of the whole input through a freshly opened stream.
+PipelineRun run_pipeline(const std::vector<unsigned char>& pcm, Sink& sink) {
+  ReplayWaveIn driver;
+  SourceStream stream(driver);
+  stream.endpoint.host = "127.0.0.1";
+  stream.endpoint.port = sink.base_port();
+  stream.endpoint.password = "bench";
+  stream.open(0);
+  stream.start_capture();
+  PipelineRun run;
+  const std::size_t buffers = pcm.size() / CAPTURE_BUFFER_SIZE;
+  run.buffer_ms.reserve(buffers);
+  double cpu_start = thread_cpu_seconds();
+  for (std::size_t i = 0; i < buffers; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    driver.hand_back(pcm.data() + i * CAPTURE_BUFFER_SIZE);
+    run.buffer_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  run.cpu_seconds = thread_cpu_seconds() - cpu_start;
+  stream.close();
+  return run;
+}
+
+// CPU seconds (user and system) of one run of the lame command-line encoder.
+double run_lame(const std::string& input, const std::string& output) {
+  const char* argv[] = {"lame", "-r", "-s", "44.1", "--signed", "--little-endian", "-b", "128", "--cbr",
+                        "--quiet", input.c_str(), output.c_str(), nullptr};
+  // Its notes on standard error (about raw input through libsndfile) are not wanted here.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, "lame", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "cannot run lame (Debian's lame package)\n");
+    std::exit(1);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "lame failed\n");
+    std::exit(1);
+  }
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  auto at = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size()))) - 1;
+  return values[std::min(at, values.size() - 1)];
+}
+
+}  // namespace
+
+int main() {
+  platform::start_network();
+  const int rounds = 3;
+  std::vector<unsigned char> pcm = pink_noise();
+
+  char directory[] = "/tmp/velvaronix-bench-XXXXXX";
+  if (!mkdtemp(directory)) return 1;
+  const std::string input = std::string(directory) + "/pink.pcm";
+  const std::string output = std::string(directory) + "/pink.mp3";
+  FILE* f = std::fopen(input.c_str(), "wb");
+  if (!f || std::fwrite(pcm.data(), 1, pcm.size(), f) != pcm.size()) return 1;
+  std::fclose(f);
+
+  Sink sink;
+  if (sink.base_port() == 0) {
+    std::fprintf(stderr, "no loopback ports for the sink\n");
+    return 1;
+  }
+
+  // CPU: the best of a few rounds of each, alternating, on an otherwise idle machine.
+  run_pipeline(pcm, sink);  // warm-up
+  double ours = 1e9, theirs = 1e9;
+  for (int round = 0; round < rounds; ++round) {
+    ours = std::min(ours, run_pipeline(pcm, sink).cpu_seconds);
+    theirs = std::min(theirs, run_lame(input, output));
+  }
+  std::printf("input: %d s of stereo pink noise, 44100 Hz, 16 bit\n", SECONDS);
+  std::printf("CPU per second of audio: velvaRoNix pipeline %.2f ms, lame command line %.2f ms\n",
+              ours * 1000 / SECONDS, theirs * 1000 / SECONDS);
+  std::printf("ratio pipeline / lame: %.3f (target at most 1.05)\n", ours / theirs);
+
+  // Per-buffer time with every other core busy.
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::atomic<bool> spin{true};
+  std::vector<std::thread> spinners;
+  for (unsigned i = 0; i + 1 < cores; ++i)
+    spinners.emplace_back([&spin] {
+      volatile unsigned long x = 0;
+      while (spin.load(std::memory_order_relaxed)) x = x * 2862933555777941757ul + 3037000493ul;
+    });
+  PipelineRun loaded = run_pipeline(pcm, sink);
+  spin = false;
+  for (auto& t : spinners) t.join();
+  double median = percentile(loaded.buffer_ms, 0.5);
+  double p99 = percentile(loaded.buffer_ms, 0.99);
+  std::printf("per buffer (%zu buffers, %u other cores busy): median %.2f ms = %.2f%% of %.1f ms, "
+              "p99 %.2f ms = %.2f%% (target p99 under 10%%)\n",
+              loaded.buffer_ms.size(), cores - 1, median, median * 100 / BUFFER_MS, BUFFER_MS, p99,
+              p99 * 100 / BUFFER_MS);
+  std::printf("bytes received by the sink: %zu\n", sink.received());
+
+  std::remove(input.c_str());
+  std::remove(output.c_str());
+  rmdir(directory);
+  return 0;
+}

@@ -1,0 +1,50 @@
+#include "platform/posix/product_name.h"
+
+namespace platform {
+
+std::u16string product_name(const std::string& utf8) {
+  constexpr std::size_t max_units = 31;
+  static constexpr char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+  std::u16string out;
+  const std::size_t n = utf8.size();
+  std::size_t i = 0;
+  while (i < n) {
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(utf8[at]); };
+    unsigned char lead = byte(i);
+    std::size_t extra = lead < 0x80 ? 0
+                        : (lead & 0xE0) == 0xC0 ? 1
+                        : (lead & 0xF0) == 0xE0 ? 2
+                        : (lead & 0xF8) == 0xF0 ? 3
+                                                : 4;  // 4: not a lead byte
+    char32_t code = 0xFFFD;
+    std::size_t length = 1;
+    if (extra == 0) {
+      code = lead;
+    } else if (extra <= 3 && i + extra < n) {
+      char32_t value = lead & (0x3F >> extra);
+      bool valid = true;
+      for (std::size_t k = 1; valid && k <= extra; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80)
+          valid = false;
+        else
+          value = (value << 6) | (byte(i + k) & 0x3F);
+      }
+      if (valid && value >= smallest[extra] && value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF)) {
+        code = value;
+        length = extra + 1;
+      }
+    }
+    std::size_t units = code >= 0x10000 ? 2 : 1;
+    if (out.size() + units > max_units) break;
+    if (units == 2) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(code));
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace platform

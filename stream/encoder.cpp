@@ -1,0 +1,53 @@
+#include "stream/encoder.h"
+
+#include <cstddef>
+
+static_assert(sizeof(int) == sizeof(std::int32_t), "the library takes the samples as int");
+
+bool open_encoder(lame_global_flags*& encoder) {
+  encoder = lame_init();
+  if (!encoder) return false;
+  id3tag_init(encoder);
+  lame_set_brate(encoder, 128);
+  lame_set_VBR_min_bitrate_kbps(encoder, lame_get_brate(encoder));
+  lame_set_findReplayGain(encoder, 1);
+  lame_set_num_channels(encoder, 2);
+  lame_set_write_id3tag_automatic(encoder, 0);  // no ID3 tag goes into the stream
+  if (lame_init_params(encoder) < 0) {
+    lame_close(encoder);
+    encoder = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void encode_frames(lame_global_flags* encoder, std::vector<std::int32_t>& left_samples,
+                   std::vector<std::int32_t>& right_samples, ServerEndpoint& endpoint) {
+  if (!encoder) {
+    left_samples.clear();
+    right_samples.clear();
+    return;
+  }
+  // A scratch area of the frame step; nothing in it outlives a call. One per thread, since
+  // the callback runs on the driver's thread.
+  thread_local std::vector<unsigned char> output(OUTPUT_BUFFER_SIZE);
+
+  std::size_t consumed = 0;
+  const std::size_t length = left_samples.size();
+  while (length - consumed >= static_cast<std::size_t>(FRAME_SAMPLES)) {
+    int bytes = lame_encode_buffer_int(encoder, left_samples.data() + consumed,
+                                       right_samples.data() + consumed, FRAME_SAMPLES,
+                                       output.data(), OUTPUT_BUFFER_SIZE);
+    if (bytes > 0) endpoint.send_audio(output.data(), static_cast<std::size_t>(bytes));
+    consumed += FRAME_SAMPLES;
+  }
+  if (consumed < length) {
+    left_samples.erase(left_samples.begin(), left_samples.begin() + static_cast<std::ptrdiff_t>(consumed));
+    right_samples.erase(right_samples.begin(), right_samples.begin() + static_cast<std::ptrdiff_t>(consumed));
+  } else {
+    left_samples.clear();
+    right_samples.clear();
+  }
+}
+
+void close_encoder(lame_global_flags* encoder) { lame_close(encoder); }

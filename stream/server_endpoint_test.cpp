@@ -1,0 +1,221 @@
+#include "stream/server_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/test_support.h"
+#include "tests/loopback_peer.h"
+
+namespace {
+
+using test_peer::make_server_pair;
+using test_peer::ServerPair;
+
+const std::string HEADERS =
+    "icy-name:Unnamed Server\nicy-genre:\nicy-url:\nicy-aim:\nicy-irc:\nicy-br:128\n"
+    "content-type:audio/mpeg\n\n";
+
+std::string song_request(const std::string& encoded_password) {
+  return "GET /admin.cgi?pass=" + encoded_password +
+         "&mode=updinfo&song=Unnamed%20Song&url= HTTP/1.0\r\n"
+         "User-Agent: Kestrune(Mozilla Compatible)\r\n\r\n";
+}
+
+ServerEndpoint endpoint_for(const ServerPair& server, const std::string& password) {
+  ServerEndpoint endpoint;
+  endpoint.host = "127.0.0.1";
+  endpoint.port = server.base_port;
+  endpoint.password = password;
+  return endpoint;
+}
+
+bool has_bytes(const std::vector<std::string>& connections, std::size_t index, std::size_t count) {
+  return connections.size() > index && connections[index].size() >= count;
+}
+
+TEST(ServerEndpoint, LogsInOnPortPlusOneAndSendsTheSongRequestToTheBasePort) {
+  ServerPair server = make_server_pair();
+  ASSERT_TRUE(server.source);
+  // A space and an ampersand go out unchanged on the source line, encoded in the request.
+  ServerEndpoint endpoint = endpoint_for(server, "a b&c");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(endpoint.login());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(endpoint.socket.is_null());
+
+  const std::string source_bytes = "a b&c\n" + HEADERS;
+  EXPECT_TRUE(server.source->wait_until([&](auto& c) { return has_bytes(c, 0, source_bytes.size()); }));
+  EXPECT_EQ(server.source->connections().at(0), source_bytes);
+  // The song request's connection is closed once the request is sent.
+  EXPECT_TRUE(server.song->wait_for_closed(1));
+  ASSERT_EQ(server.song->connections().size(), 1u);
+  EXPECT_EQ(server.song->connections()[0], song_request("a%20b%26c"));
+
+  // MP3 data follows on the source connection; nothing is read from it again.
+  const unsigned char audio[] = {0xFF, 0xFB, 0x90, 0x64, 0x00};
+  endpoint.send_audio(audio, sizeof audio);
+  EXPECT_TRUE(server.source->wait_until([&](auto& c) { return has_bytes(c, 0, source_bytes.size() + 5); }));
+  EXPECT_EQ(server.source->connections()[0].substr(source_bytes.size()),
+            std::string(reinterpret_cast<const char*>(audio), sizeof audio));
+  endpoint.socket.close();
+  EXPECT_TRUE(server.source->wait_for_closed(1));
+}
+
+TEST(ServerEndpoint, EncodesEveryByteButTheUnreservedOnesInTheSongRequest) {
+  ServerPair server = make_server_pair();
+  ASSERT_TRUE(server.source);
+  ServerEndpoint endpoint = endpoint_for(server, "AZaz09-._~/%+\xE9");
+  EXPECT_TRUE(endpoint.update_song());
+  EXPECT_TRUE(server.song->wait_for_closed(1));
+  EXPECT_EQ(server.song->connections().at(0), song_request("AZaz09-._~%2F%25%2B%E9"));
+  EXPECT_TRUE(server.source->connections().empty());
+}
+
+TEST(ServerEndpoint, AcceptsOnlyOK2FollowedByCarriageReturnOrLineFeed) {
+  struct Case {
+    const char* answer;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"OK2\r\nicy-caps:11\r\n\r\n", true},
+      {"OK2\n", true},
+      {"OK2\r", true},
+      {"OK2", false},
+      {"OK2 ", false},
+      {"OK\r\n", false},
+      {"OK1\r\n", false},
+      {"ok2\r\n", false},
+      {"invalid password\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ServerPair server = make_server_pair(c.answer);
+    ASSERT_TRUE(server.source);
+    ServerEndpoint endpoint = endpoint_for(server, "hackme");
+    EXPECT_EQ(endpoint.login(), c.accepted);
+    // Accepted or not, the connected socket stays with the endpoint until the stream closes.
+    ASSERT_FALSE(endpoint.socket.is_null());
+    EXPECT_NE(endpoint.socket.get(), INVALID_SOCKET);
+
+    const std::string expected_prefix = c.accepted ? "hackme\n" + HEADERS : "hackme\n";
+    endpoint.send_audio(reinterpret_cast<const unsigned char*>("MP3"), 3);
+    const std::string expected = expected_prefix + "MP3";
+    EXPECT_TRUE(server.source->wait_until([&](auto& conns) { return has_bytes(conns, 0, expected.size()); }));
+    EXPECT_EQ(server.source->connections().at(0), expected);
+    // The song request goes out only after an accepted login.
+    if (c.accepted) {
+      EXPECT_TRUE(server.song->wait_for_closed(1));
+    }
+    EXPECT_EQ(server.song->connections().size(), c.accepted ? 1u : 0u);
+    endpoint.socket.close();
+  }
+}
+
+TEST(ServerEndpoint, RefusesWhenTheServerClosesWithoutAnswer) {
+  // A listener that takes the connection and closes it at once, as a busy server might.
+  test_peer::RecordingPeer song;
+  ServerEndpoint endpoint;
+  endpoint.host = "127.0.0.1";
+  Socket listener;
+  ASSERT_TRUE(listener.create());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(source_port(song.port()));
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    listener.close();
+    GTEST_SKIP() << "the port above the song listener is taken";
+  }
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  endpoint.port = song.port();
+  std::thread closer([&] {
+    Socket accepted = listener.accept(nullptr, nullptr);
+    accepted.close();
+  });
+  EXPECT_FALSE(endpoint.login());
+  closer.join();
+  EXPECT_FALSE(endpoint.socket.is_null());
+  endpoint.socket.close();
+  listener.close();
+}
+
+TEST(ServerEndpoint, PortZeroMakesNoSocket) {
+  ServerEndpoint endpoint;
+  endpoint.host = "127.0.0.1";
+  endpoint.password = "hackme";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(endpoint.login());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(endpoint.socket.is_null());
+  endpoint.send_audio(reinterpret_cast<const unsigned char*>("x"), 1);  // nothing to send on
+}
+
+TEST(ServerEndpoint, AFailedConnectIsReportedAndLeavesNoSocket) {
+  ServerEndpoint endpoint;
+  endpoint.host = "127.0.0.1";
+  // Nothing listens one above a port that was just free.
+  endpoint.port = static_cast<std::uint16_t>(test_peer::unused_port() - 1);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(endpoint.login());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect() failed\n");
+  EXPECT_TRUE(endpoint.socket.is_null());
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(endpoint.update_song());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect() failed\n");
+}
+
+TEST(ServerEndpoint, AFailedSocketIsReported) {
+  ServerEndpoint endpoint;
+  endpoint.host = "127.0.0.1";
+  endpoint.port = 8000;
+  testing::internal::CaptureStderr();
+  {
+    platform::testing::SocketCreationBlocked blocked;
+    EXPECT_FALSE(endpoint.login());
+    EXPECT_FALSE(endpoint.update_song());
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "socket() failed\nsocket() failed\n");
+  EXPECT_EQ(endpoint.socket.get(), INVALID_SOCKET);
+  endpoint.send_audio(reinterpret_cast<const unsigned char*>("x"), 1);  // an invalid socket: nothing
+  endpoint.socket.close();
+}
+
+TEST(ServerEndpoint, SourcePortIsTheBasePortPlusOneIn16Bits) {
+  EXPECT_EQ(source_port(8000), 8001);
+  EXPECT_EQ(source_port(65534), 65535);
+  EXPECT_EQ(source_port(65535), 0);
+  EXPECT_EQ(source_port(0x18000), 0x8001);  // only the low 16 bits are a port
+}
+
+TEST(ServerEndpoint, LongPasswordsGoOutWhole) {
+  ServerPair server = make_server_pair();
+  ASSERT_TRUE(server.source);
+  const std::string password(3000, 'p');
+  ServerEndpoint endpoint = endpoint_for(server, password);
+  EXPECT_TRUE(endpoint.login());
+  const std::string expected = password + "\n" + HEADERS;
+  EXPECT_TRUE(server.source->wait_until([&](auto& c) { return has_bytes(c, 0, expected.size()); }));
+  EXPECT_EQ(server.source->connections().at(0), expected);
+  EXPECT_TRUE(server.song->wait_for_closed(1));
+  EXPECT_EQ(server.song->connections().at(0), song_request(password));
+  endpoint.socket.close();
+}
+
+TEST(ServerEndpoint, SendAudioSendsLargePiecesWhole) {
+  ServerPair server = make_server_pair();
+  ASSERT_TRUE(server.source);
+  ServerEndpoint endpoint = endpoint_for(server, "pw");
+  ASSERT_TRUE(endpoint.login());
+  std::string piece(1 << 20, '\0');
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7);
+  endpoint.send_audio(reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+  endpoint.send_audio(reinterpret_cast<const unsigned char*>(piece.data()), 0);  // nothing
+  const std::string expected = "pw\n" + HEADERS + piece;
+  EXPECT_TRUE(server.source->wait_until([&](auto& c) { return has_bytes(c, 0, expected.size()); }));
+  EXPECT_TRUE(server.source->connections().at(0) == expected);
+  endpoint.socket.close();
+}
+
+}  // namespace

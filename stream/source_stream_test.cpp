@@ -1,0 +1,284 @@
+#include "stream/source_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/lame_probe.h"
+#include "tests/loopback_peer.h"
+#include "tests/scripted_wave_in.h"
+
+namespace {
+
+using test_driver::ScriptedWaveIn;
+
+// A stream on the scripted driver whose endpoint points at a recording server.
+struct Fixture {
+  lame_probe::Scope probe;
+  test_peer::ServerPair server = test_peer::make_server_pair();
+  ScriptedWaveIn driver;
+  SourceStream stream{driver};
+
+  Fixture() {
+    stream.endpoint.host = "127.0.0.1";
+    stream.endpoint.port = server.base_port;
+    stream.endpoint.password = "hackme";
+  }
+  // Bytes that arrived on the n-th source connection beyond its login.
+  std::size_t audio_bytes(std::size_t connection = 0) {
+    auto all = server.source->connections();
+    if (all.size() <= connection) return 0;
+    std::size_t end_of_headers = all[connection].find("\n\n");
+    return end_of_headers == std::string::npos ? 0 : all[connection].size() - end_of_headers - 2;
+  }
+};
+
+// Hands the queued buffers back, one by one, as soon as the stream is draining.
+std::thread return_when_stopping(Fixture& f) {
+  return std::thread([&f] {
+    while (f.stream.state != SourceStream::Stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (f.driver.return_oldest()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+}
+
+TEST(AppendSamples, ShiftsEachSampleInto32Bits) {
+  const unsigned char bytes[] = {0x01, 0x00, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x80, 0x00, 0x00, 0x34, 0x12};
+  std::vector<std::int32_t> left{7}, right{8};
+  append_samples(bytes, 3, left, right);
+  EXPECT_EQ(left, (std::vector<std::int32_t>{7, 65536, 2147418112, 0}));
+  EXPECT_EQ(right, (std::vector<std::int32_t>{8, -65536, -2147483647 - 1, 0x12340000}));
+}
+
+TEST(SourceStream, OpensTheDeviceForCdQualityStereo) {
+  Fixture f;
+  EXPECT_TRUE(f.stream.open(-1));
+  EXPECT_EQ(f.stream.state, SourceStream::Opened);
+  EXPECT_EQ(f.driver.opened_device, WAVE_MAPPER);
+  EXPECT_EQ(f.driver.opened_flags, static_cast<DWORD>(CALLBACK_FUNCTION));
+  EXPECT_EQ(f.driver.instance, reinterpret_cast<DWORD_PTR>(&f.stream));
+  const WAVEFORMATEX& format = f.driver.opened_format;
+  EXPECT_EQ(format.wFormatTag, WAVE_FORMAT_PCM);
+  EXPECT_EQ(format.nChannels, 2);
+  EXPECT_EQ(format.nSamplesPerSec, 44100u);
+  EXPECT_EQ(format.wBitsPerSample, 16);
+  EXPECT_EQ(format.nBlockAlign, 4);
+  EXPECT_EQ(format.nAvgBytesPerSec, 176400u);
+  EXPECT_EQ(format.cbSize, 0);
+  // The encoder and the login come before the device.
+  EXPECT_NE(f.stream.encoder, nullptr);
+  EXPECT_EQ(lame_probe::counts().init_params_calls, 1);
+  EXPECT_TRUE(f.server.source->wait_until([](auto& c) { return c.size() == 1 && c[0].find("\n\n") != std::string::npos; }));
+  EXPECT_FALSE(f.stream.endpoint.socket.is_null());
+  f.stream.close();
+  EXPECT_EQ(f.stream.state, SourceStream::Closed);
+}
+
+TEST(SourceStream, CapturesWithTwoBuffersAndReplacesEachHandledOne) {
+  Fixture f;
+  ASSERT_TRUE(f.stream.open(3));
+  EXPECT_EQ(f.driver.opened_device, 3u);
+  f.driver.forget_calls();
+  f.stream.start_capture();
+  EXPECT_EQ(f.stream.state, SourceStream::Capturing);
+  EXPECT_EQ(f.driver.calls(), (std::vector<std::string>{"prepare", "add", "prepare", "add", "start"}));
+  ASSERT_EQ(f.driver.queued(), 2u);
+  for (WAVEHDR* header : f.driver.queued_headers()) {
+    EXPECT_EQ(header->dwBufferLength, CAPTURE_BUFFER_SIZE);
+    EXPECT_EQ(header->dwBytesRecorded, 0u);
+    EXPECT_EQ(header->dwUser, 0u);
+    EXPECT_EQ(header->dwLoops, 1u);
+    EXPECT_EQ(header->lpNext, nullptr);
+  }
+
+  for (int buffer = 1; buffer <= 4; ++buffer) {
+    SCOPED_TRACE(buffer);
+    WAVEHDR* second = f.driver.queued_headers().at(1);
+    ASSERT_TRUE(f.driver.return_oldest());
+    // Ten encoder calls per buffer, nothing left over, and a fresh buffer behind the one
+    // that was queued second.
+    EXPECT_EQ(lame_probe::counts().encode_calls, 10 * buffer);
+    EXPECT_TRUE(f.stream.left_samples.empty());
+    EXPECT_TRUE(f.stream.right_samples.empty());
+    ASSERT_EQ(f.driver.queued(), 2u);
+    EXPECT_EQ(f.driver.queued_headers()[0], second);
+    EXPECT_EQ(f.stream.buffer_count, 2u);
+    EXPECT_EQ(f.stream.buffers.size(), 2u);
+  }
+  EXPECT_EQ(f.driver.count("add"), 6);
+  EXPECT_EQ(f.driver.count("unprepare"), 4);
+  EXPECT_TRUE(f.server.source->wait_until([&](auto&) { return f.audio_bytes() > 0; }));
+
+  std::thread returner = return_when_stopping(f);
+  f.stream.close();
+  returner.join();
+}
+
+TEST(SourceStream, BuffersReturnedWhileStoppingAreSentButNotReplaced) {
+  Fixture f;
+  ASSERT_TRUE(f.stream.open(0));
+  f.stream.start_capture();
+  ASSERT_TRUE(f.driver.return_oldest());  // the encoder's delay is behind us after one buffer
+  ASSERT_TRUE(f.server.source->wait_until([&](auto&) { return f.audio_bytes() > 0; }));
+  std::size_t before = f.audio_bytes();
+  f.driver.forget_calls();
+
+  std::thread returner = return_when_stopping(f);
+  f.stream.stop_capture();
+  returner.join();
+  EXPECT_EQ(f.stream.state, SourceStream::Opened);
+  EXPECT_EQ(f.stream.buffer_count, 0u);
+  EXPECT_TRUE(f.stream.buffers.empty());
+  // Both queued buffers were encoded and sent, none was replaced, and the device was
+  // stopped only once they were back.
+  EXPECT_EQ(lame_probe::counts().encode_calls, 30);
+  EXPECT_EQ(f.driver.calls(), (std::vector<std::string>{"unprepare", "unprepare", "stop"}));
+  EXPECT_TRUE(f.server.source->wait_until([&](auto&) { return f.audio_bytes() >= before + 2 * 3500; }));
+
+  // Not capturing: stop_capture returns at once and calls nothing.
+  f.driver.forget_calls();
+  f.stream.stop_capture();
+  EXPECT_TRUE(f.driver.calls().empty());
+  f.stream.close();
+  EXPECT_EQ(f.driver.calls(), (std::vector<std::string>{"close"}));
+}
+
+TEST(SourceStream, OpenOnACapturingStreamDrainsAndEndsOpened) {
+  Fixture f;
+  ASSERT_TRUE(f.stream.open(0));
+  f.stream.start_capture();
+  f.driver.forget_calls();
+
+  std::thread returner = return_when_stopping(f);
+  ASSERT_TRUE(f.stream.open(0));
+  returner.join();
+  EXPECT_EQ(f.stream.state, SourceStream::Opened);
+  EXPECT_EQ(lame_probe::counts().encode_calls, 20);  // the drained buffers were still encoded
+  EXPECT_EQ(f.driver.calls(),
+            (std::vector<std::string>{"unprepare", "unprepare", "stop", "close", "open"}));
+  // A fresh encoder and a fresh login; the old connection is closed.
+  EXPECT_EQ(lame_probe::counts().close_calls, 1);
+  EXPECT_EQ(lame_probe::counts().init_params_calls, 2);
+  EXPECT_NE(f.stream.encoder, nullptr);
+  EXPECT_TRUE(f.server.source->wait_for_closed(1));
+  EXPECT_TRUE(f.server.source->wait_until([](auto& c) { return c.size() == 2; }));
+  f.stream.close();
+}
+
+TEST(SourceStream, CloseOnAClosedStreamCallsNoWaveInFunctionButReleasesTheRest) {
+  Fixture f;
+  // A device that cannot be opened: the stream stays closed, the encoder and the
+  // connection made by the open stay until the next close.
+  f.driver.open_result = MMSYSERR_BADDEVICEID;
+  EXPECT_FALSE(f.stream.open(7));
+  EXPECT_EQ(f.stream.state, SourceStream::Closed);
+  EXPECT_EQ(f.stream.wave_in, nullptr);
+  EXPECT_NE(f.stream.encoder, nullptr);
+  EXPECT_FALSE(f.stream.endpoint.socket.is_null());
+  EXPECT_EQ(lame_probe::counts().close_calls, 0);
+  EXPECT_TRUE(f.server.source->wait_until([](auto& c) { return c.size() == 1; }));
+
+  f.driver.forget_calls();
+  f.stream.close();
+  EXPECT_TRUE(f.driver.calls().empty());
+  EXPECT_EQ(f.stream.encoder, nullptr);
+  EXPECT_EQ(lame_probe::counts().close_calls, 1);
+  EXPECT_TRUE(f.stream.endpoint.socket.is_null());
+  EXPECT_TRUE(f.server.source->wait_for_closed(1));
+  // The server settings stay for the next open.
+  EXPECT_EQ(f.stream.endpoint.port, f.server.base_port);
+  EXPECT_EQ(f.stream.endpoint.password, "hackme");
+
+  // Closing again releases nothing twice.
+  f.stream.close();
+  EXPECT_EQ(lame_probe::counts().close_calls, 1);
+  EXPECT_TRUE(f.driver.calls().empty());
+}
+
+TEST(SourceStream, AFailedStartKeepsTwoBuffersUntilCloseResetsTheDevice) {
+  Fixture f;
+  f.driver.start_result = MMSYSERR_ERROR;
+  ASSERT_TRUE(f.stream.open(0));
+  f.stream.start_capture();
+  EXPECT_EQ(f.stream.state, SourceStream::Opened);
+  EXPECT_EQ(f.driver.queued(), 2u);
+  EXPECT_EQ(f.stream.buffer_count, 2u);
+
+  f.driver.forget_calls();
+  f.stream.close();
+  // The buffers come back through the reset, empty: nothing is encoded from them.
+  EXPECT_EQ(f.driver.calls(), (std::vector<std::string>{"reset", "unprepare", "unprepare", "close"}));
+  EXPECT_EQ(f.driver.queued(), 0u);
+  EXPECT_EQ(lame_probe::counts().encode_calls, 0);
+  EXPECT_EQ(f.stream.state, SourceStream::Closed);
+  EXPECT_TRUE(f.stream.buffers.empty());
+}
+
+TEST(SourceStream, ADeviceThatStopsReturningBuffersIsResetAfterAboutTwoSeconds) {
+  Fixture f;
+  ASSERT_TRUE(f.stream.open(0));
+  f.stream.start_capture();
+  f.driver.forget_calls();
+  auto started = std::chrono::steady_clock::now();
+  f.stream.stop_capture();
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(1900));
+  EXPECT_EQ(f.driver.calls(), (std::vector<std::string>{"reset", "unprepare", "unprepare", "stop"}));
+  EXPECT_EQ(f.stream.state, SourceStream::Opened);
+  EXPECT_EQ(f.stream.buffer_count, 0u);
+  f.stream.close();
+}
+
+TEST(SourceStream, ABufferTheDriverRefusesIsNotKept) {
+  Fixture f;
+  ASSERT_TRUE(f.stream.open(0));
+  f.driver.add_result = MMSYSERR_INVALPARAM;
+  f.stream.start_capture();
+  EXPECT_EQ(f.stream.buffer_count, 0u);
+  EXPECT_TRUE(f.stream.buffers.empty());
+  EXPECT_EQ(f.driver.count("unprepare"), 2);
+  // Nothing is outstanding, so stopping does not wait.
+  f.stream.stop_capture();
+  EXPECT_EQ(f.stream.state, SourceStream::Opened);
+  f.stream.close();
+}
+
+TEST(SourceStream, WithoutAServerItCapturesAndEncodesAndSendsNothing) {
+  lame_probe::Scope probe;
+  ScriptedWaveIn driver;
+  SourceStream stream(driver);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(stream.open(0));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(stream.endpoint.socket.is_null());
+  stream.start_capture();
+  ASSERT_TRUE(driver.return_oldest());
+  EXPECT_EQ(lame_probe::counts().encode_calls, 10);
+  EXPECT_EQ(driver.queued(), 2u);
+  std::thread returner([&] {
+    while (stream.state != SourceStream::Stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (driver.return_oldest()) {
+    }
+  });
+  stream.close();
+  returner.join();
+  EXPECT_EQ(lame_probe::counts().encode_calls, 30);
+  EXPECT_EQ(driver.count("close"), 1);
+}
+
+TEST(SourceStream, DestroyingAnOpenStreamClosesTheDevice) {
+  lame_probe::Scope probe;
+  ScriptedWaveIn driver;
+  {
+    SourceStream stream(driver);
+    ASSERT_TRUE(stream.open(0));
+  }
+  EXPECT_EQ(driver.count("close"), 1);
+  EXPECT_EQ(lame_probe::counts().close_calls, 1);
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// A TCP peer on 127.0.0.1 for the unit tests: it accepts connections on a thread of its own
+// and records every byte that each one sends. It can answer each connection once, right
+// after that connection's first bytes arrived (as a SHOUTcast server answers the password
+// line). Header-only; used by the test program alone.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net.h"
+
+namespace test_peer {
+
+class RecordingPeer {
+ public:
+  // Listens on the given port, or on one chosen by the system for port 0. listening()
+  // tells whether that worked.
+  explicit RecordingPeer(std::uint16_t port = 0, std::string answer = "") : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    platform::socket_length length = sizeof address;
+    if (listener_ == INVALID_SOCKET ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (listener_ != INVALID_SOCKET) closesocket(listener_);
+      listener_ = INVALID_SOCKET;
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~RecordingPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (auto& c : open_) closesocket(c.socket);
+    if (listener_ != INVALID_SOCKET) closesocket(listener_);
+  }
+
+  RecordingPeer(const RecordingPeer&) = delete;
+  RecordingPeer& operator=(const RecordingPeer&) = delete;
+
+  bool listening() const { return listener_ != INVALID_SOCKET; }
+  std::uint16_t port() const { return port_; }
+
+  // What each connection has sent so far, in the order in which they were accepted.
+  std::vector<std::string> connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  // How many connections the other side has closed.
+  int closed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+  }
+
+  // Waits, for at most timeout_ms, until the condition holds for the recorded connections.
+  bool wait_until(const std::function<bool(const std::vector<std::string>&)>& condition,
+                  int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (condition(connections())) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  bool wait_for_closed(int count, int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (closed() < count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+ private:
+  struct Connection {
+    SOCKET socket;
+    std::size_t index;
+    bool answered;
+  };
+
+  void run() {
+    std::vector<char> chunk(65536);
+    while (!stop_) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(listener_, &readable);
+      SOCKET highest = listener_;
+      for (auto& c : open_) {
+        FD_SET(c.socket, &readable);
+        if (c.socket > highest) highest = c.socket;
+      }
+      timeval wait{0, 20000};
+      if (::select(static_cast<int>(highest + 1), &readable, nullptr, nullptr, &wait) <= 0) continue;
+      if (FD_ISSET(listener_, &readable)) {
+        SOCKET accepted = ::accept(listener_, nullptr, nullptr);
+        if (accepted != INVALID_SOCKET) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          open_.push_back({accepted, received_.size(), false});
+          received_.emplace_back();
+        }
+      }
+      for (std::size_t i = 0; i < open_.size();) {
+        Connection& c = open_[i];
+        if (!FD_ISSET(c.socket, &readable)) {
+          ++i;
+          continue;
+        }
+        long got = static_cast<long>(::recv(c.socket, chunk.data(), static_cast<int>(chunk.size()), 0));
+        if (got > 0) {
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_[c.index].append(chunk.data(), static_cast<std::size_t>(got));
+          }
+          if (!c.answered && !answer_.empty())
+            ::send(c.socket, answer_.data(), static_cast<int>(answer_.size()), 0);
+          c.answered = true;
+          ++i;
+        } else {
+          closesocket(c.socket);
+          open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++closed_;
+        }
+      }
+    }
+  }
+
+  std::string answer_;
+  SOCKET listener_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::vector<Connection> open_;  // the peer thread's own
+  std::mutex mutex_;
+  std::vector<std::string> received_;
+  int closed_ = 0;
+};
+
+// A stand-in SHOUTcast server: the source listener on a port chosen by the system and the
+// song listener on the port below it, the base port.
+struct ServerPair {
+  std::unique_ptr<RecordingPeer> source;
+  std::unique_ptr<RecordingPeer> song;
+  std::uint16_t base_port = 0;
+};
+
+inline ServerPair make_server_pair(const std::string& answer = "OK2\r\nicy-caps:11\r\n\r\n") {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto source = std::make_unique<RecordingPeer>(0, answer);
+    if (!source->listening() || source->port() <= 1024) continue;
+    auto song = std::make_unique<RecordingPeer>(static_cast<std::uint16_t>(source->port() - 1));
+    if (!song->listening()) continue;
+    ServerPair pair;
+    pair.base_port = song->port();
+    pair.source = std::move(source);
+    pair.song = std::move(song);
+    return pair;
+  }
+  return {};
+}
+
+// A loopback port on which nothing listens (bound, then closed again).
+inline std::uint16_t unused_port() {
+  RecordingPeer probe;
+  return probe.port();
+}
+
+}  // namespace test_peer
