@@ -41,13 +41,8 @@ void encode_frames(lame_global_flags* encoder, std::vector<std::int32_t>& left_s
     if (bytes > 0) endpoint.send_audio(output.data(), static_cast<std::size_t>(bytes));
     consumed += FRAME_SAMPLES;
   }
-  if (consumed < length) {
-    left_samples.erase(left_samples.begin(), left_samples.begin() + static_cast<std::ptrdiff_t>(consumed));
-    right_samples.erase(right_samples.begin(), right_samples.begin() + static_cast<std::ptrdiff_t>(consumed));
-  } else {
-    left_samples.clear();
-    right_samples.clear();
-  }
+  left_samples.erase(left_samples.begin(), left_samples.begin() + static_cast<std::ptrdiff_t>(consumed));
+  right_samples.erase(right_samples.begin(), right_samples.begin() + static_cast<std::ptrdiff_t>(consumed));
 }
 
 void close_encoder(lame_global_flags* encoder) { lame_close(encoder); }

@@ -33,13 +33,9 @@ SourceStream::SourceStream() : SourceStream(platform::system_wave_in()) {}
 
 SourceStream::SourceStream(platform::WaveInDriver& driver) : driver_(driver) {}
 
-SourceStream::~SourceStream() {
-  if (state != Closed) {
-    close();
-  } else if (encoder) {
-    close_encoder(encoder);
-  }
-}
+// A stream still open is closed so the driver never calls into freed memory; a closed one
+// still lets go of the encoder and connection that a failed open left behind.
+SourceStream::~SourceStream() { close(); }
 
 bool SourceStream::open(std::int32_t device) {
   close();
