@@ -48,9 +48,7 @@ void Station::apply_server(const std::string& address, const std::string& passwo
   const std::string clean_address = clean_text(address);
   const std::string clean_password = clean_text(password);
   // The source connection uses these from the next open on.
-  stream->endpoint.host = clean_address;
-  stream->endpoint.port = static_cast<std::uint32_t>(port);
-  stream->endpoint.password = clean_password;
+  stream->endpoint.configure(clean_address, static_cast<std::uint32_t>(port), clean_password);
 
   server_address = clean_address;
   server_port = static_cast<std::uint32_t>(port);

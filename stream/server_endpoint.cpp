@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/thread.h"
+
 namespace {
 
 constexpr unsigned BIT_RATE = 128;
@@ -32,11 +34,18 @@ bool resolve(const std::string& host, std::uint16_t port, sockaddr_in& address) 
   return true;
 }
 
-bool connect_to(const Socket& socket, const std::string& host, std::uint16_t port) {
+// A connection that the give-up flag can cut short, bounded in each of its waits.
+bool connect_to(const Socket& socket, const std::string& host, std::uint16_t port,
+                const std::atomic<bool>& give_up) {
   sockaddr_in address;
   if (!resolve(host, port, address)) return false;
-  return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (!platform::connect_within(socket.get(), address, ServerEndpoint::CONNECT_TIMEOUT_MS, give_up))
+    return false;
+  platform::set_io_timeouts(socket.get(), ServerEndpoint::ANSWER_TIMEOUT_MS, ServerEndpoint::SEND_TIMEOUT_MS);
+  return true;
 }
+
+const std::atomic<bool> nobody_gives_up{false};
 
 // Every byte other than an ASCII letter, digit, "-", ".", "_" and "~" as "%" and two
 // upper-case hexadecimal digits.
@@ -67,49 +76,109 @@ bool accepted(const char* answer, long length) {
 
 std::uint16_t source_port(std::uint32_t base_port) { return static_cast<std::uint16_t>(base_port + 1); }
 
-bool ServerEndpoint::login() {
-  if (port == 0) return false;
-  if (!socket.create()) {
-    std::fputs("socket() failed\n", stderr);
-    return false;
+const char* login_failure_text(LoginFailure failure) {
+  switch (failure) {
+    case LoginFailure::None: return "succeeded";
+    case LoginFailure::NoServer: return "no server";
+    case LoginFailure::NoSocket: return "no socket";
+    case LoginFailure::NoConnection: return "no connection";
+    case LoginFailure::NoAnswer: return "no answer";
+    case LoginFailure::Refused: return "refused";
+    case LoginFailure::Cancelled: return "cancelled";
   }
-  if (!connect_to(socket, host, source_port(port))) {
+  return "unknown";
+}
+
+bool ServerEndpoint::fail(LoginFailure failure, Socket& connection) {
+  last_failure_ = failure;
+  connection.close();
+  return false;
+}
+
+void ServerEndpoint::configure(const std::string& new_host, std::uint32_t new_port,
+                               const std::string& new_password) {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  host = new_host;
+  port = new_port;
+  password = new_password;
+}
+
+ServerEndpoint::Server ServerEndpoint::server() {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  return Server{host, port, password};
+}
+
+std::string ServerEndpoint::source_address() {
+  Server to = server();
+  return to.host + ":" + std::to_string(source_port(to.port));
+}
+
+bool ServerEndpoint::login() { return login(nobody_gives_up); }
+
+bool ServerEndpoint::login(const std::atomic<bool>& give_up) {
+  close();
+  // The connection is made on a socket of the login's own and becomes the endpoint's only
+  // once the server has accepted the source, so a refused or half-made connection never
+  // carries audio, and abort_sending never meets a socket being set up.
+  Socket connection;
+  const Server to = server();
+  if (to.port == 0) return fail(LoginFailure::NoServer, connection);
+  if (!connection.create()) {
+    std::fputs("socket() failed\n", stderr);
+    return fail(LoginFailure::NoSocket, connection);
+  }
+  if (!connect_to(connection, to.host, source_port(to.port), give_up)) {
+    if (give_up) return fail(LoginFailure::Cancelled, connection);
     std::fputs("connect() failed\n", stderr);
-    socket.close();
-    return false;
+    return fail(LoginFailure::NoConnection, connection);
   }
   // The texts are composed at their full length, so a long password cannot overrun
   // anything; it goes out whole.
-  if (!send_whole(socket.get(), password + "\n")) return false;
+  if (!send_whole(connection.get(), to.password + "\n")) return fail(LoginFailure::NoAnswer, connection);
 
+  // One read of the answer, once it has begun to arrive.
   char answer[ANSWER_SIZE];
-  long received = static_cast<long>(::recv(socket.get(), answer, sizeof answer, 0));
-  if (!accepted(answer, received)) return false;
+  if (!platform::readable_within(connection.get(), ANSWER_TIMEOUT_MS, give_up))
+    return fail(give_up ? LoginFailure::Cancelled : LoginFailure::NoAnswer, connection);
+  long received = static_cast<long>(::recv(connection.get(), answer, sizeof answer, 0));
+  if (received <= 0) return fail(LoginFailure::NoAnswer, connection);
+  if (!accepted(answer, received)) return fail(LoginFailure::Refused, connection);
 
   char headers[200];
   std::snprintf(headers, sizeof headers,
                 "icy-name:Unnamed Server\nicy-genre:\nicy-url:\nicy-aim:\nicy-irc:\nicy-br:%u\n"
                 "content-type:audio/mpeg\n\n",
                 BIT_RATE);
-  if (!send_whole(socket.get(), headers)) return false;
+  if (!send_whole(connection.get(), headers)) return fail(LoginFailure::NoAnswer, connection);
 
-  update_song();
+  song_request_sent_ = send_song_request(to, give_up);
+  {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    socket = connection;
+  }
+  last_failure_ = LoginFailure::None;
+  loss_reason_ = "";
+  connected_ = true;
   return true;
 }
 
-bool ServerEndpoint::update_song() {
+bool ServerEndpoint::update_song() { return update_song(nobody_gives_up); }
+
+bool ServerEndpoint::update_song(const std::atomic<bool>& give_up) { return send_song_request(server(), give_up); }
+
+bool ServerEndpoint::send_song_request(const Server& to, const std::atomic<bool>& give_up) {
   Socket request_socket;
   if (!request_socket.create()) {
     std::fputs("socket() failed\n", stderr);
     request_socket.close();
     return false;
   }
-  if (!connect_to(request_socket, host, static_cast<std::uint16_t>(port))) {
-    std::fputs("connect() failed\n", stderr);
+  if (!connect_to(request_socket, to.host, static_cast<std::uint16_t>(to.port), give_up)) {
+    if (!give_up) std::fputs("connect() failed\n", stderr);
     request_socket.close();
     return false;
   }
-  std::string request = "GET /admin.cgi?pass=" + percent_encode(password) +
+  std::string request = "GET /admin.cgi?pass=" + percent_encode(to.password) +
                         "&mode=updinfo&song=Unnamed%20Song&url= HTTP/1.0\r\n"
                         "User-Agent: Kestrune(Mozilla Compatible)\r\n"
                         "\r\n";
@@ -119,12 +188,41 @@ bool ServerEndpoint::update_song() {
 }
 
 void ServerEndpoint::send_audio(const unsigned char* bytes, std::size_t count) {
-  if (socket.is_null() || socket.get() == INVALID_SOCKET || count == 0) return;
+  // in_send_ is raised before connected_ is looked at, and close lowers connected_ before it
+  // looks at in_send_, so the two never both miss each other: a send never runs on a socket
+  // being closed.
+  in_send_ = true;
+  if (!connected_ || count == 0) {
+    in_send_ = false;
+    return;
+  }
+  const SOCKET s = socket.get();
   const char* data = reinterpret_cast<const char*>(bytes);
   std::size_t sent = 0;
-  while (sent < count) {
-    long result = send_some(socket.get(), data + sent, count - sent);
-    if (result < 1) return;
+  while (sent < count && connected_) {
+    long result = send_some(s, data + sent, count - sent);
+    if (result < 1) {
+      loss_reason_ = platform::last_send_timed_out() ? "send timed out" : "send failed";
+      connected_ = false;
+      break;
+    }
     sent += static_cast<std::size_t>(result);
+    bytes_sent_ += static_cast<std::uint64_t>(result);
   }
+  in_send_ = false;
+}
+
+void ServerEndpoint::abort_sending() {
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  if (connected_.exchange(false)) loss_reason_ = "aborted";
+  if (!socket.is_null() && socket.get() != INVALID_SOCKET) platform::shut_down_sending(socket.get());
+}
+
+void ServerEndpoint::close() {
+  // A send still blocked in the capture callback returns at once once the sending side is
+  // shut; it then leaves the socket alone.
+  abort_sending();
+  while (in_send_) platform::sleep_ms(1);
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  socket.close();
 }

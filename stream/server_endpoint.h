@@ -3,16 +3,25 @@
 //
 // The source connection goes to the base port + 1 (in 16 bits): the password line, the
 // server's answer ("OK2" then CR or LF), the stream headers, then MP3 data for as long as
-// the stream is open. A song-information request goes to the base port on a connection of
-// its own. All sockets are blocking.
+// the connection lasts. A song-information request goes to the base port on a connection of
+// its own.
 //
-// REQUIRES: login and update_song run on the owner's thread while no capture callback runs;
-// send_audio runs on the driver's thread inside the capture callback. host, port and
-// password are read only by login and update_song.
+// Nothing the server does can hold the station: a connect waits at most CONNECT_TIMEOUT_MS,
+// the answer to the password at most ANSWER_TIMEOUT_MS, and each send at most
+// SEND_TIMEOUT_MS. A login that fails in any way closes its connection; a send that fails or
+// runs out of time marks the connection lost, and from then on audio is dropped until the
+// next login (the stream's SourceLink logs in again).
+//
+// Threads: login and update_song run on the SourceLink's thread, send_audio on the wave-in
+// driver's thread inside the capture callback, abort_sending and close on the owner's
+// threads. While a SourceLink may be logging in, the owner changes host, port and password
+// only through configure; login takes a copy of them under the same lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "webserver/socket.h"
@@ -21,23 +30,88 @@
 // of 65535 gives port 0).
 std::uint16_t source_port(std::uint32_t base_port);
 
+// Why a login failed, for the log.
+enum class LoginFailure {
+  None,          // it succeeded
+  NoServer,      // port 0: no server configured
+  NoSocket,      // socket() failed
+  NoConnection,  // the host did not resolve, or the connect failed or ran out of time
+  NoAnswer,      // the password or the headers could not be sent, or no answer came in time
+  Refused,       // the answer was not "OK2" followed by CR or LF (a wrong password, a full server)
+  Cancelled,     // the owner stopped the stream during the login
+};
+const char* login_failure_text(LoginFailure failure);
+
 class ServerEndpoint {
  public:
+  static constexpr int CONNECT_TIMEOUT_MS = 5000;
+  static constexpr int ANSWER_TIMEOUT_MS = 5000;
+  static constexpr int SEND_TIMEOUT_MS = 3000;
+
+  ServerEndpoint() = default;
+  ServerEndpoint(const ServerEndpoint&) = delete;
+  ServerEndpoint& operator=(const ServerEndpoint&) = delete;
+  ~ServerEndpoint() { close(); }
+
+  // Sets host, port and password; the next login uses them.
+  void configure(const std::string& new_host, std::uint32_t new_port, const std::string& new_password);
+  // "host:source port" of the server, for the log.
+  std::string source_address();
+
   // Connects to the source port and logs in. True when the server accepted the password
-  // and the stream headers were sent; then the song request follows (its result unused).
-  // Port 0 makes no socket. A failed socket() or connect() prints "socket() failed\n" or
-  // "connect() failed\n" on standard error and leaves no socket. A refused answer or a
-  // short send leaves the connected socket in place until the stream's close.
+  // and the stream headers were sent; the song request then follows (its result unused) and
+  // the connection is the endpoint's until it is lost or closed. Port 0 makes no socket. A
+  // failed socket() or connect() prints "socket() failed\n" or "connect() failed\n" on
+  // standard error. Any failure closes the connection it made. Every wait ends within about
+  // 50 ms once give_up is set.
+  bool login(const std::atomic<bool>& give_up);
+  // login with nobody to give up.
   bool login();
   // Sends one song-information request ("Unnamed Song") to the base port on a connection of
   // its own and closes it without reading the answer. True when the whole request went out.
+  bool update_song(const std::atomic<bool>& give_up);
   bool update_song();
-  // Sends the bytes on the source connection, best effort: a failed send drops the rest of
-  // this piece and nothing else happens. Does nothing without a socket.
+  // Sends the bytes on the source connection. A send that fails or runs out of time marks the
+  // connection lost and drops the rest; without a live connection the bytes are dropped.
   void send_audio(const unsigned char* bytes, std::size_t count);
+  // Marks the connection lost and shuts its sending side, so that a send blocked in the
+  // capture callback returns at once. The socket stays until close.
+  void abort_sending();
+  // Closes the source connection, if any, once no send is running on it.
+  void close();
+
+  // True from a successful login until the connection is lost or closed.
+  bool connected() const { return connected_; }
+  LoginFailure last_failure() const { return last_failure_; }
+  // Why the connection was lost: "send failed", "send timed out", "aborted", or empty.
+  const char* loss_reason() const { return loss_reason_; }
+  // Whether the last login's song request went out whole.
+  bool song_request_sent() const { return song_request_sent_; }
+  // Bytes of audio sent, over every connection.
+  std::uint64_t bytes_sent() const { return bytes_sent_; }
 
   Socket socket;  // the source connection; null when there is none
   std::string host;
   std::uint32_t port = 0;  // the base port; its low 16 bits are the TCP port; 0: none
   std::string password;
+
+ private:
+  struct Server {
+    std::string host;
+    std::uint32_t port;
+    std::string password;
+  };
+  Server server();
+  bool fail(LoginFailure failure, Socket& connection);
+  bool send_song_request(const Server& to, const std::atomic<bool>& give_up);
+
+  std::mutex settings_mutex_;  // guards host, port and password against configure
+
+  std::mutex socket_mutex_;  // guards replacing socket against abort_sending; never in sends
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> in_send_{false};
+  std::atomic<const char*> loss_reason_{""};
+  std::atomic<std::uint64_t> bytes_sent_{0};
+  LoginFailure last_failure_ = LoginFailure::None;
+  bool song_request_sent_ = false;
 };

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/test_support.h"
 #include "tests/loopback_peer.h"
@@ -22,12 +26,8 @@ std::string song_request(const std::string& encoded_password) {
          "User-Agent: Kestrune(Mozilla Compatible)\r\n\r\n";
 }
 
-ServerEndpoint endpoint_for(const ServerPair& server, const std::string& password) {
-  ServerEndpoint endpoint;
-  endpoint.host = "127.0.0.1";
-  endpoint.port = server.base_port;
-  endpoint.password = password;
-  return endpoint;
+void point_at(ServerEndpoint& endpoint, const ServerPair& server, const std::string& password) {
+  endpoint.configure("127.0.0.1", server.base_port, password);
 }
 
 bool has_bytes(const std::vector<std::string>& connections, std::size_t index, std::size_t count) {
@@ -38,7 +38,8 @@ TEST(ServerEndpoint, LogsInOnPortPlusOneAndSendsTheSongRequestToTheBasePort) {
   ServerPair server = make_server_pair();
   ASSERT_TRUE(server.source);
   // A space and an ampersand go out unchanged on the source line, encoded in the request.
-  ServerEndpoint endpoint = endpoint_for(server, "a b&c");
+  ServerEndpoint endpoint;
+  point_at(endpoint, server, "a b&c");
   testing::internal::CaptureStderr();
   EXPECT_TRUE(endpoint.login());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -58,14 +59,15 @@ TEST(ServerEndpoint, LogsInOnPortPlusOneAndSendsTheSongRequestToTheBasePort) {
   EXPECT_TRUE(server.source->wait_until([&](auto& c) { return has_bytes(c, 0, source_bytes.size() + 5); }));
   EXPECT_EQ(server.source->connections()[0].substr(source_bytes.size()),
             std::string(reinterpret_cast<const char*>(audio), sizeof audio));
-  endpoint.socket.close();
+  endpoint.close();
   EXPECT_TRUE(server.source->wait_for_closed(1));
 }
 
 TEST(ServerEndpoint, EncodesEveryByteButTheUnreservedOnesInTheSongRequest) {
   ServerPair server = make_server_pair();
   ASSERT_TRUE(server.source);
-  ServerEndpoint endpoint = endpoint_for(server, "AZaz09-._~/%+\xE9");
+  ServerEndpoint endpoint;
+  point_at(endpoint, server, "AZaz09-._~/%+\xE9");
   EXPECT_TRUE(endpoint.update_song());
   EXPECT_TRUE(server.song->wait_for_closed(1));
   EXPECT_EQ(server.song->connections().at(0), song_request("AZaz09-._~%2F%25%2B%E9"));
@@ -92,23 +94,26 @@ TEST(ServerEndpoint, AcceptsOnlyOK2FollowedByCarriageReturnOrLineFeed) {
     SCOPED_TRACE(c.answer);
     ServerPair server = make_server_pair(c.answer);
     ASSERT_TRUE(server.source);
-    ServerEndpoint endpoint = endpoint_for(server, "hackme");
+    ServerEndpoint endpoint;
+  point_at(endpoint, server, "hackme");
     EXPECT_EQ(endpoint.login(), c.accepted);
-    // Accepted or not, the connected socket stays with the endpoint until the stream closes.
-    ASSERT_FALSE(endpoint.socket.is_null());
-    EXPECT_NE(endpoint.socket.get(), INVALID_SOCKET);
-
-    const std::string expected_prefix = c.accepted ? "hackme\n" + HEADERS : "hackme\n";
+    EXPECT_EQ(endpoint.connected(), c.accepted);
+    EXPECT_EQ(endpoint.last_failure(), c.accepted ? LoginFailure::None : LoginFailure::Refused);
+    // A refused connection is closed at once and carries no audio.
+    EXPECT_EQ(endpoint.socket.is_null(), !c.accepted);
     endpoint.send_audio(reinterpret_cast<const unsigned char*>("MP3"), 3);
-    const std::string expected = expected_prefix + "MP3";
+    const std::string expected = c.accepted ? "hackme\n" + HEADERS + "MP3" : "hackme\n";
     EXPECT_TRUE(server.source->wait_until([&](auto& conns) { return has_bytes(conns, 0, expected.size()); }));
+    if (!c.accepted) {
+      EXPECT_TRUE(server.source->wait_for_closed(1));
+    }
     EXPECT_EQ(server.source->connections().at(0), expected);
     // The song request goes out only after an accepted login.
     if (c.accepted) {
       EXPECT_TRUE(server.song->wait_for_closed(1));
     }
     EXPECT_EQ(server.song->connections().size(), c.accepted ? 1u : 0u);
-    endpoint.socket.close();
+    endpoint.close();
   }
 }
 
@@ -134,9 +139,9 @@ TEST(ServerEndpoint, RefusesWhenTheServerClosesWithoutAnswer) {
     accepted.close();
   });
   EXPECT_FALSE(endpoint.login());
+  EXPECT_EQ(endpoint.last_failure(), LoginFailure::NoAnswer);
   closer.join();
-  EXPECT_FALSE(endpoint.socket.is_null());
-  endpoint.socket.close();
+  EXPECT_TRUE(endpoint.socket.is_null());
   listener.close();
 }
 
@@ -177,9 +182,8 @@ TEST(ServerEndpoint, AFailedSocketIsReported) {
     EXPECT_FALSE(endpoint.update_song());
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "socket() failed\nsocket() failed\n");
-  EXPECT_EQ(endpoint.socket.get(), INVALID_SOCKET);
-  endpoint.send_audio(reinterpret_cast<const unsigned char*>("x"), 1);  // an invalid socket: nothing
-  endpoint.socket.close();
+  EXPECT_TRUE(endpoint.socket.is_null());
+  endpoint.send_audio(reinterpret_cast<const unsigned char*>("x"), 1);  // no connection: nothing
 }
 
 TEST(ServerEndpoint, SourcePortIsTheBasePortPlusOneIn16Bits) {
@@ -193,20 +197,22 @@ TEST(ServerEndpoint, LongPasswordsGoOutWhole) {
   ServerPair server = make_server_pair();
   ASSERT_TRUE(server.source);
   const std::string password(3000, 'p');
-  ServerEndpoint endpoint = endpoint_for(server, password);
+  ServerEndpoint endpoint;
+  point_at(endpoint, server, password);
   EXPECT_TRUE(endpoint.login());
   const std::string expected = password + "\n" + HEADERS;
   EXPECT_TRUE(server.source->wait_until([&](auto& c) { return has_bytes(c, 0, expected.size()); }));
   EXPECT_EQ(server.source->connections().at(0), expected);
   EXPECT_TRUE(server.song->wait_for_closed(1));
   EXPECT_EQ(server.song->connections().at(0), song_request(password));
-  endpoint.socket.close();
+  endpoint.close();
 }
 
 TEST(ServerEndpoint, SendAudioSendsLargePiecesWhole) {
   ServerPair server = make_server_pair();
   ASSERT_TRUE(server.source);
-  ServerEndpoint endpoint = endpoint_for(server, "pw");
+  ServerEndpoint endpoint;
+  point_at(endpoint, server, "pw");
   ASSERT_TRUE(endpoint.login());
   std::string piece(1 << 20, '\0');
   for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7);
@@ -215,7 +221,107 @@ TEST(ServerEndpoint, SendAudioSendsLargePiecesWhole) {
   const std::string expected = "pw\n" + HEADERS + piece;
   EXPECT_TRUE(server.source->wait_until([&](auto& c) { return has_bytes(c, 0, expected.size()); }));
   EXPECT_TRUE(server.source->connections().at(0) == expected);
-  endpoint.socket.close();
+  endpoint.close();
+}
+
+// A login to a server that takes the connection and never answers ends after the answer's
+// time-out; one whose owner gives up ends at once. Neither keeps a socket.
+TEST(ServerEndpoint, ASilentServerCannotHoldTheLogin) {
+  test_peer::StalledPeer silent;
+  ServerEndpoint endpoint;
+  endpoint.configure("127.0.0.1", static_cast<std::uint32_t>(silent.port() - 1), "hackme");
+  EXPECT_FALSE(endpoint.login());
+  EXPECT_EQ(endpoint.last_failure(), LoginFailure::NoAnswer);
+  EXPECT_TRUE(endpoint.socket.is_null());
+
+  test_peer::StalledPeer other;
+  endpoint.configure("127.0.0.1", static_cast<std::uint32_t>(other.port() - 1), "hackme");
+  std::atomic<bool> give_up{false};
+  std::thread owner([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    give_up = true;
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(endpoint.login(give_up));
+  auto took = std::chrono::steady_clock::now() - started;
+  owner.join();
+  EXPECT_EQ(endpoint.last_failure(), LoginFailure::Cancelled);
+  EXPECT_LT(took, std::chrono::milliseconds(ServerEndpoint::ANSWER_TIMEOUT_MS));
+}
+
+// A server that stops reading: the send runs out of time and the connection is lost instead
+// of blocking for ever; later audio is dropped without waiting. An abort from another thread
+// frees a blocked send at once.
+TEST(ServerEndpoint, AServerThatStopsReadingLosesTheConnection) {
+  const std::string piece(8 << 20, 'x');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+  {
+    test_peer::StalledPeer stalled("OK2\r\n");
+    ServerEndpoint endpoint;
+    endpoint.configure("127.0.0.1", static_cast<std::uint32_t>(stalled.port() - 1), "pw");
+    testing::internal::CaptureStderr();  // the song port below it refuses
+    ASSERT_TRUE(endpoint.login());
+    testing::internal::GetCapturedStderr();
+    endpoint.send_audio(bytes, piece.size());
+    EXPECT_FALSE(endpoint.connected());
+    EXPECT_STREQ(endpoint.loss_reason(), "send timed out");
+    EXPECT_LT(endpoint.bytes_sent(), piece.size());
+    endpoint.send_audio(bytes, 1);  // dropped at once
+    endpoint.close();
+    EXPECT_TRUE(endpoint.socket.is_null());
+  }
+  {
+    test_peer::StalledPeer stalled("OK2\r\n");
+    ServerEndpoint endpoint;
+    endpoint.configure("127.0.0.1", static_cast<std::uint32_t>(stalled.port() - 1), "pw");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(endpoint.login());
+    testing::internal::GetCapturedStderr();
+    std::thread callback([&] { endpoint.send_audio(bytes, piece.size()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto started = std::chrono::steady_clock::now();
+    endpoint.abort_sending();
+    callback.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(ServerEndpoint::SEND_TIMEOUT_MS));
+    EXPECT_FALSE(endpoint.connected());
+    EXPECT_STREQ(endpoint.loss_reason(), "aborted");
+    endpoint.close();
+  }
+}
+
+// A port whose listener's queue is full drops connection attempts, as a firewall does: the
+// connect runs out of time instead of waiting minutes.
+TEST(ServerEndpoint, AServerThatDropsConnectionAttemptsIsGivenUp) {
+  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  platform::socket_length length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // Fill the queue: these connections are never accepted.
+  std::vector<SOCKET> fillers;
+  for (int i = 0; i < 4; ++i) {
+    SOCKET filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::atomic<bool> never{false};
+    platform::connect_within(filler, address, 300, never);
+    fillers.push_back(filler);
+  }
+  std::atomic<bool> never{false};
+  SOCKET probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  bool queue_full = !platform::connect_within(probe, address, 1500, never);
+  closesocket(probe);
+  if (queue_full) {
+    ServerEndpoint endpoint;
+    endpoint.configure("127.0.0.1", static_cast<std::uint32_t>(ntohs(address.sin_port)), "pw");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(endpoint.update_song());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect() failed\n");
+  }
+  for (SOCKET filler : fillers) closesocket(filler);
+  closesocket(listener);
+  if (!queue_full) GTEST_SKIP() << "this system accepts beyond the listen queue";
 }
 
 }  // namespace

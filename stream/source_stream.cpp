@@ -40,7 +40,7 @@ SourceStream::~SourceStream() { close(); }
 bool SourceStream::open(std::int32_t device) {
   close();
   open_encoder(encoder);
-  endpoint.login();
+  link_.start();
 
   format.wFormatTag = WAVE_FORMAT_PCM;
   format.nChannels = 2;
@@ -105,7 +105,12 @@ void SourceStream::stop_capture() {
   state = Stopping;
   // The callback keeps handling the returning buffers and, seeing Stopping, queues no new
   // ones, so the list drains; every queued buffer is still encoded and sent.
-  if (!wait_for_buffers(DRAIN_LIMIT_MS)) reclaim_buffers();
+  if (!wait_for_buffers(DRAIN_LIMIT_MS)) {
+    // A send that blocks on a server that stopped reading would keep the callback, and with
+    // it the reset, waiting: the connection is given up first.
+    endpoint.abort_sending();
+    reclaim_buffers();
+  }
   driver_.stop(wave_in);
   state = Opened;
 }
@@ -120,7 +125,7 @@ void SourceStream::close() {
   }
   state = Closed;
   wave_in = nullptr;
-  endpoint.socket.close();
+  link_.stop();
   if (encoder) {
     close_encoder(encoder);
     encoder = nullptr;
@@ -140,12 +145,33 @@ void SourceStream::on_buffer_done() {
   // recorded before it.
   DWORD recorded = std::min(buffer.header.dwBytesRecorded, buffer.header.dwBufferLength);
   append_samples(buffer.data, recorded / BYTES_PER_FRAME, left_samples, right_samples);
+  track_level(buffer.data, recorded / BYTES_PER_FRAME);
+  const bool connected = endpoint.connected();
   encode_frames(encoder, left_samples, right_samples, endpoint);
+  ++buffers_handled_;
+  if (!connected) ++buffers_dropped_;
+  // A send that failed just now: the link logs in again.
+  if (connected && !endpoint.connected()) link_.wake();
   // The replacement is queued before the handled buffer leaves the count, so that the
   // count never touches zero while a replacement is still to come: stop_capture takes
   // zero to mean that capture is over.
   if (state == Capturing) add_buffer();
   release_front();
+}
+
+void SourceStream::track_level(const unsigned char* bytes, std::size_t frames) {
+  constexpr std::size_t FRAMES_PER_SECOND = 44100;
+  for (std::size_t i = 0; i < 2 * frames; ++i, bytes += 2) {
+    int sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));
+    std::uint32_t magnitude = static_cast<std::uint32_t>(sample < 0 ? -sample : sample);
+    if (magnitude > running_peak_) running_peak_ = magnitude;
+  }
+  frames_in_peak_ += frames;
+  if (frames_in_peak_ >= FRAMES_PER_SECOND) {
+    peak_level_ = running_peak_;
+    running_peak_ = 0;
+    frames_in_peak_ = 0;
+  }
 }
 
 bool SourceStream::wait_for_buffers(int limit_ms) {

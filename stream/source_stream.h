@@ -26,6 +26,7 @@
 
 #include "platform/wave_in.h"
 #include "stream/server_endpoint.h"
+#include "stream/source_link.h"
 
 // The size of one capture buffer: 11520 stereo frames, 261.2 ms, ten encoder frames.
 constexpr std::uint32_t CAPTURE_BUFFER_SIZE = 46080;
@@ -52,10 +53,11 @@ class SourceStream {
   SourceStream(const SourceStream&) = delete;
   SourceStream& operator=(const SourceStream&) = delete;
 
-  // Closes, then sets up a fresh encoder and logs in to the server (neither failure stops
-  // the open), then opens the wave-in device (an index in the system's order; -1 is the
-  // system's default). True when the device was opened: the stream is then Opened. On
-  // false the stream stays Closed; the encoder and the connection stay until close.
+  // Closes, then sets up a fresh encoder and starts logging in to the server on the link's
+  // thread (neither failure stops the open), then opens the wave-in device (an index in the
+  // system's order; -1 is the system's default). True when the device was opened: the stream
+  // is then Opened. On false the stream stays Closed; the encoder and the link stay until
+  // close. The login never holds the caller: audio encoded before it succeeds is dropped.
   bool open(std::int32_t device);
   // The owner's start of capture: when Opened, clear the buffers, queue two, start the
   // device; Capturing when the start succeeded, otherwise still Opened.
@@ -65,11 +67,14 @@ class SourceStream {
   // Queues one new capture buffer with the driver.
   void add_buffer();
   // When Capturing: Stopping, wait until the driver has handed back every queued buffer
-  // (each still encoded and sent), stop the device, Opened. A device that stops handing
-  // buffers back is reset after about two seconds, which returns them. Otherwise nothing.
+  // (each still encoded and sent), stop the device, Opened. When they are not all back after
+  // about two seconds (a device that stops handing them back, a send stuck on a server that
+  // stopped reading) the connection's sending is aborted and the device reset, which
+  // returns them. Otherwise nothing.
   void stop_capture();
   // Stops capture, closes the device (resetting it first when a failed start left buffers
-  // with the driver), closes the source connection (the endpoint's settings stay), releases
+  // with the driver), stops the link and closes the source connection (the endpoint's
+  // settings stay), releases
   // the encoder and clears the buffers. Calls no wave-in function on a closed stream.
   void close();
 
@@ -91,6 +96,15 @@ class SourceStream {
   std::list<CaptureBuffer> buffers;  // oldest first; a list, so queued buffers never move
   std::atomic<std::size_t> buffer_count{0};  // the entries of buffers
 
+  // Figures for the status page, readable from any thread.
+  const SourceLink& link() const { return link_; }
+  // Buffers handled by the capture callback, and those among them whose audio was dropped
+  // because no connection was open.
+  std::uint64_t buffers_handled() const { return buffers_handled_; }
+  std::uint64_t buffers_dropped() const { return buffers_dropped_; }
+  // The highest absolute sample (0 to 32768) of the last whole second of audio captured.
+  std::uint32_t peak_level() const { return peak_level_; }
+
  private:
   // Waits until every buffer is back, checking every millisecond, for at most limit_ms
   // (no limit when negative). True when they all came back.
@@ -99,5 +113,14 @@ class SourceStream {
   void reclaim_buffers();
   void release_front();
 
+  // Keeps the peak of the samples handled and publishes it once a second of audio.
+  void track_level(const unsigned char* bytes, std::size_t frames);
+
   platform::WaveInDriver& driver_;
+  SourceLink link_{endpoint};
+  std::atomic<std::uint64_t> buffers_handled_{0};
+  std::atomic<std::uint64_t> buffers_dropped_{0};
+  std::atomic<std::uint32_t> peak_level_{0};
+  std::uint32_t running_peak_ = 0;   // the callback's own
+  std::size_t frames_in_peak_ = 0;   // the callback's own
 };

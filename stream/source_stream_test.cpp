@@ -24,10 +24,14 @@ struct Fixture {
   ScriptedWaveIn driver;
   SourceStream stream{driver};
 
-  Fixture() {
-    stream.endpoint.host = "127.0.0.1";
-    stream.endpoint.port = server.base_port;
-    stream.endpoint.password = "hackme";
+  Fixture() { stream.endpoint.configure("127.0.0.1", server.base_port, "hackme"); }
+  // Opens the device and waits until the link has logged in, so that audio is sent.
+  bool open_logged_in(std::int32_t device) {
+    bool opened = stream.open(device);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stream.endpoint.connected() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return opened && stream.endpoint.connected();
   }
   // Bytes that arrived on the n-th source connection beyond its login.
   std::size_t audio_bytes(std::size_t connection = 0) {
@@ -80,7 +84,7 @@ TEST(SourceStream, OpensTheDeviceForCdQualityStereo) {
 
 TEST(SourceStream, CapturesWithTwoBuffersAndReplacesEachHandledOne) {
   Fixture f;
-  ASSERT_TRUE(f.stream.open(3));
+  ASSERT_TRUE(f.open_logged_in(3));
   EXPECT_EQ(f.driver.opened_device, 3u);
   f.driver.forget_calls();
   f.stream.start_capture();
@@ -120,7 +124,7 @@ TEST(SourceStream, CapturesWithTwoBuffersAndReplacesEachHandledOne) {
 
 TEST(SourceStream, BuffersReturnedWhileStoppingAreSentButNotReplaced) {
   Fixture f;
-  ASSERT_TRUE(f.stream.open(0));
+  ASSERT_TRUE(f.open_logged_in(0));
   f.stream.start_capture();
   ASSERT_TRUE(f.driver.return_oldest());  // the encoder's delay is behind us after one buffer
   ASSERT_TRUE(f.server.source->wait_until([&](auto&) { return f.audio_bytes() > 0; }));
@@ -174,7 +178,8 @@ TEST(SourceStream, CloseOnAClosedStreamCallsNoWaveInFunctionButReleasesTheRest) 
   // A device that cannot be opened: the stream stays closed, the encoder and the
   // connection made by the open stay until the next close.
   f.driver.open_result = MMSYSERR_BADDEVICEID;
-  EXPECT_FALSE(f.stream.open(7));
+  EXPECT_FALSE(f.open_logged_in(7));
+  EXPECT_TRUE(f.stream.endpoint.connected());
   EXPECT_EQ(f.stream.state, SourceStream::Closed);
   EXPECT_EQ(f.stream.wave_in, nullptr);
   EXPECT_NE(f.stream.encoder, nullptr);
@@ -268,6 +273,49 @@ TEST(SourceStream, WithoutAServerItCapturesAndEncodesAndSendsNothing) {
   returner.join();
   EXPECT_EQ(lame_probe::counts().encode_calls, 30);
   EXPECT_EQ(driver.count("close"), 1);
+}
+
+// A refused password: the link closes each refused connection, sends nothing on it, and tries
+// again after a pause that doubles; capture goes on meanwhile and its audio is dropped. A
+// close cancels the pending retry at once.
+TEST(SourceStream, ARefusedLoginIsRetriedWithGrowingPauses) {
+  lame_probe::Scope probe;
+  test_peer::ServerPair server = test_peer::make_server_pair("Invalid Password\r\n");
+  ASSERT_TRUE(server.source);
+  ScriptedWaveIn driver;
+  SourceStream stream(driver);
+  stream.endpoint.configure("127.0.0.1", server.base_port, "wrong");
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stream.open(0));
+  stream.start_capture();
+  // The first retry about 1 s after the refusal, the second about 2 s after that.
+  ASSERT_TRUE(server.source->wait_until([](auto& c) { return c.size() >= 3; }, 8000));
+  auto three = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(three, std::chrono::milliseconds(2900));
+  EXPECT_TRUE(server.source->wait_for_closed(3));
+  for (const std::string& connection : server.source->connections()) EXPECT_EQ(connection, "wrong\n");
+  EXPECT_TRUE(server.song->connections().empty());
+  EXPECT_EQ(stream.link().state(), SourceLink::State::Refused);
+  EXPECT_FALSE(stream.endpoint.connected());
+
+  ASSERT_TRUE(driver.return_oldest());
+  EXPECT_EQ(lame_probe::counts().encode_calls, 10);
+  EXPECT_EQ(stream.buffers_handled(), 1u);
+  EXPECT_EQ(stream.buffers_dropped(), 1u);
+
+  std::thread returner([&] {
+    while (stream.state != SourceStream::Stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (driver.return_oldest()) {
+    }
+  });
+  auto closing = std::chrono::steady_clock::now();
+  stream.close();
+  returner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::milliseconds(1000));
+  EXPECT_EQ(stream.link().state(), SourceLink::State::Closed);
+  std::size_t attempts = server.source->connections().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server.source->connections().size(), attempts);
 }
 
 TEST(SourceStream, DestroyingAnOpenStreamClosesTheDevice) {

@@ -173,6 +173,57 @@ inline ServerPair make_server_pair(const std::string& answer = "OK2\r\nicy-caps:
   return {};
 }
 
+// A peer that takes one connection and then leaves it be: with an answer, it reads the first
+// bytes and answers them once; after that (or at once, without an answer) it reads nothing
+// more, so the other side's sends fill the connection and then block. Its receive buffer is
+// kept small so that this happens after a few kilobytes.
+class StalledPeer {
+ public:
+  explicit StalledPeer(std::string answer = "") : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    platform::socket_length length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      SOCKET accepted = ::accept(listener_, nullptr, nullptr);
+      if (accepted == INVALID_SOCKET) return;
+      connection_ = accepted;
+      if (!answer_.empty()) {
+        char first[1024];
+        if (::recv(accepted, first, sizeof first, 0) > 0)
+          ::send(accepted, answer_.data(), static_cast<int>(answer_.size()), 0);
+      }
+    });
+  }
+  ~StalledPeer() {
+    // Shutting the listener ends an accept that is still waiting (Linux); closing it does on
+    // Windows.
+    ::shutdown(listener_, 2);
+    closesocket(listener_);
+    if (thread_.joinable()) thread_.join();
+    if (connection_ != INVALID_SOCKET) closesocket(connection_);
+  }
+  StalledPeer(const StalledPeer&) = delete;
+  StalledPeer& operator=(const StalledPeer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string answer_;
+  SOCKET listener_ = INVALID_SOCKET;
+  std::atomic<SOCKET> connection_{INVALID_SOCKET};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 // A loopback port on which nothing listens (bound, then closed again).
 inline std::uint16_t unused_port() {
   RecordingPeer probe;

@@ -1,12 +1,69 @@
 #include "platform/net.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
 
 namespace platform {
+
+namespace {
+
+// How often a wait looks at its give-up flag.
+constexpr int SLICE_MS = 50;
+
+// Polls the socket for the events until one shows, the time is up or give_up is set.
+bool poll_within(SOCKET socket, short events, int timeout_ms, const std::atomic<bool>& give_up) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!give_up) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{socket, events, 0};
+    int result = poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), SLICE_MS)));
+    if (result < 0 && errno != EINTR) return false;
+    if (result > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void start_network() {
   // A send to a peer that has gone away must fail with EPIPE, not end the station.
   signal(SIGPIPE, SIG_IGN);
 }
+
+bool connect_within(SOCKET socket, const sockaddr_in& address, int timeout_ms,
+                    const std::atomic<bool>& give_up) {
+  int flags = fcntl(socket, F_GETFL);
+  if (flags == -1 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) == -1) return false;
+  bool connected = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (!connected && errno == EINPROGRESS && poll_within(socket, POLLOUT, timeout_ms, give_up)) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected = getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  fcntl(socket, F_SETFL, flags);
+  return connected;
+}
+
+bool readable_within(SOCKET socket, int timeout_ms, const std::atomic<bool>& give_up) {
+  return poll_within(socket, POLLIN, timeout_ms, give_up);
+}
+
+void set_io_timeouts(SOCKET socket, int receive_ms, int send_ms) {
+  timeval receive{receive_ms / 1000, (receive_ms % 1000) * 1000};
+  timeval send{send_ms / 1000, (send_ms % 1000) * 1000};
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
+  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+}
+
+bool last_send_timed_out() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+void shut_down_sending(SOCKET socket) { shutdown(socket, SHUT_WR); }
 
 }  // namespace platform

@@ -1,11 +1,41 @@
 #include "platform/net.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace platform {
 
 namespace {
+
 void cleanup_network() { WSACleanup(); }
+
+// How often a wait looks at its give-up flag.
+constexpr int SLICE_MS = 50;
+
+// Selects the socket until it is ready (readable, or writable for a connect), fails, the time
+// is up or give_up is set. Winsock reports a failed connect in the exception set.
+bool select_within(SOCKET socket, bool for_connect, int timeout_ms, const std::atomic<bool>& give_up) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!give_up) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    long slice = static_cast<long>(std::min<long long>(left.count(), SLICE_MS));
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(socket, &ready);
+    FD_SET(socket, &failed);
+    timeval limit{0, slice * 1000};
+    int result = for_connect ? select(0, nullptr, &ready, &failed, &limit)
+                             : select(0, &ready, nullptr, &failed, &limit);
+    if (result < 0) return false;
+    if (result > 0) return FD_ISSET(socket, &ready) && (!for_connect || !FD_ISSET(socket, &failed));
+  }
+  return false;
+}
+
 }  // namespace
 
 void start_network() {
@@ -13,5 +43,39 @@ void start_network() {
   WSAStartup(0x0101, &data);
   std::atexit(cleanup_network);
 }
+
+bool connect_within(SOCKET socket, const sockaddr_in& address, int timeout_ms,
+                    const std::atomic<bool>& give_up) {
+  u_long non_blocking = 1;
+  if (ioctlsocket(socket, FIONBIO, &non_blocking) != 0) return false;
+  bool connected = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK &&
+      select_within(socket, true, timeout_ms, give_up)) {
+    int error = 0;
+    int length = sizeof error;
+    connected = getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
+                error == 0;
+  }
+  u_long blocking = 0;
+  ioctlsocket(socket, FIONBIO, &blocking);
+  return connected;
+}
+
+bool readable_within(SOCKET socket, int timeout_ms, const std::atomic<bool>& give_up) {
+  return select_within(socket, false, timeout_ms, give_up);
+}
+
+void set_io_timeouts(SOCKET socket, int receive_ms, int send_ms) {
+  // Winsock takes the time-outs as a DWORD of milliseconds.
+  DWORD receive = static_cast<DWORD>(receive_ms);
+  DWORD send = static_cast<DWORD>(send_ms);
+  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receive), sizeof receive);
+  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send), sizeof send);
+}
+
+bool last_send_timed_out() { return WSAGetLastError() == WSAETIMEDOUT; }
+
+// SD_SEND of Winsock 2; the winsock.h of version 1.1 names no constant for it.
+void shut_down_sending(SOCKET socket) { shutdown(socket, 1); }
 
 }  // namespace platform
