@@ -4,6 +4,7 @@
 
 #include "app/settings.h"
 #include "app/station.h"
+#include "log/event_log.h"
 #include "text/clean_text.h"
 
 bool preset_before(const Preset& a, const Preset& b) {
@@ -34,10 +35,12 @@ void Station::apply_device(std::int32_t index, const std::string& port_path) {
   if (index >= 0) {
     stream->open(index);
     stream->start_capture();
+  } else {
+    eventlog::log_event("capture off");
   }
 
   radio.mute_and_close();
-  radio.open(port_path);
+  open_radio(port_path);
   capture_device = index;
   control_port = port_path;
   write_device_settings(home_dir, capture_device, control_port);

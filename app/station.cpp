@@ -2,9 +2,11 @@
 
 #include "app/service.h"
 #include "app/settings.h"
+#include "log/event_log.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/serial.h"
+#include "platform/service.h"
 #include "platform/thread.h"
 
 Station::Station() : Station(platform::system_wave_in()) {}
@@ -35,12 +37,16 @@ Station* create_station() {
 void Station::run(bool as_service) {
   // Loading.
   platform::start_network();
+  // Under the Windows service manager standard error goes nowhere: the log goes to a file.
+  if (as_service && platform::service_output_is_discarded()) eventlog::log_to_file(join_path(home_dir, "log"));
   if (as_service) report_service_start_pending();
   enumerate_serial_ports(serial_ports);
   load_settings();
   server.port = read_web_port(home_dir);
   server.document_root = join_path(home_dir, "www");
   // The control panel's handler: not yet connected.
+  eventlog::log_event("velvaRoNix %s started: home %s, web port %d", VELVARONIX_VERSION, home_dir.c_str(),
+                      server.port);
 
   // Starting.
   server.start();
@@ -83,7 +89,7 @@ void Station::start_stream() {
 // being served, so this holds the mutex.
 void Station::start_radio() {
   std::lock_guard<std::mutex> lock(mutex);
-  radio.open(control_port);
+  open_radio(control_port);
   if (std::optional<Tuning> tuning = read_tuning(home_dir)) {
     if (tuning->band == Band::AM)
       tune_am(tuning->frequency);
@@ -99,7 +105,16 @@ void Station::wait_until_stopped(bool as_service) {
   }
 }
 
+void Station::open_radio(const std::string& path) {
+  radio.open(path);
+  if (radio.is_open())
+    eventlog::log_event("tuner port %s opened", path.c_str());
+  else
+    eventlog::log_event("tuner port %s could not be opened", path.empty() ? "(none)" : path.c_str());
+}
+
 void Station::shut_down(bool as_service) {
+  eventlog::log_event("stopping");
   {
     std::lock_guard<std::mutex> lock(mutex);
     radio.mute_and_close();
@@ -110,5 +125,6 @@ void Station::shut_down(bool as_service) {
   }
   server.stop();
   server.wait();
+  eventlog::log_event("stopped");
   if (as_service) report_service_stopped();
 }

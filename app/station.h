@@ -77,6 +77,8 @@ class Station {
   void load_settings();
   void start_stream();
   void start_radio();
+  // radio.open, and a log line that tells whether the port could be opened.
+  void open_radio(const std::string& path);
   void wait_until_stopped(bool as_service);
   void shut_down(bool as_service);
 };

@@ -45,6 +45,11 @@ if(VELVARONIX_WINDOWS_BUILD)
   list(APPEND E2E_ENV "VELVARONIX_EXE=${WINDOWS_EXE}")
   # One wine prefix for the whole run, booted once and kept warm by a persistent wineserver.
   add_test(NAME wine_prefix_start COMMAND ${CMAKE_SOURCE_DIR}/tests/wine-prefix start ${WINEPREFIX_DIR})
+  # Services inherit the environment of the prefix's service manager: a test that needs a
+  # line input for a service starts its PulseAudio server where this points.
+  set(WINE_PULSE_DIR ${CMAKE_BINARY_DIR}/wine-pulse)
+  set_tests_properties(wine_prefix_start PROPERTIES ENVIRONMENT "PULSE_SERVER=unix:${WINE_PULSE_DIR}/native")
+  list(APPEND E2E_ENV "VELVARONIX_WINE_PULSE_DIR=${WINE_PULSE_DIR}")
   add_test(NAME wine_prefix_stop COMMAND ${CMAKE_SOURCE_DIR}/tests/wine-prefix stop ${WINEPREFIX_DIR})
   set_tests_properties(wine_prefix_start PROPERTIES FIXTURES_SETUP wine)
   set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine)

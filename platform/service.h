@@ -71,6 +71,9 @@ std::unique_ptr<ServiceStatusReader> request_service_stop(std::uint32_t& state);
 bool query_service_state(std::uint32_t& state);
 // True when the service manager launched this process as the velvaRoNix service.
 bool launched_by_service_manager();
+// True when a service's standard error goes nowhere (the Windows service manager), so that
+// its log has to go to a file; false under systemd, which keeps it in the journal.
+bool service_output_is_discarded();
 
 // Hands the process to the service dispatcher, which runs service_main (app/service.h) on a
 // thread of its own and delivers the controls to service_control_handler. Returns when the

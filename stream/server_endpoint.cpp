@@ -42,6 +42,10 @@ bool connect_to(const Socket& socket, const std::string& host, std::uint16_t por
   if (!platform::connect_within(socket.get(), address, ServerEndpoint::CONNECT_TIMEOUT_MS, give_up))
     return false;
   platform::set_io_timeouts(socket.get(), ServerEndpoint::ANSWER_TIMEOUT_MS, ServerEndpoint::SEND_TIMEOUT_MS);
+  // A live source must not queue the past: with the system's growing send buffer a server
+  // that stops reading would collect minutes of audio (megabytes) before a send blocks.
+  int queue = ServerEndpoint::SEND_BUFFER_BYTES;
+  setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&queue), sizeof queue);
   return true;
 }
 

@@ -8,7 +8,8 @@
 //
 // Nothing the server does can hold the station: a connect waits at most CONNECT_TIMEOUT_MS,
 // the answer to the password at most ANSWER_TIMEOUT_MS, and each send at most
-// SEND_TIMEOUT_MS. A login that fails in any way closes its connection; a send that fails or
+// SEND_TIMEOUT_MS, and the system queues at most SEND_BUFFER_BYTES of audio for a server that
+// does not keep up. A login that fails in any way closes its connection; a send that fails or
 // runs out of time marks the connection lost, and from then on audio is dropped until the
 // next login (the stream's SourceLink logs in again).
 //
@@ -47,6 +48,8 @@ class ServerEndpoint {
   static constexpr int CONNECT_TIMEOUT_MS = 5000;
   static constexpr int ANSWER_TIMEOUT_MS = 5000;
   static constexpr int SEND_TIMEOUT_MS = 3000;
+  // The system's send queue of the source connection: about four seconds of the stream.
+  static constexpr int SEND_BUFFER_BYTES = 64 * 1024;
 
   ServerEndpoint() = default;
   ServerEndpoint(const ServerEndpoint&) = delete;

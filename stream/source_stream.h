@@ -113,6 +113,8 @@ class SourceStream {
   void reclaim_buffers();
   void release_front();
 
+  // A log line on the device's open: its name, and the error when it failed.
+  void log_device(std::int32_t device, MMRESULT opened);
   // Keeps the peak of the samples handled and publishes it once a second of audio.
   void track_level(const unsigned char* bytes, std::size_t frames);
 

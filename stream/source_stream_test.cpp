@@ -73,10 +73,14 @@ TEST(SourceStream, OpensTheDeviceForCdQualityStereo) {
   EXPECT_EQ(format.nBlockAlign, 4);
   EXPECT_EQ(format.nAvgBytesPerSec, 176400u);
   EXPECT_EQ(format.cbSize, 0);
-  // The encoder and the login come before the device.
+  // The encoder comes before the device; the login runs on the link's thread.
   EXPECT_NE(f.stream.encoder, nullptr);
   EXPECT_EQ(lame_probe::counts().init_params_calls, 1);
   EXPECT_TRUE(f.server.source->wait_until([](auto& c) { return c.size() == 1 && c[0].find("\n\n") != std::string::npos; }));
+  EXPECT_TRUE(f.server.song->wait_for_closed(1));
+  for (int i = 0; i < 1000 && !f.stream.endpoint.connected(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(f.stream.endpoint.connected());
   EXPECT_FALSE(f.stream.endpoint.socket.is_null());
   f.stream.close();
   EXPECT_EQ(f.stream.state, SourceStream::Closed);
@@ -258,7 +262,11 @@ TEST(SourceStream, WithoutAServerItCapturesAndEncodesAndSendsNothing) {
   SourceStream stream(driver);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(stream.open(0));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // The device's open is logged; no login is tried.
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("capture device 0 "), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("login"), std::string::npos) << logged;
+  EXPECT_EQ(stream.link().state(), SourceLink::State::Closed);
   EXPECT_TRUE(stream.endpoint.socket.is_null());
   stream.start_capture();
   ASSERT_TRUE(driver.return_oldest());

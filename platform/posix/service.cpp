@@ -152,4 +152,6 @@ void report_service_status(std::uint32_t state, std::uint32_t, std::uint32_t) {
   if (const char* message = notification(state)) sd_notify(0, message);
 }
 
+bool service_output_is_discarded() { return false; }
+
 }  // namespace platform

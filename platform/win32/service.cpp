@@ -162,4 +162,6 @@ void report_service_status(std::uint32_t state, std::uint32_t checkpoint, std::u
   if (service_status_handle) SetServiceStatus(service_status_handle, &service_status);
 }
 
+bool service_output_is_discarded() { return true; }
+
 }  // namespace platform

@@ -111,6 +111,16 @@ class Icecast:
             stop_process(self.process)  # a port taken meanwhile: try another pair
         raise RuntimeError("icecast2 did not start: " + self.error_log())
 
+    def restart(self):
+        """Starts it again on the same ports, after stop."""
+        config = os.path.join(self.dir, "icecast.xml")
+        self.process = subprocess.Popen(["icecast2", "-c", config], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: self.process.poll() is not None or self._answers(), 10) or \
+                self.process.poll() is not None:
+            raise RuntimeError("icecast2 did not start again: " + self.error_log())
+        return self
+
     def _answers(self):
         try:
             with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
@@ -186,8 +196,12 @@ class PulseLineIn:
     """A PulseAudio server of the test's own whose default source is a pipe, fed with a tone
     in real time (176400 bytes a second) by a thread of the test."""
 
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="velvaronix-pulse-")
+    def __init__(self, directory=None):
+        """In a new temporary directory, or in the given one (which must not hold a running
+        server), so that a server can be found where a program started earlier expects it."""
+        self.own_dir = directory is None
+        self.dir = directory or tempfile.mkdtemp(prefix="velvaronix-pulse-")
+        os.makedirs(self.dir, exist_ok=True)
         self.process = None
         self._stop = threading.Event()
         self._writer = None
@@ -261,7 +275,12 @@ class PulseLineIn:
 
     def remove(self):
         self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if self.own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+        else:
+            for name in ("native", "line-in.fifo", "pid"):
+                with contextlib.suppress(OSError):
+                    os.unlink(os.path.join(self.dir, name))
 
 
 @contextlib.contextmanager

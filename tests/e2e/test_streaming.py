@@ -52,20 +52,56 @@ def test_streams_the_line_input_and_survives_the_server_going_away(program, tmp_
             # The capture is a recording stream of the line input's server.
             assert line_in.source_outputs(), "the station records nothing"
             web_port = read_settings_port(home)
-            web_listening = listening(web_port)
+            assert listening(web_port), "the panel's server does not listen"
 
             # The server goes away under the running station. Its sends fail from now on and
-            # it carries on capturing; nothing reconnects.
+            # it carries on capturing while it tries to log in again.
             server.stop()
             time.sleep(3)
             assert alive(station), "the station ended when the server went away"
             assert line_in.source_outputs(), "capture stopped when the server went away"
-            if web_listening:
-                assert listening(web_port), "the panel's server stopped listening"
+            assert listening(web_port), "the panel's server stopped listening"
+
+            # The server comes back: so does the stream, by itself, within the back-off.
+            server.restart()
+            assert wait_for(lambda: (server.source_status() or {}).get("title") == "Unnamed Song", 45), \
+                log_path.read_text(errors="replace")
+            received = server.listen(4)
+            frequency, _ = analyse(decode(received, str(tmp_path)))
+            assert abs(frequency - 440) < 2, "dominant frequency %.1f Hz" % frequency
         finally:
             stop_process(station)
         output = log_path.read_bytes().decode(errors="replace")
         assert "AddressSanitizer" not in output and "runtime error" not in output, output
+        address = "127.0.0.1:%d" % (server.port + 1)
+        assert output.count("login to %s succeeded" % address) >= 2, output
+        assert "connection to %s lost: send failed" % address in output, output
+        assert "login to %s failed: no connection" % address in output, output
+        assert "hackme" not in output
+
+
+@pytest.mark.parametrize("program", programs())
+def test_a_refused_password_is_retried_with_growing_pauses(program, tmp_path):
+    if program[0] == "wine" and not os.environ.get("WINEPREFIX"):
+        pytest.skip("the Windows build runs only in the build tree's own wine prefix")
+    with running(Icecast()) as server:
+        home, executable = make_station_home(str(tmp_path), program[-1], server.port,
+                                             password="not-the-password")
+        log_path = tmp_path / "station.log"
+        with open(log_path, "wb") as log:
+            station = subprocess.Popen(list(program[:-1]) + [executable, "run"],
+                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        try:
+            address = "127.0.0.1:%d" % (server.port + 1)
+            refused = "login to %s failed: refused" % address
+            assert wait_for(lambda: log_path.read_text().count(refused) >= 3, 40), log_path.read_text()
+            assert server.source_status() is None
+        finally:
+            stop_process(station)
+        output = log_path.read_text(errors="replace")
+        waits = [line.rsplit(" ", 2)[-2] for line in output.splitlines() if "next retry in" in line]
+        assert waits[:3] == ["1", "2", "4"], output
+        assert "not-the-password" not in output
 
 
 
@@ -100,5 +136,14 @@ def test_service_stop_drains_capture_and_closes_the_source_connection(tmp_path):
         finally:
             stop_process(station)
             notify.close()
-        output = log_path.read_bytes().decode(errors="replace")
-        assert output == "", output
+        # Only the log's lines, each with its time, in the order of the events.
+        lines = log_path.read_bytes().decode(errors="replace").splitlines()
+        events = [line.split(" ", 1)[1] for line in lines]
+        assert all(line[:4].isdigit() and line[10] == "T" for line in lines), lines
+        address = "127.0.0.1:%d" % (server.port + 1)
+        assert events[0].startswith("velvaRoNix ") and " started: home " in events[0], events
+        assert "login to %s succeeded" % address in events, events
+        assert "song request sent" in events, events
+        assert "capture device 0 (Default capture device) opened" in events, events
+        assert events[-2:] == ["stopping", "stopped"], events
+        assert not any("hackme" in line for line in lines), lines
