@@ -18,6 +18,7 @@
 
 #include "app/station.h"
 #include "platform/posix/serial_ports.h"
+#include "tests/scripted_wave_in.h"
 #include "tests/temp_home.h"
 
 namespace {
@@ -151,7 +152,8 @@ TEST(StationOverPty, ApplyDeviceMutesTheOldPortAndOpensTheNew) {
   TempHome home;
   Tuner old_port, new_port;
   {
-    Station station;
+    test_driver::ScriptedWaveIn driver;
+    Station station(driver);
     station.home_dir = home.dir();
     station.radio.open(old_port.path());
     station.tune_fm(80.7);
@@ -196,7 +198,8 @@ TEST(SerialPortList, PortsWithADeviceBehindThemInNaturalOrder) {
 
 TEST(SerialPortList, DefaultControlPortIsTheFirstSerialPort) {
   EXPECT_STREQ(platform::default_control_port, "/dev/ttyS0");
-  EXPECT_EQ(Station().control_port, "/dev/ttyS0");
+  test_driver::ScriptedWaveIn driver;
+  EXPECT_EQ(Station(driver).control_port, "/dev/ttyS0");
 }
 
 }  // namespace
