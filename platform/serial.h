@@ -12,9 +12,17 @@ namespace platform {
 // ("\\.\COM1" on Windows, "/dev/ttyS0" on Linux).
 extern const char* const default_control_port;
 
-// A serial device opened for writing tuner commands: 9600 baud, 8 data bits, no parity, one
-// stop bit, parity check off; every other line setting stays as the driver has it. Nothing is
-// ever read from it. One owner: the destructor closes an open device (without writing).
+// How long one write may wait for the driver to take its bytes. A command's bytes take
+// about 1 ms each at 9600 baud, so a write that waits this long goes to a tuner that is not
+// taking anything: a full buffer, a line held off, a hung adapter. A tuning is two writes,
+// so a tuner that takes nothing holds the station up for at most twice this.
+constexpr int serial_write_time_limit_ms = 2000;
+
+// A serial device opened for writing tuner commands. The line is raw at 9600 baud, 8 data
+// bits, no parity, one stop bit, without flow control of either kind (the tuner's bytes,
+// XOFF among them, neither stop the output nor come back as echo; CTS/DSR are not waited
+// for); receiving is on, carrier detect ignored. Nothing is ever read from it. One owner:
+// the destructor closes an open device (without writing).
 // REQUIRES: external synchronization.
 class SerialDevice {
  public:
@@ -28,8 +36,11 @@ class SerialDevice {
   // and stays closed when the device cannot be opened; the line-setting results are not
   // checked.
   bool open(const std::string& path);
-  // Writes synchronously; a failing or short write is not reported. Does nothing while closed.
-  void write(const char* bytes, std::size_t count);
+  // Hands the bytes to the driver, waiting at most serial_write_time_limit_ms for room.
+  // Returns true when every byte was taken. Otherwise the write is dropped: the bytes not
+  // yet sent are flushed from the driver (so that the next write finds room), the device
+  // stays open, and false is returned. Does nothing and returns false while closed.
+  bool write(const char* bytes, std::size_t count);
   void close();
   bool is_open() const { return handle_ != -1; }
 

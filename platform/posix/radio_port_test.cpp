@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "app/station.h"
 #include "platform/posix/serial_ports.h"
@@ -38,14 +41,24 @@ class Tuner {
 
   const std::string& path() const { return path_; }
 
+  // What the tuner says to the station.
+  void send(const std::string& bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
   // Everything received until the last holder of the slave has closed it (the master then
   // reads the rest and reports the hang-up), or until five seconds have passed.
-  std::string received_until_closed() {
+  std::string received_until_closed() { return received_until(""); }
+
+  // Everything received until the bytes end in ending (never, when it is empty) or the
+  // line hangs up, or until five seconds have passed without a byte.
+  std::string received_until(const std::string& ending) {
     std::string bytes;
     for (;;) {
+      if (!ending.empty() && bytes.ends_with(ending)) break;
       pollfd ready{master_, POLLIN, 0};
       if (poll(&ready, 1, 5000) <= 0) break;
-      char buffer[256];
+      char buffer[4096];
       ssize_t got = read(master_, buffer, sizeof buffer);
       if (got <= 0) break;
       bytes.append(buffer, static_cast<std::size_t>(got));
@@ -99,19 +112,21 @@ TEST(RadioPortOverPty, OpenOnAnOpenPortClosesTheOldOneWithoutMuting) {
   EXPECT_EQ(second.received_until_closed(), "8070\rfm\r");
 }
 
-TEST(RadioPortOverPty, Sets9600Baud8N1AndLeavesTheRest) {
+TEST(RadioPortOverPty, SetsARaw9600Baud8N1LineWithoutFlowControl) {
   Tuner tuner;
   int slave = open(tuner.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(slave, 0);
+  // A line as a terminal would have it, with every kind of flow control on. (A pty keeps
+  // 8 data bits without parity whatever it is told.)
   termios before{};
   ASSERT_EQ(tcgetattr(slave, &before), 0);
   cfsetispeed(&before, B38400);
   cfsetospeed(&before, B38400);
-  before.c_cflag = (before.c_cflag & ~CSIZE) | CS7 | PARENB | PARODD | CSTOPB;
-  before.c_iflag |= INPCK | IXON;
-  before.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  before.c_cflag = (before.c_cflag | CSTOPB | CRTSCTS) & ~static_cast<tcflag_t>(CLOCAL);
+  before.c_iflag |= INPCK | IXON | IXOFF | IXANY | ICRNL;
+  before.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+  before.c_oflag |= OPOST | ONLCR;
   ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
-  ASSERT_EQ(tcgetattr(slave, &before), 0);
 
   RadioPort radio;
   radio.open(tuner.path());
@@ -122,13 +137,78 @@ TEST(RadioPortOverPty, Sets9600Baud8N1AndLeavesTheRest) {
   EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B9600));
   EXPECT_EQ(after.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_EQ(after.c_cflag & (PARENB | CSTOPB), 0u);
-  EXPECT_EQ(after.c_iflag & INPCK, 0u);
-  // Flow control, echo and output processing stay as they were.
-  EXPECT_EQ(after.c_iflag & ~INPCK, before.c_iflag & ~INPCK);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
-  EXPECT_EQ(after.c_cflag & PARODD, before.c_cflag & PARODD);
+  EXPECT_EQ(after.c_cflag & CRTSCTS, 0u) << "hardware flow control";
+  EXPECT_EQ(after.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  EXPECT_EQ(after.c_iflag & (IXON | IXOFF | IXANY), 0u) << "software flow control";
+  EXPECT_EQ(after.c_iflag & (INPCK | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK), 0u);
+  EXPECT_EQ(after.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u) << "echo, line editing";
+  EXPECT_EQ(after.c_oflag & OPOST, 0u) << "output processing";
   close(slave);
+}
+
+// The tuner may send anything, an XOFF (0x13) included. The station's output goes on and
+// nothing the tuner sends is echoed back to it.
+TEST(RadioPortOverPty, WhatTheTunerSendsNeitherStopsTheCommandsNorComesBack) {
+  Tuner tuner;
+  // The test's own hold on the line, to see when the tuner's bytes have arrived.
+  int slave = open(tuner.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  RadioPort radio;
+  radio.open(tuner.path());
+  ASSERT_TRUE(radio.is_open());
+  tuner.send("\x13tuner says hello\r");
+  pollfd arrived{slave, POLLIN, 0};
+  ASSERT_EQ(poll(&arrived, 1, 5000), 1);
+
+  std::atomic<bool> done{false};
+  std::thread commands([&] {
+    radio.tune_fm(80.7);
+    radio.mute_and_close();
+    done = true;
+  });
+  std::string received = tuner.received_until("mute\r");
+  for (int waited = 0; !done && waited < 50; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool finished = done;
+  tuner.send("\x11");  // XON: a line that obeyed the XOFF lets the commands go, and the thread ends
+  commands.join();
+  close(slave);
+  received += tuner.received_until_closed();
+  EXPECT_TRUE(finished) << "the tuner's XOFF stopped the station's output";
+  EXPECT_EQ(received, "8070\rfm\rmute\r");
+}
+
+// A tuner that takes nothing (a full buffer, a line held off): each write gives up after
+// its time, drops what it could not hand over, and the port takes the next command.
+TEST(SerialDeviceOverPty, AWriteTheTunerDoesNotTakeIsDroppedAndThePortGoesOn) {
+  Tuner tuner;  // reads nothing until the end
+  platform::SerialDevice device;
+  ASSERT_TRUE(device.open(tuner.path()));
+  const std::string flood(256 * 1024, 'x');  // more than a pty holds
+
+  std::atomic<bool> done{false};
+  bool result = true;
+  std::thread writer([&] {
+    result = device.write(flood.data(), flood.size());
+    done = true;
+  });
+  // Generous: the write's own limit is a few seconds.
+  for (int waited = 0; !done && waited < 300; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool gave_up = done;
+  std::string received;
+  while (!done) received += tuner.received_until("");  // frees a write that never gives up
+  writer.join();
+  EXPECT_TRUE(gave_up) << "the write waited for ever";
+  EXPECT_FALSE(result) << "a write that did not complete was reported as done";
+
+  // Though nobody has read anything, the next command goes out whole.
+  EXPECT_TRUE(device.write("mute\r", 5));
+  device.close();
+  received += tuner.received_until_closed();
+  EXPECT_LT(received.size(), flood.size()) << "the unsent rest was still sent";
+  EXPECT_TRUE(received.ends_with("mute\r"));
+  EXPECT_EQ(received.find_first_not_of('x'), received.size() - 5);
 }
 
 TEST(RadioPortOverPty, DoesNotBecomeTheControllingTerminal) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -50,6 +51,21 @@ TEST(TunerPortOnWindows, EnumerationListsThePortFreeAndBusy) {
   EXPECT_TRUE(enumerate_serial_ports(ports));
   EXPECT_NE(std::find(ports.begin(), ports.end(), tuner_port()), ports.end());
   CloseHandle(held);
+}
+
+// Run by the end-to-end test with a tuner that has sent XOFF and then takes nothing: the
+// output goes on regardless, a write the tuner does not take gives up and is dropped, and
+// the next command goes out. The tuner receives "8010\r", part of the flood, "mute\r".
+TEST(StalledTunerOnWindows, AWriteTheTunerDoesNotTakeIsDroppedAndThePortGoesOn) {
+  const char* port = std::getenv("VELVARONIX_TEST_STALLED_TUNER_PORT");
+  if (!port) GTEST_SKIP() << "no stalled tuner port given";
+  platform::SerialDevice device;
+  ASSERT_TRUE(device.open(port));
+  EXPECT_TRUE(device.write("8010\r", 5)) << "the tuner's XOFF stopped the output";
+  const std::string flood(256 * 1024, 'x');
+  EXPECT_FALSE(device.write(flood.data(), flood.size()))
+      << "a write that did not complete was reported as done";
+  EXPECT_TRUE(device.write("mute\r", 5)) << "the dropped write left the port stuck";
 }
 
 TEST(SerialPortsOnWindows, DefaultControlPortIsCom1) {
