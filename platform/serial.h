@@ -32,9 +32,11 @@ class SerialDevice {
   SerialDevice& operator=(const SerialDevice&) = delete;
 
   // Closes an open device first. Opens the device at path for reading and writing, not
-  // shared and without becoming the controlling terminal, and sets the line. Returns false
-  // and stays closed when the device cannot be opened; the line-setting results are not
-  // checked.
+  // shared and without becoming the controlling terminal, and sets the line. Only a serial
+  // device is taken (a terminal on Linux, a character device on Windows): a file or
+  // anything else named as the port is closed again untouched. Returns false and stays
+  // closed when the device cannot be opened or is not a serial device; the line-setting
+  // results are not checked.
   bool open(const std::string& path);
   // Hands the bytes to the driver, waiting at most serial_write_time_limit_ms for room.
   // Returns true when every byte was taken. Otherwise the write is dropped: the bytes not

@@ -211,6 +211,26 @@ TEST(SerialDeviceOverPty, AWriteTheTunerDoesNotTakeIsDroppedAndThePortGoesOn) {
   EXPECT_EQ(received.find_first_not_of('x'), received.size() - 5);
 }
 
+// Only a terminal is a control port: anything else named as one is left alone, as a port
+// that cannot be opened.
+TEST(RadioPortOverPty, ANonTerminalIsNotOpenedAsTheControlPort) {
+  TempHome home;
+  const std::string file = home.dir() + "/port";
+  std::ofstream(file) << "precious bytes\n";
+  const std::string fifo = home.dir() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {file, fifo, std::string("/dev/null"), home.dir()}) {
+    RadioPort radio;
+    radio.open(path);
+    EXPECT_FALSE(radio.is_open()) << path;
+    radio.tune_fm(80.1);
+    radio.tune_am(594);
+    radio.mute_and_close();
+  }
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious bytes\n");
+}
+
 TEST(RadioPortOverPty, DoesNotBecomeTheControllingTerminal) {
   Tuner tuner;
   pid_t child = fork();

@@ -29,6 +29,14 @@ bool SerialDevice::open(const std::string& path) {
   // poll, with a limit, instead of in the driver.
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  // Only a terminal is a control port: a file, a pipe or another device named in its place
+  // is left as it is.
+  struct stat info{};
+  if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd)) {
+    ::close(fd);
+    return false;
+  }
+
   // A raw line: the tuner's bytes are not echoed, interpreted or used for flow control.
   termios line{};
   if (tcgetattr(fd, &line) == 0) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -66,6 +67,36 @@ TEST(StalledTunerOnWindows, AWriteTheTunerDoesNotTakeIsDroppedAndThePortGoesOn) 
   EXPECT_FALSE(device.write(flood.data(), flood.size()))
       << "a write that did not complete was reported as done";
   EXPECT_TRUE(device.write("mute\r", 5)) << "the dropped write left the port stuck";
+}
+
+// A file named as the control port is not opened, and tuning and muting leave it as it was.
+TEST(SerialPortsOnWindows, AFileIsNotOpenedAsTheControlPort) {
+  char dir[MAX_PATH];
+  char file[MAX_PATH];
+  ASSERT_NE(GetTempPathA(MAX_PATH, dir), 0u);
+  ASSERT_NE(GetTempFileNameA(dir, "vrx", 0, file), 0u);
+  const std::string precious = "precious bytes\r\n";
+  std::FILE* out = std::fopen(file, "wb");
+  ASSERT_TRUE(out);
+  std::fwrite(precious.data(), 1, precious.size(), out);
+  std::fclose(out);
+  {
+    RadioPort radio;
+    radio.open(file);
+    EXPECT_FALSE(radio.is_open());
+    radio.tune_fm(80.1);
+    radio.tune_am(594);
+    radio.mute_and_close();
+  }
+  std::string text;
+  if (std::FILE* in = std::fopen(file, "rb")) {
+    char buffer[256];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, got);
+    std::fclose(in);
+  }
+  DeleteFileA(file);
+  EXPECT_EQ(text, precious);
 }
 
 TEST(SerialPortsOnWindows, DefaultControlPortIsCom1) {

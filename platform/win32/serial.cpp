@@ -19,6 +19,11 @@ bool SerialDevice::open(const std::string& path) {
   HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (port == INVALID_HANDLE_VALUE) return false;
+  // Only a serial device is a control port: a file named in its place is left as it is.
+  if (GetFileType(port) != FILE_TYPE_CHAR) {
+    CloseHandle(port);
+    return false;
+  }
   DCB line{};
   line.DCBlength = sizeof line;
   GetCommState(port, &line);

@@ -1,5 +1,5 @@
-"""What the tuner's control port does with a tuner that misbehaves: the station starts,
-works and stops all the same. The Linux build runs in
+"""What the tuner's control port does with a tuner that misbehaves, and with things that are
+not a tuner: the station starts, works and stops all the same. The Linux build runs in
 service mode against a notification socket of the test's own, so that its start and its
 stop are seen; the Windows build's port is tested under wine on a COM port."""
 import os
@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from conftest import NATIVE, WINDOWS, run_program
-from test_radio_control import COM_PORT, Tuner, tuner_behind_com5
+from test_radio_control import COM_PORT, Tuner, open_paths, tuner_behind_com5
 from test_service import TUNED, NotifySocket, make_home
 
 XOFF = b"\x13"
@@ -87,6 +87,25 @@ def test_linux_service_starts_and_stops_with_a_tuner_that_sends_xoff(tmp_path):
         if service:
             service.close()
         tuner.close()
+
+
+@pytest.mark.skipif(not NATIVE, reason="needs the Linux build")
+@pytest.mark.parametrize("port", ["file", "empty"])
+def test_linux_service_leaves_alone_a_control_port_that_is_not_a_tuner(tmp_path, port):
+    # A file named as the port, perhaps one the service (root) may write; or no port at all,
+    # which does not fall back to the first serial port.
+    precious = tmp_path / "precious"
+    precious.write_bytes(b"keep these bytes\n")
+    service = LinuxService(tmp_path, str(precious) if port == "file" else "")
+    try:
+        service.wait_until_running()
+        held = open_paths(service.process.pid)
+        assert str(precious) not in held
+        assert not any(p.startswith("/dev/tty") or p.startswith("/dev/pts") for p in held)
+        service.stop()
+        assert precious.read_bytes() == b"keep these bytes\n"
+    finally:
+        service.close()
 
 
 @pytest.mark.skipif(not WINDOWS, reason="needs the Windows build")
