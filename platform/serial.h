@@ -31,12 +31,16 @@ class SerialDevice {
   SerialDevice(const SerialDevice&) = delete;
   SerialDevice& operator=(const SerialDevice&) = delete;
 
-  // Closes an open device first. Opens the device at path for reading and writing, not
-  // shared and without becoming the controlling terminal, and sets the line. Only a serial
-  // device is taken (a terminal on Linux, a character device on Windows): a file or
-  // anything else named as the port is closed again untouched. Returns false and stays
-  // closed when the device cannot be opened or is not a serial device; the line-setting
-  // results are not checked.
+  // Closes an open device first. Opens the device at path for reading and writing, without
+  // becoming the controlling terminal, and sets the line. Only a serial device is taken (a
+  // terminal on Linux, a character device on Windows): a file or anything else named as the
+  // port is closed again untouched. The device is held exclusively. Windows opens it
+  // unshared. Linux takes an advisory flock(LOCK_EX | LOCK_NB) on the device node (links
+  // to it lead to the same node), which no second SerialDevice gets, in this process or
+  // another, root's included; and it sets TIOCEXCL, so that other programs' opens fail with
+  // EBUSY (the kernel lets root, CAP_SYS_ADMIN, past TIOCEXCL but not past the lock). close
+  // clears TIOCEXCL again. Returns false and stays closed when the device cannot be opened,
+  // is not a serial device or is held already; the line-setting results are not checked.
   bool open(const std::string& path);
   // Hands the bytes to the driver, waiting at most serial_write_time_limit_ms for room.
   // Returns true when every byte was taken. Otherwise the write is dropped: the bytes not

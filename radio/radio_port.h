@@ -17,7 +17,8 @@ class RadioPort {
  public:
   // Closes an open port first, without muting, then opens the device at path (raw 9600 8N1,
   // no flow control). A device that cannot be opened, an empty path included, leaves the
-  // port closed, as does a path that is not a serial device (a file).
+  // port closed, as does a path that is not a serial device (a file) or a port that another
+  // station holds.
   void open(const std::string& path);
   // Tunes AM: the kHz truncated toward zero, "\r", then "am\r".
   void tune_am(double kHz);

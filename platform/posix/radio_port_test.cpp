@@ -2,6 +2,7 @@
 // test reads from the master exactly what a tuner would receive.
 #include "radio/radio_port.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -229,6 +230,48 @@ TEST(RadioPortOverPty, ANonTerminalIsNotOpenedAsTheControlPort) {
   }
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious bytes\n");
+}
+
+// The error with which a user other than the station (and not root) fails to open path; 0
+// when it opens. Run as root, a child process becomes nobody for the attempt.
+int error_opening_as_another_user(const std::string& path) {
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(255);
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// One tuner, one station: while a port is open no other SerialDevice opens it, not even one
+// in the same process or one run by root, and other users' opens fail as busy.
+TEST(SerialDeviceOverPty, OneHolderAtATime) {
+  Tuner tuner;
+  TempHome home;
+  const std::string link = home.dir() + "/by-id";  // ports are often reached by a link
+  std::filesystem::create_symlink(tuner.path(), link);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(tuner.path().c_str(), 0666), 0);
+  }
+
+  platform::SerialDevice first, second;
+  ASSERT_TRUE(first.open(link));
+  EXPECT_FALSE(second.open(tuner.path()));
+  EXPECT_FALSE(second.open(link));
+  EXPECT_FALSE(second.is_open());
+  EXPECT_EQ(error_opening_as_another_user(tuner.path()), EBUSY);
+  EXPECT_TRUE(first.write("594\r", 4));  // the refused opens did not disturb the holder
+
+  first.close();
+  EXPECT_EQ(error_opening_as_another_user(tuner.path()), 0) << "still held after close";
+  EXPECT_TRUE(second.open(link));
+  EXPECT_TRUE(second.write("am\r", 3));
+  second.close();
+  EXPECT_EQ(tuner.received_until_closed(), "594\ram\r");
 }
 
 TEST(RadioPortOverPty, DoesNotBecomeTheControllingTerminal) {

@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,6 +38,13 @@ bool SerialDevice::open(const std::string& path) {
     ::close(fd);
     return false;
   }
+  // One station per tuner. The lock is on the device node, so it holds for every open of it,
+  // by root too; TIOCEXCL makes other programs' opens fail as busy, except root's.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  ioctl(fd, TIOCEXCL);
 
   // A raw line: the tuner's bytes are not echoed, interpreted or used for flow control.
   termios line{};
@@ -82,6 +91,8 @@ bool SerialDevice::write(const char* bytes, std::size_t count) {
 
 void SerialDevice::close() {
   if (!is_open()) return;
+  // A pty remembers TIOCEXCL after the last close; the next holder may not be root.
+  ioctl(static_cast<int>(handle_), TIOCNXCL);
   ::close(static_cast<int>(handle_));
   handle_ = -1;
 }

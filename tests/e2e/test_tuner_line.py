@@ -108,6 +108,27 @@ def test_linux_service_leaves_alone_a_control_port_that_is_not_a_tuner(tmp_path,
         service.close()
 
 
+@pytest.mark.skipif(not NATIVE, reason="needs the Linux build")
+def test_two_linux_stations_do_not_share_a_tuner(tmp_path):
+    tuner = Tuner()
+    first = second = None
+    try:
+        first = LinuxService(tmp_path, tuner.path, "first")
+        first.wait_until_running()
+        assert tuner.read_until(TUNED, timeout=5) == TUNED
+        # The second finds the tuner busy: its radio stays closed, the rest of it runs.
+        second = LinuxService(tmp_path, tuner.path, "second")
+        second.wait_until_running()
+        second.stop()
+        first.stop()
+        assert tuner.read_all_after_close() == TUNED + b"mute\r"
+    finally:
+        for service in (first, second):
+            if service:
+                service.close()
+        tuner.close()
+
+
 @pytest.mark.skipif(not WINDOWS, reason="needs the Windows build")
 def test_windows_port_with_a_tuner_that_sends_xoff_and_takes_nothing():
     tests_exe = Path(WINDOWS).parents[2] / "tests" / "velvaronix_tests.exe"
