@@ -6,6 +6,7 @@ import os
 import select
 import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -26,7 +27,7 @@ def hold_output(tuner):
     for _ in range(50):
         if not any(events & select.POLLOUT for _, events in watch.poll(0)):
             return
-        watch.poll(100)
+        time.sleep(0.1)
     pytest.fail("the XOFF did not stop the line's output")
 
 
