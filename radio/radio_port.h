@@ -1,6 +1,8 @@
 // RadioPort: the tuner's serial control port and its command set. Each command ends in a
 // carriage return, never a line feed: "<kHz>\r" then "am\r" tunes AM, "<MHz*100>\r" then
-// "fm\r" tunes FM, "mute\r" silences the tuner. Nothing is read from the tuner.
+// "fm\r" tunes FM, "mute\r" silences the tuner. Nothing is read from the tuner. A write that
+// the tuner does not take within platform::serial_write_time_limit_ms is dropped, and the
+// port stays open for the next command.
 // Starts closed; while closed every operation but open does nothing.
 // REQUIRES: external synchronization (the station serializes its operations).
 #pragma once
@@ -13,8 +15,10 @@
 
 class RadioPort {
  public:
-  // Closes an open port first, without muting, then opens the device at path (9600 8N1).
-  // A device that cannot be opened, an empty path included, leaves the port closed.
+  // Closes an open port first, without muting, then opens the device at path (raw 9600 8N1,
+  // no flow control). A device that cannot be opened, an empty path included, leaves the
+  // port closed, as does a path that is not a serial device (a file) or a port that another
+  // station holds.
   void open(const std::string& path);
   // Tunes AM: the kHz truncated toward zero, "\r", then "am\r".
   void tune_am(double kHz);

@@ -2,6 +2,7 @@
 // test reads from the master exactly what a tuner would receive.
 #include "radio/radio_port.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -12,12 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "app/station.h"
 #include "platform/posix/serial_ports.h"
+#include "tests/scripted_wave_in.h"
 #include "tests/temp_home.h"
 
 namespace {
@@ -37,14 +42,24 @@ class Tuner {
 
   const std::string& path() const { return path_; }
 
+  // What the tuner says to the station.
+  void send(const std::string& bytes) {
+    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
   // Everything received until the last holder of the slave has closed it (the master then
   // reads the rest and reports the hang-up), or until five seconds have passed.
-  std::string received_until_closed() {
+  std::string received_until_closed() { return received_until(""); }
+
+  // Everything received until the bytes end in ending (never, when it is empty) or the
+  // line hangs up, or until five seconds have passed without a byte.
+  std::string received_until(const std::string& ending) {
     std::string bytes;
     for (;;) {
+      if (!ending.empty() && bytes.ends_with(ending)) break;
       pollfd ready{master_, POLLIN, 0};
       if (poll(&ready, 1, 5000) <= 0) break;
-      char buffer[256];
+      char buffer[4096];
       ssize_t got = read(master_, buffer, sizeof buffer);
       if (got <= 0) break;
       bytes.append(buffer, static_cast<std::size_t>(got));
@@ -98,19 +113,21 @@ TEST(RadioPortOverPty, OpenOnAnOpenPortClosesTheOldOneWithoutMuting) {
   EXPECT_EQ(second.received_until_closed(), "8070\rfm\r");
 }
 
-TEST(RadioPortOverPty, Sets9600Baud8N1AndLeavesTheRest) {
+TEST(RadioPortOverPty, SetsARaw9600Baud8N1LineWithoutFlowControl) {
   Tuner tuner;
   int slave = open(tuner.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(slave, 0);
+  // A line as a terminal would have it, with every kind of flow control on. (A pty keeps
+  // 8 data bits without parity whatever it is told.)
   termios before{};
   ASSERT_EQ(tcgetattr(slave, &before), 0);
   cfsetispeed(&before, B38400);
   cfsetospeed(&before, B38400);
-  before.c_cflag = (before.c_cflag & ~CSIZE) | CS7 | PARENB | PARODD | CSTOPB;
-  before.c_iflag |= INPCK | IXON;
-  before.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  before.c_cflag = (before.c_cflag | CSTOPB | CRTSCTS) & ~static_cast<tcflag_t>(CLOCAL);
+  before.c_iflag |= INPCK | IXON | IXOFF | IXANY | ICRNL;
+  before.c_lflag |= ECHO | ICANON | ISIG | IEXTEN;
+  before.c_oflag |= OPOST | ONLCR;
   ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
-  ASSERT_EQ(tcgetattr(slave, &before), 0);
 
   RadioPort radio;
   radio.open(tuner.path());
@@ -121,13 +138,140 @@ TEST(RadioPortOverPty, Sets9600Baud8N1AndLeavesTheRest) {
   EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B9600));
   EXPECT_EQ(after.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_EQ(after.c_cflag & (PARENB | CSTOPB), 0u);
-  EXPECT_EQ(after.c_iflag & INPCK, 0u);
-  // Flow control, echo and output processing stay as they were.
-  EXPECT_EQ(after.c_iflag & ~INPCK, before.c_iflag & ~INPCK);
-  EXPECT_EQ(after.c_lflag, before.c_lflag);
-  EXPECT_EQ(after.c_oflag, before.c_oflag);
-  EXPECT_EQ(after.c_cflag & PARODD, before.c_cflag & PARODD);
+  EXPECT_EQ(after.c_cflag & CRTSCTS, 0u) << "hardware flow control";
+  EXPECT_EQ(after.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+  EXPECT_EQ(after.c_iflag & (IXON | IXOFF | IXANY), 0u) << "software flow control";
+  EXPECT_EQ(after.c_iflag & (INPCK | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT | PARMRK), 0u);
+  EXPECT_EQ(after.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u) << "echo, line editing";
+  EXPECT_EQ(after.c_oflag & OPOST, 0u) << "output processing";
   close(slave);
+}
+
+// The tuner may send anything, an XOFF (0x13) included. The station's output goes on and
+// nothing the tuner sends is echoed back to it.
+TEST(RadioPortOverPty, WhatTheTunerSendsNeitherStopsTheCommandsNorComesBack) {
+  Tuner tuner;
+  // The test's own hold on the line, to see when the tuner's bytes have arrived.
+  int slave = open(tuner.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  RadioPort radio;
+  radio.open(tuner.path());
+  ASSERT_TRUE(radio.is_open());
+  tuner.send("\x13tuner says hello\r");
+  pollfd arrived{slave, POLLIN, 0};
+  ASSERT_EQ(poll(&arrived, 1, 5000), 1);
+
+  std::atomic<bool> done{false};
+  std::thread commands([&] {
+    radio.tune_fm(80.7);
+    radio.mute_and_close();
+    done = true;
+  });
+  std::string received = tuner.received_until("mute\r");
+  for (int waited = 0; !done && waited < 50; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool finished = done;
+  tuner.send("\x11");  // XON: a line that obeyed the XOFF lets the commands go, and the thread ends
+  commands.join();
+  close(slave);
+  received += tuner.received_until_closed();
+  EXPECT_TRUE(finished) << "the tuner's XOFF stopped the station's output";
+  EXPECT_EQ(received, "8070\rfm\rmute\r");
+}
+
+// A tuner that takes nothing (a full buffer, a line held off): each write gives up after
+// its time, drops what it could not hand over, and the port takes the next command.
+TEST(SerialDeviceOverPty, AWriteTheTunerDoesNotTakeIsDroppedAndThePortGoesOn) {
+  Tuner tuner;  // reads nothing until the end
+  platform::SerialDevice device;
+  ASSERT_TRUE(device.open(tuner.path()));
+  const std::string flood(256 * 1024, 'x');  // more than a pty holds
+
+  std::atomic<bool> done{false};
+  bool result = true;
+  std::thread writer([&] {
+    result = device.write(flood.data(), flood.size());
+    done = true;
+  });
+  // Generous: the write's own limit is a few seconds.
+  for (int waited = 0; !done && waited < 300; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool gave_up = done;
+  std::string received;
+  while (!done) received += tuner.received_until("");  // frees a write that never gives up
+  writer.join();
+  EXPECT_TRUE(gave_up) << "the write waited for ever";
+  EXPECT_FALSE(result) << "a write that did not complete was reported as done";
+
+  // Though nobody has read anything, the next command goes out whole.
+  EXPECT_TRUE(device.write("mute\r", 5));
+  device.close();
+  received += tuner.received_until_closed();
+  EXPECT_LT(received.size(), flood.size()) << "the unsent rest was still sent";
+  EXPECT_TRUE(received.ends_with("mute\r"));
+  EXPECT_EQ(received.find_first_not_of('x'), received.size() - 5);
+}
+
+// Only a terminal is a control port: anything else named as one is left alone, as a port
+// that cannot be opened.
+TEST(RadioPortOverPty, ANonTerminalIsNotOpenedAsTheControlPort) {
+  TempHome home;
+  const std::string file = home.dir() + "/port";
+  std::ofstream(file) << "precious bytes\n";
+  const std::string fifo = home.dir() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {file, fifo, std::string("/dev/null"), home.dir()}) {
+    RadioPort radio;
+    radio.open(path);
+    EXPECT_FALSE(radio.is_open()) << path;
+    radio.tune_fm(80.1);
+    radio.tune_am(594);
+    radio.mute_and_close();
+  }
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious bytes\n");
+}
+
+// The error with which a user other than the station (and not root) fails to open path; 0
+// when it opens. Run as root, a child process becomes nobody for the attempt.
+int error_opening_as_another_user(const std::string& path) {
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(255);
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// One tuner, one station: while a port is open no other SerialDevice opens it, not even one
+// in the same process or one run by root, and other users' opens fail as busy.
+TEST(SerialDeviceOverPty, OneHolderAtATime) {
+  Tuner tuner;
+  TempHome home;
+  const std::string link = home.dir() + "/by-id";  // ports are often reached by a link
+  std::filesystem::create_symlink(tuner.path(), link);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(tuner.path().c_str(), 0666), 0);
+  }
+
+  platform::SerialDevice first, second;
+  ASSERT_TRUE(first.open(link));
+  EXPECT_FALSE(second.open(tuner.path()));
+  EXPECT_FALSE(second.open(link));
+  EXPECT_FALSE(second.is_open());
+  EXPECT_EQ(error_opening_as_another_user(tuner.path()), EBUSY);
+  EXPECT_TRUE(first.write("594\r", 4));  // the refused opens did not disturb the holder
+
+  first.close();
+  EXPECT_EQ(error_opening_as_another_user(tuner.path()), 0) << "still held after close";
+  EXPECT_TRUE(second.open(link));
+  EXPECT_TRUE(second.write("am\r", 3));
+  second.close();
+  EXPECT_EQ(tuner.received_until_closed(), "594\ram\r");
 }
 
 TEST(RadioPortOverPty, DoesNotBecomeTheControllingTerminal) {
@@ -151,7 +295,8 @@ TEST(StationOverPty, ApplyDeviceMutesTheOldPortAndOpensTheNew) {
   TempHome home;
   Tuner old_port, new_port;
   {
-    Station station;
+    test_driver::ScriptedWaveIn driver;
+    Station station(driver);
     station.home_dir = home.dir();
     station.radio.open(old_port.path());
     station.tune_fm(80.7);
@@ -196,7 +341,8 @@ TEST(SerialPortList, PortsWithADeviceBehindThemInNaturalOrder) {
 
 TEST(SerialPortList, DefaultControlPortIsTheFirstSerialPort) {
   EXPECT_STREQ(platform::default_control_port, "/dev/ttyS0");
-  EXPECT_EQ(Station().control_port, "/dev/ttyS0");
+  test_driver::ScriptedWaveIn driver;
+  EXPECT_EQ(Station(driver).control_port, "/dev/ttyS0");
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,40 +27,72 @@ SerialDevice::~SerialDevice() { close(); }
 
 bool SerialDevice::open(const std::string& path) {
   close();
-  // O_NONBLOCK only for the open itself, so that a port whose driver waits for carrier detect
-  // cannot hang the station; writes then block as usual.
+  // Non-blocking for good: the open cannot wait for carrier detect, and every write waits in
+  // poll, with a limit, instead of in the driver.
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Only a terminal is a control port: a file, a pipe or another device named in its place
+  // is left as it is.
+  struct stat info{};
+  if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd)) {
+    ::close(fd);
+    return false;
+  }
+  // One station per tuner. The lock is on the device node, so it holds for every open of it,
+  // by root too; TIOCEXCL makes other programs' opens fail as busy, except root's.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  ioctl(fd, TIOCEXCL);
 
+  // A raw line: the tuner's bytes are not echoed, interpreted or used for flow control.
   termios line{};
   if (tcgetattr(fd, &line) == 0) {
+    cfmakeraw(&line);
     cfsetispeed(&line, B9600);
     cfsetospeed(&line, B9600);
-    line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
-    line.c_cflag |= CS8;
-    line.c_iflag &= ~static_cast<tcflag_t>(INPCK);
+    line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    line.c_cflag |= CS8 | CLOCAL | CREAD;
+    line.c_iflag &= ~static_cast<tcflag_t>(INPCK | IXON | IXOFF | IXANY);
     tcsetattr(fd, TCSANOW, &line);
   }
   handle_ = fd;
   return true;
 }
 
-void SerialDevice::write(const char* bytes, std::size_t count) {
-  if (!is_open()) return;
+bool SerialDevice::write(const char* bytes, std::size_t count) {
+  if (!is_open()) return false;
   int fd = static_cast<int>(handle_);
+  using clock = std::chrono::steady_clock;
+  const clock::time_point deadline = clock::now() + std::chrono::milliseconds(serial_write_time_limit_ms);
   while (count > 0) {
     ssize_t written = ::write(fd, bytes, count);
+    if (written > 0) {
+      bytes += written;
+      count -= static_cast<std::size_t>(written);
+      continue;
+    }
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
+    if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    // The driver takes no more for now: wait for room until the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) break;
+    pollfd room{fd, POLLOUT, 0};
+    int ready = poll(&room, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || !(room.revents & POLLOUT)) break;
   }
+  if (count == 0) return true;
+  // What is still queued would go out late, or block the next command: drop it.
+  tcflush(fd, TCOFLUSH);
+  return false;
 }
 
 void SerialDevice::close() {
   if (!is_open()) return;
+  // A pty remembers TIOCEXCL after the last close; the next holder may not be root.
+  ioctl(static_cast<int>(handle_), TIOCNXCL);
   ::close(static_cast<int>(handle_));
   handle_ = -1;
 }

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -50,6 +52,51 @@ TEST(TunerPortOnWindows, EnumerationListsThePortFreeAndBusy) {
   EXPECT_TRUE(enumerate_serial_ports(ports));
   EXPECT_NE(std::find(ports.begin(), ports.end(), tuner_port()), ports.end());
   CloseHandle(held);
+}
+
+// Run by the end-to-end test with a tuner that has sent XOFF and then takes nothing: the
+// output goes on regardless, a write the tuner does not take gives up and is dropped, and
+// the next command goes out. The tuner receives "8010\r", part of the flood, "mute\r".
+TEST(StalledTunerOnWindows, AWriteTheTunerDoesNotTakeIsDroppedAndThePortGoesOn) {
+  const char* port = std::getenv("VELVARONIX_TEST_STALLED_TUNER_PORT");
+  if (!port) GTEST_SKIP() << "no stalled tuner port given";
+  platform::SerialDevice device;
+  ASSERT_TRUE(device.open(port));
+  EXPECT_TRUE(device.write("8010\r", 5)) << "the tuner's XOFF stopped the output";
+  const std::string flood(256 * 1024, 'x');
+  EXPECT_FALSE(device.write(flood.data(), flood.size()))
+      << "a write that did not complete was reported as done";
+  EXPECT_TRUE(device.write("mute\r", 5)) << "the dropped write left the port stuck";
+}
+
+// A file named as the control port is not opened, and tuning and muting leave it as it was.
+TEST(SerialPortsOnWindows, AFileIsNotOpenedAsTheControlPort) {
+  char dir[MAX_PATH];
+  char file[MAX_PATH];
+  ASSERT_NE(GetTempPathA(MAX_PATH, dir), 0u);
+  ASSERT_NE(GetTempFileNameA(dir, "vrx", 0, file), 0u);
+  const std::string precious = "precious bytes\r\n";
+  std::FILE* out = std::fopen(file, "wb");
+  ASSERT_TRUE(out);
+  std::fwrite(precious.data(), 1, precious.size(), out);
+  std::fclose(out);
+  {
+    RadioPort radio;
+    radio.open(file);
+    EXPECT_FALSE(radio.is_open());
+    radio.tune_fm(80.1);
+    radio.tune_am(594);
+    radio.mute_and_close();
+  }
+  std::string text;
+  if (std::FILE* in = std::fopen(file, "rb")) {
+    char buffer[256];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, got);
+    std::fclose(in);
+  }
+  DeleteFileA(file);
+  EXPECT_EQ(text, precious);
 }
 
 TEST(SerialPortsOnWindows, DefaultControlPortIsCom1) {

@@ -19,6 +19,11 @@ bool SerialDevice::open(const std::string& path) {
   HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (port == INVALID_HANDLE_VALUE) return false;
+  // Only a serial device is a control port: a file named in its place is left as it is.
+  if (GetFileType(port) != FILE_TYPE_CHAR) {
+    CloseHandle(port);
+    return false;
+  }
   DCB line{};
   line.DCBlength = sizeof line;
   GetCommState(port, &line);
@@ -27,15 +32,36 @@ bool SerialDevice::open(const std::string& path) {
   line.Parity = NOPARITY;
   line.StopBits = ONESTOPBIT;
   line.fParity = FALSE;
+  // No flow control, whatever the driver had: an XOFF from the tuner, or CTS/DSR held low,
+  // would stop the output. RTS and DTR are simply raised. A line error (the tuner's bytes
+  // at the wrong speed) must not abort the writes that follow.
+  line.fOutX = FALSE;
+  line.fInX = FALSE;
+  line.fOutxCtsFlow = FALSE;
+  line.fOutxDsrFlow = FALSE;
+  line.fDsrSensitivity = FALSE;
+  line.fRtsControl = RTS_CONTROL_ENABLE;
+  line.fDtrControl = DTR_CONTROL_ENABLE;
+  line.fAbortOnError = FALSE;
   SetCommState(port, &line);
+  // Reads (there are none) return at once; a write gives up after the limit.
+  COMMTIMEOUTS limits{};
+  limits.ReadIntervalTimeout = MAXDWORD;
+  limits.WriteTotalTimeoutConstant = serial_write_time_limit_ms;
+  SetCommTimeouts(port, &limits);
   handle_ = reinterpret_cast<std::intptr_t>(port);
   return true;
 }
 
-void SerialDevice::write(const char* bytes, std::size_t count) {
-  if (!is_open()) return;
+bool SerialDevice::write(const char* bytes, std::size_t count) {
+  if (!is_open()) return false;
   DWORD written = 0;
-  WriteFile(as_handle(handle_), bytes, static_cast<DWORD>(count), &written, nullptr);
+  if (WriteFile(as_handle(handle_), bytes, static_cast<DWORD>(count), &written, nullptr) &&
+      written == count)
+    return true;
+  // Timed out or failed: what is still queued would go out late, or block the next command.
+  PurgeComm(as_handle(handle_), PURGE_TXCLEAR);
+  return false;
 }
 
 void SerialDevice::close() {

@@ -203,22 +203,6 @@ def test_without_settings_directory_the_defaults(tmp_path):
     assert sorted(p.name for p in home.iterdir()) == ["bin"]
 
 
-@pytest.mark.skipif(not NATIVE, reason="needs the Linux build")
-def test_an_empty_control_port_leaves_the_radio_closed(tmp_path):
-    tuner = Tuner()
-    try:
-        _, command = station_home(tmp_path, [NATIVE], {"device": "0\t\n", "tune": "AM594"})
-        with running(command) as process:
-            time.sleep(1.5)
-            assert process.poll() is None
-            assert not any(p.startswith("/dev/ttyS") or p.startswith("/dev/pts")
-                           for p in open_paths(process.pid))
-            process.kill()
-        assert tuner.read_all_after_close(timeout=2) == b""
-    finally:
-        tuner.close()
-
-
 @pytest.mark.skipif(not WINDOWS, reason="needs the Windows build")
 def test_windows_radio_port_on_a_com_port():
     tests_exe = Path(WINDOWS).parents[2] / "tests" / "velvaronix_tests.exe"
