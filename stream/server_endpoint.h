@@ -38,7 +38,8 @@ enum class LoginFailure {
   NoSocket,      // socket() failed
   NoConnection,  // the host did not resolve, or the connect failed or ran out of time
   NoAnswer,      // the password or the headers could not be sent, or no answer came in time
-  Refused,       // the answer was not "OK2" followed by CR or LF (a wrong password, a full server)
+  Refused,       // the answer was not "OK2" followed by CR or LF, or the server closed the
+                 // connection instead (a wrong password, a server that takes no source now)
   Cancelled,     // the owner stopped the stream during the login
 };
 const char* login_failure_text(LoginFailure failure);

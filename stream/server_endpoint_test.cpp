@@ -139,7 +139,7 @@ TEST(ServerEndpoint, RefusesWhenTheServerClosesWithoutAnswer) {
     accepted.close();
   });
   EXPECT_FALSE(endpoint.login());
-  EXPECT_EQ(endpoint.last_failure(), LoginFailure::NoAnswer);
+  EXPECT_EQ(endpoint.last_failure(), LoginFailure::Refused);
   closer.join();
   EXPECT_TRUE(endpoint.socket.is_null());
   listener.close();
