@@ -48,15 +48,16 @@ struct Message {
   std::thread::id thread;
 };
 
-// Records every message that reaches the callback. On each WIM_DATA it can stay busy for a
-// while (as the station's encoding and sending keep it) and then queue the next of its
-// refills, as the station replaces each buffer from within the callback.
+// Records every message that reaches the callback. On each WIM_DATA it queues the next of
+// its refills, as the station replaces each buffer from within the callback; on one chosen
+// buffer it first stays busy for a while, as a slow send to the server would keep it.
 class CallbackLog {
  public:
   platform::WaveInDriver& driver;
   std::vector<WAVEHDR*> refills;  // added one per WIM_DATA, in order, until used up
   std::chrono::milliseconds busy_for{0};
   DWORD_PTR busy_on = 0;  // the buffer number whose handling takes busy_for (0: none)
+  void (*on_data)() = nullptr;  // also called for each WIM_DATA, when set
 
   explicit CallbackLog(platform::WaveInDriver& d) : driver(d) {}
 
@@ -91,6 +92,7 @@ class CallbackLog {
       m.number = header->dwUser;
       m.bytes = header->dwBytesRecorded;
       m.flags = header->dwFlags;
+      if (on_data) on_data();
       if (busy_on != 0 && header->dwUser == busy_on) std::this_thread::sleep_for(busy_for);
       WAVEHDR* refill = nullptr;
       {
@@ -141,20 +143,27 @@ inline std::thread::id expect_full_in_order(const std::vector<Message>& data, DW
 
 // The whole contract against the system's device 0, which must capture from a source that
 // delivers in real time. Returns the thread on which WIM_DATA arrived, or a default id when
-// the device could not be opened (the caller skips then).
+// the device could not be opened (the caller skips then). on_data, when given, is also
+// called for each WIM_DATA, on the thread that delivers it.
 //
 // Six short buffers, two queued at the start and four added by the callback, come back
-// full and in order on the driver's thread. Then two long ones: a stop a little into the
-// first hands it back partly filled and leaves the second queued, so that close refuses;
-// a reset hands the second back empty; close then succeeds, and WIM_CLOSE is the last
-// message.
-inline std::thread::id run_on_a_paced_device(platform::WaveInDriver& driver, MMRESULT& open_result) {
+// full and in order on the driver's thread, though the callback keeps that thread on the
+// second for longer than ALSA's half second of buffering. Then two long ones: a stop a
+// little into the first hands it back partly filled (it is long enough to take what the
+// source held back during the busy callback and still not be full) and leaves the second
+// queued, so that close refuses; a reset hands the second back empty; close then succeeds,
+// and WIM_CLOSE is the last message.
+inline std::thread::id run_on_a_paced_device(platform::WaveInDriver& driver, MMRESULT& open_result,
+                                             void (*on_data)() = nullptr) {
   using namespace std::chrono_literals;
   constexpr DWORD SHORT_BYTES = 17640;  // 100 ms
   constexpr DWORD LONG_BYTES = 352800;  // 2 s
   CallbackLog log(driver);
   auto short_buffers = make_buffers(6, SHORT_BYTES);
   for (std::size_t i = 2; i < short_buffers.size(); ++i) log.refills.push_back(&short_buffers[i]->header);
+  log.busy_on = 2;
+  log.busy_for = 700ms;
+  log.on_data = on_data;
 
   HWAVEIN handle = nullptr;
   WAVEFORMATEX format = cd_stereo();
@@ -187,7 +196,9 @@ inline std::thread::id run_on_a_paced_device(platform::WaveInDriver& driver, MMR
     EXPECT_EQ(data[6].thread, driver_thread);
   }
 
-  EXPECT_EQ(driver.close(handle), static_cast<MMRESULT>(WAVERR_STILLPLAYING));
+  MMRESULT refused = driver.close(handle);
+  EXPECT_EQ(refused, static_cast<MMRESULT>(WAVERR_STILLPLAYING));
+  if (refused == MMSYSERR_NOERROR) return driver_thread;  // the handle is gone
   EXPECT_EQ(driver.reset(handle), MMSYSERR_NOERROR);
   EXPECT_TRUE(log.wait_for_data(8, 5s));
   data = log.data();

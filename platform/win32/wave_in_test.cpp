@@ -5,8 +5,6 @@
 // tests that need it skip without one.
 #include "platform/wave_in.h"
 
-#include <tlhelp32.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -60,16 +58,10 @@ struct SystemCallbackThread {
   }
 };
 
-std::size_t threads_in_this_process() {
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return 0;
-  std::size_t count = 0;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-  CloseHandle(snapshot);
-  return count;
+// A handle to the thread that delivered the first WIM_DATA, to see it end.
+HANDLE delivery_thread = nullptr;
+void hold_delivery_thread() {
+  if (!delivery_thread) delivery_thread = OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId());
 }
 
 TEST(SystemWaveIn, RefusesWhatItCannotOpen) {
@@ -98,20 +90,18 @@ TEST(SystemWaveIn, DeliversOnItsOwnThreadAndKeepsTheContract) {
                  << " devices): under wine it needs a sound server's line input, which the wave-in "
                     "end-to-end test provides";
   MMRESULT opened = MMSYSERR_NOERROR;
-  std::thread::id delivery = wave_in_contract::run_on_a_paced_device(platform::system_wave_in(), opened);
+  std::thread::id delivery =
+      wave_in_contract::run_on_a_paced_device(platform::system_wave_in(), opened, hold_delivery_thread);
   ASSERT_EQ(opened, MMSYSERR_NOERROR);
   {
     std::lock_guard<std::mutex> lock(system.mutex);
     EXPECT_NE(delivery, system.thread) << "WIM_DATA arrived on the system's callback thread";
   }
 
-  // The delivery thread is the driver's and ends with the close: another open and close
-  // leaves the process with as many threads as before. (The first run has started what
-  // the system keeps running for later opens.)
-  std::size_t threads_before = threads_in_this_process();
-  delivery = wave_in_contract::run_on_a_paced_device(platform::system_wave_in(), opened);
-  ASSERT_EQ(opened, MMSYSERR_NOERROR);
-  EXPECT_EQ(threads_in_this_process(), threads_before);
+  // The delivery thread is the driver's own and has ended when close returns.
+  ASSERT_NE(delivery_thread, nullptr);
+  EXPECT_EQ(WaitForSingleObject(delivery_thread, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  CloseHandle(delivery_thread);
 }
 
 }  // namespace
