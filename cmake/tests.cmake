@@ -34,6 +34,7 @@ gtest_discover_tests(velvaronix_tests DISCOVERY_TIMEOUT 60
 set(WINEPREFIX_DIR ${CMAKE_BINARY_DIR}/wineprefix)
 set(E2E_ENV
   "VELVARONIX_BIN=$<TARGET_FILE:velvaronix>"
+  "VELVARONIX_UNIT_TESTS=$<TARGET_FILE:velvaronix_tests>"
   "VELVARONIX_WWW=${CMAKE_SOURCE_DIR}/www"
   "WINEPREFIX=${WINEPREFIX_DIR}"
   "WINEDEBUG=-all"
@@ -42,7 +43,8 @@ set(E2E_FIXTURES)
 
 if(VELVARONIX_WINDOWS_BUILD)
   set(WINDOWS_EXE ${VELVARONIX_WINDOWS_BUILD}/station/bin/velvaronix.exe)
-  list(APPEND E2E_ENV "VELVARONIX_EXE=${WINDOWS_EXE}")
+  list(APPEND E2E_ENV "VELVARONIX_EXE=${WINDOWS_EXE}"
+    "VELVARONIX_WINDOWS_UNIT_TESTS=${VELVARONIX_WINDOWS_BUILD}/tests/velvaronix_tests.exe")
   # One wine prefix for the whole run, booted once and kept warm by a persistent wineserver.
   add_test(NAME wine_prefix_start COMMAND ${CMAKE_SOURCE_DIR}/tests/wine-prefix start ${WINEPREFIX_DIR})
   # Services inherit the environment of the prefix's service manager: a test that needs a

@@ -1,8 +1,9 @@
 // The wave-in facility: capture from a sound device into buffers that the caller queues.
-// On Windows this is the multimedia API (waveIn* with CALLBACK_FUNCTION); on Linux, ALSA with
-// a capture thread of the driver's own. The Windows names (HWAVEIN, WAVEHDR, WAVEFORMATEX,
-// MMRESULT, WIM_DATA and the rest) are provided on Linux by this header, so the code above
-// reads the same on both systems.
+// On Windows this is the multimedia API (waveIn* with CALLBACK_FUNCTION); on Linux, ALSA. On
+// both, the driver has a thread of its own per open device that calls the caller's callback,
+// so the callback may block (encoding, sending) without holding up the system. The Windows
+// names (HWAVEIN, WAVEHDR, WAVEFORMATEX, MMRESULT, WIM_DATA and the rest) are provided on
+// Linux by this header, so the code above reads the same on both systems.
 //
 // The contract that callers rely on, on both systems:
 // - Buffers that were added come back one at a time, full, in the order in which they were
@@ -10,9 +11,14 @@
 //   message's first parameter is the header's address.
 // - stop hands back the buffer being filled if it holds data (marked done, dwBytesRecorded
 //   telling how much); empty buffers stay queued. reset hands back every queued buffer.
-// - close refuses (WAVERR_STILLPLAYING) while buffers are queued.
+//   Either may return before those buffers have reached the callback (Windows), so a caller
+//   waits for the callback to have seen them.
+// - close refuses (WAVERR_STILLPLAYING) while buffers are queued. Once it has succeeded no
+//   callback runs any more.
+// - WIM_OPEN and WIM_CLOSE reach the callback on the thread that calls open and close.
 // - The callback may call add_buffer, prepare_header and unprepare_header; it must not call
-//   stop, reset or close, which wait for the driver's thread.
+//   stop, reset or close, which may wait for the driver's thread (close does on both
+//   systems, stop and reset on Linux).
 #pragma once
 
 #include <cstdint>
@@ -97,6 +103,8 @@ class WaveInDriver {
   virtual ~WaveInDriver() = default;
 
   // device: an index in the order in which the system lists wave-in devices, or WAVE_MAPPER.
+  // flags: CALLBACK_FUNCTION, the only form taken (MMSYSERR_INVALFLAG otherwise). The handle
+  // given back is the driver's own and means something only to this driver.
   virtual MMRESULT open(HWAVEIN* handle, UINT device, const WAVEFORMATEX* format,
                         WaveInProc callback, DWORD_PTR instance, DWORD flags) = 0;
   virtual MMRESULT prepare_header(HWAVEIN handle, WAVEHDR* header, UINT size) = 0;

@@ -1,14 +1,27 @@
 #include "platform/wave_in.h"
 
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
 #include "platform/posix/product_name.h"
+#include "tests/temp_home.h"
+#include "tests/wave_in_contract.h"
 
 namespace {
 
-void WAVE_IN_CALLBACK ignore(HWAVEIN, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
+using namespace std::chrono_literals;
+using wave_in_contract::CallbackLog;
+using wave_in_contract::cd_stereo;
+using wave_in_contract::make_buffers;
 
-WAVEFORMATEX cd_stereo() { return {WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0}; }
+void WAVE_IN_CALLBACK ignore(HWAVEIN, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
 
 TEST(AlsaWaveIn, RefusesWhatItCannotOpen) {
   platform::WaveInDriver& driver = platform::system_wave_in();
@@ -66,6 +79,141 @@ TEST(AlsaWaveIn, NamesBecomeUtf16OfAtMost31Units) {
       {"\xC0\xAF", u"\uFFFD\uFFFD"},
   };
   for (const Case& c : cases) EXPECT_EQ(platform::product_name(c.utf8), c.utf16) << c.utf8;
+}
+
+// The system's default device is the ALSA PCM of a private configuration, `null`, which
+// needs no sound card and no sound server. A null capture PCM is not paced: each read
+// returns at once with as many frames as asked for, and it never overruns. The
+// configuration replaces the system's only for the test: alsa-lib reads ALSA_CONFIG_PATH
+// afresh at each open and reloads when the files named there change, and the fixture drops
+// the cached tree when it puts the variable back.
+class NullCaptureDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = home_.dir() + "/asound.conf";
+    std::FILE* file = std::fopen(config_.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("pcm.!default { type null }\n", file);
+    std::fclose(file);
+    if (const char* old = std::getenv("ALSA_CONFIG_PATH")) saved_ = old;
+    setenv("ALSA_CONFIG_PATH", config_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_)
+      setenv("ALSA_CONFIG_PATH", saved_->c_str(), 1);
+    else
+      unsetenv("ALSA_CONFIG_PATH");
+    snd_config_update_free_global();
+  }
+
+  HWAVEIN open(CallbackLog& log) {
+    HWAVEIN handle = nullptr;
+    WAVEFORMATEX format = cd_stereo();
+    EXPECT_EQ(driver.open(&handle, 0, &format, CallbackLog::callback, log.instance(), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    return handle;
+  }
+
+  platform::WaveInDriver& driver = platform::system_wave_in();
+
+ private:
+  TempHome home_{false};
+  std::string config_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(NullCaptureDevice, BuffersComeBackFullAndInOrderThoughTheCallbackIsKeptBusy) {
+  CallbackLog log(driver);
+  auto buffers = make_buffers(8, 46080);
+  for (std::size_t i = 2; i < buffers.size(); ++i) log.refills.push_back(&buffers[i]->header);
+  // Longer than the half second of buffering that the driver asks of ALSA.
+  log.busy_on = 2;
+  log.busy_for = 700ms;
+  HWAVEIN handle = open(log);
+  ASSERT_NE(handle, nullptr);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(driver.prepare_header(handle, &buffers[i]->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(driver.add_buffer(handle, &buffers[i]->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  ASSERT_EQ(driver.start(handle), MMSYSERR_NOERROR);
+  EXPECT_TRUE(log.wait_for_data(8, 10s));
+  std::this_thread::sleep_for(100ms);  // nothing is queued now: nothing more may come
+  auto data = log.data();
+  EXPECT_EQ(data.size(), 8u);
+  wave_in_contract::expect_full_in_order(data, 1, 46080);
+
+  // Stopped with nothing queued, the device hands nothing back and closes.
+  EXPECT_EQ(driver.stop(handle), MMSYSERR_NOERROR);
+  for (auto& buffer : buffers)
+    EXPECT_EQ(driver.unprepare_header(handle, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(driver.close(handle), MMSYSERR_NOERROR);
+  auto all = log.messages();
+  ASSERT_EQ(all.size(), 10u);
+  EXPECT_EQ(all.front().message, WIM_OPEN);
+  EXPECT_EQ(all.back().message, WIM_CLOSE);
+  EXPECT_EQ(all.front().thread, std::this_thread::get_id());
+  EXPECT_EQ(all.back().thread, std::this_thread::get_id());
+}
+
+TEST_F(NullCaptureDevice, StopHoldsQueuedBuffersCloseRefusesThemAndResetReturnsThem) {
+  CallbackLog log(driver);
+  auto buffers = make_buffers(6, 46080);
+  HWAVEIN handle = open(log);
+  ASSERT_NE(handle, nullptr);
+  auto add = [&](std::size_t i) {
+    ASSERT_EQ(driver.prepare_header(handle, &buffers[i]->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(driver.add_buffer(handle, &buffers[i]->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  };
+  add(0);
+  add(1);
+  ASSERT_EQ(driver.start(handle), MMSYSERR_NOERROR);
+  ASSERT_TRUE(log.wait_for_data(2, 5s));
+  ASSERT_EQ(driver.stop(handle), MMSYSERR_NOERROR);
+
+  // Added after the stop, buffers stay queued: close refuses, and so does unprepare.
+  add(2);
+  add(3);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(log.data().size(), 2u);
+  EXPECT_EQ(driver.close(handle), WAVERR_STILLPLAYING);
+  EXPECT_EQ(driver.unprepare_header(handle, &buffers[2]->header, sizeof(WAVEHDR)), WAVERR_STILLPLAYING);
+  EXPECT_TRUE(buffers[2]->header.dwFlags & WHDR_INQUEUE);
+
+  // The refused close left the device as it was: a new start fills them.
+  ASSERT_EQ(driver.start(handle), MMSYSERR_NOERROR);
+  ASSERT_TRUE(log.wait_for_data(4, 5s));
+  ASSERT_EQ(driver.stop(handle), MMSYSERR_NOERROR);
+  wave_in_contract::expect_full_in_order(log.data(), 1, 46080);
+
+  // A reset hands back every queued buffer, in order, with nothing recorded.
+  add(4);
+  add(5);
+  EXPECT_EQ(driver.reset(handle), MMSYSERR_NOERROR);
+  ASSERT_TRUE(log.wait_for_data(6, 5s));
+  auto data = log.data();
+  ASSERT_EQ(data.size(), 6u);
+  for (std::size_t i = 4; i < 6; ++i) {
+    EXPECT_EQ(data[i].number, i + 1);
+    EXPECT_EQ(data[i].bytes, 0u);
+    EXPECT_TRUE(data[i].flags & WHDR_DONE);
+    EXPECT_FALSE(data[i].flags & WHDR_INQUEUE);
+    EXPECT_EQ(data[i].thread, data[0].thread);
+  }
+  for (auto& buffer : buffers)
+    EXPECT_EQ(driver.unprepare_header(handle, &buffer->header, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(driver.close(handle), MMSYSERR_NOERROR);
+  EXPECT_EQ(log.messages().back().message, WIM_CLOSE);
+}
+
+// The whole contract against the system's default device when it captures from a paced
+// source, such as the line input of a sound server (the wave-in end-to-end test provides
+// one); skipped where there is none.
+TEST(SystemWaveIn, KeepsTheContractOnAPacedDevice) {
+  MMRESULT opened = MMSYSERR_NOERROR;
+  wave_in_contract::run_on_a_paced_device(platform::system_wave_in(), opened);
+  if (opened != MMSYSERR_NOERROR)
+    GTEST_SKIP() << "the default capture device cannot be opened here (MMRESULT " << opened
+                 << "): it needs a sound card or a sound server's line input";
 }
 
 }  // namespace
