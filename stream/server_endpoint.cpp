@@ -145,9 +145,9 @@ bool ServerEndpoint::login(const std::atomic<bool>& give_up) {
   if (!platform::readable_within(connection.get(), ANSWER_TIMEOUT_MS, give_up))
     return fail(give_up ? LoginFailure::Cancelled : LoginFailure::NoAnswer, connection);
   long received = static_cast<long>(::recv(connection.get(), answer, sizeof answer, 0));
-  // A server that closes the connection on the password (as a wrong password makes some do)
-  // refuses as surely as one that answers with an error text.
-  if (received <= 0) return fail(received == 0 ? LoginFailure::Refused : LoginFailure::NoAnswer, connection);
+  // A server that closes or resets the connection on the password (as a wrong password makes
+  // some do) refuses as surely as one that answers with an error text.
+  if (received <= 0) return fail(LoginFailure::Refused, connection);
   if (!accepted(answer, received)) return fail(LoginFailure::Refused, connection);
 
   char headers[200];
