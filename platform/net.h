@@ -31,4 +31,15 @@ namespace platform {
 // error instead of ending the process.
 void start_network();
 
+// Gives the connected socket s a receive time-out and a send time-out in milliseconds
+// (SO_RCVTIMEO, SO_SNDTIMEO): a recv that waits longer than receive_ms for data, or a send
+// that waits longer than send_ms for room, fails. Returns false when the system refused
+// either value.
+bool set_connection_timeouts(SOCKET s, int receive_ms, int send_ms);
+
+// Closes the listening socket s so that every accept on it fails, both those blocked in it
+// now and those called later. Linux shuts the socket down first, because closing it alone
+// does not wake a thread blocked in accept; Windows wakes them when the socket is closed.
+void close_listener(SOCKET s);
+
 }  // namespace platform
