@@ -44,11 +44,6 @@ bool connect_within(SOCKET socket, const sockaddr_in& address, int timeout_ms,
 // close), giving up within about 50 ms once give_up is set. True when it has.
 bool readable_within(SOCKET socket, int timeout_ms, const std::atomic<bool>& give_up);
 
-// Bounds each recv and each send on the socket to the given time (SO_RCVTIMEO, SO_SNDTIMEO).
-// A call that runs out of time fails as an error would; the connection is then not to be
-// trusted any more (Windows leaves it in an undefined state), so callers give it up.
-void set_io_timeouts(SOCKET socket, int receive_ms, int send_ms);
-
 // True when the last failed send on this thread failed because its time-out ran out.
 bool last_send_timed_out();
 
@@ -56,5 +51,16 @@ bool last_send_timed_out();
 // returns at once with an error, and every later send fails. The socket stays open; closing
 // it remains its owner's business.
 void shut_down_sending(SOCKET socket);
+
+// Gives the connected socket s a receive time-out and a send time-out in milliseconds
+// (SO_RCVTIMEO, SO_SNDTIMEO): a recv that waits longer than receive_ms for data, or a send
+// that waits longer than send_ms for room, fails. Returns false when the system refused
+// either value.
+bool set_connection_timeouts(SOCKET s, int receive_ms, int send_ms);
+
+// Closes the listening socket s so that every accept on it fails, both those blocked in it
+// now and those called later. Linux shuts the socket down first, because closing it alone
+// does not wake a thread blocked in accept; Windows wakes them when the socket is closed.
+void close_listener(SOCKET s);
 
 }  // namespace platform

@@ -41,7 +41,7 @@ bool connect_to(const Socket& socket, const std::string& host, std::uint16_t por
   if (!resolve(host, port, address)) return false;
   if (!platform::connect_within(socket.get(), address, ServerEndpoint::CONNECT_TIMEOUT_MS, give_up))
     return false;
-  platform::set_io_timeouts(socket.get(), ServerEndpoint::ANSWER_TIMEOUT_MS, ServerEndpoint::SEND_TIMEOUT_MS);
+  platform::set_connection_timeouts(socket.get(), ServerEndpoint::ANSWER_TIMEOUT_MS, ServerEndpoint::SEND_TIMEOUT_MS);
   // A live source must not queue the past: with the system's growing send buffer a server
   // that stops reading would collect minutes of audio (megabytes) before a send blocks.
   int queue = ServerEndpoint::SEND_BUFFER_BYTES;

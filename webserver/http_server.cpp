@@ -1,14 +1,123 @@
 #include "webserver/http_server.h"
 
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+#include "platform/net.h"
+#include "webserver/request.h"
+#include "webserver/response.h"
+
 namespace httpserver {
 
+namespace {
+
+// A failure to set up the listener; run writes its message to standard error.
+struct SetupFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+HTTP_Server::HTTP_Server()
+    : content_types{{"txt", "text/plain"},  {"html", "text/html"},  {"css", "text/css"},
+                    {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"},
+                    {"gif", "image/gif"}} {}
+
+std::string HTTP_Server::content_type_for(const std::string& extension) const {
+  auto found = content_types.find(extension);
+  return found == content_types.end() ? std::string() : found->second;
+}
+
+void HTTP_Server::open_listener() {
+  if (!listener.create()) throw SetupFailure("socket() failed");
+  const int reuse = 1;
+  if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
+                 sizeof reuse) == SOCKET_ERROR)
+    throw SetupFailure("setsockopt() failed");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<unsigned short>(port & 0xFFFF));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0)
+    throw SetupFailure("bind() failed");
+  if (listen(listener.get(), listen_backlog) == SOCKET_ERROR) throw SetupFailure("listen() failed");
+  platform::socket_length length = sizeof address;
+  if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    bound_port = ntohs(address.sin_port);
+}
+
 void HTTP_Server::run() {
+  try {
+    open_listener();
+  } catch (const SetupFailure& failure) {
+    // The socket that was made is not left open for the rest of the process.
+    listener.close();
+    std::fprintf(stderr, "%s\n", failure.what());
+    return;
+  }
+
+  // The pool: copies of one unstarted prototype, all pointed at this server before any
+  // starts. The vector is not resized after this, so each thread keeps its address.
+  HTTP_Thread prototype;
+  std::vector<HTTP_Thread> connection_threads(connection_thread_count, prototype);
+  for (HTTP_Thread& thread : connection_threads) thread.server = this;
+  for (HTTP_Thread& thread : connection_threads) thread.start();
+
+  // The event wakes the loop at once after stop; the time-out makes it look at the flag
+  // again even without the event.
   while (!stop_requested) stop_event.wait(1000);
+
+  // Every accept fails from now on, so each connection thread ends once it has finished its
+  // current connection. The listener's record stays until all of them have ended: they read
+  // it on their way back to accept.
+  platform::close_listener(listener.get());
+  for (HTTP_Thread& thread : connection_threads) thread.wait();
+  connection_threads.clear();
+  listener = Socket();
+  bound_port = 0;
 }
 
 void HTTP_Server::stop() {
   stop_requested = true;
   stop_event.set();
+}
+
+void HTTP_Thread::run() {
+  for (;;) {
+    unsigned char peer[16];  // the peer's address is not used
+    platform::socket_length length = sizeof peer;
+    Socket connection = server->listener.accept(reinterpret_cast<sockaddr*>(peer), &length);
+    if (connection.get() == INVALID_SOCKET) {
+      // Normally the listener was closed at shut-down. Any other failure (a client that
+      // reset its connection before it was accepted, no free descriptor for a moment) must
+      // not take a thread out of the pool for the rest of the station's run.
+      if (server->stop_requested) return;
+      platform::sleep_ms(50);
+      continue;
+    }
+    serve_connection(*server, connection);
+  }
+}
+
+void serve_connection(const HTTP_Server& server, Socket connection) {
+  platform::set_connection_timeouts(connection.get(), server.receive_timeout_ms,
+                                    server.send_timeout_ms);
+  {
+    LineReader reader(connection, LineReader::Clock::now() +
+                                      std::chrono::milliseconds(server.receive_timeout_ms));
+    HTTP_Request request;
+    // A header block past its bounds is closed without an answer; so is a connection that
+    // gave no complete line.
+    if (read_request(reader, request) && !request.lines.empty()) {
+      HTTP_Response response;
+      const HTTP_Status* status = process_request(response, request, server);
+      apply_error_body(*status, response);
+      send_head(*status, response, connection);
+      if (!response.body.empty()) send_all(connection, response.body.data(), response.body.size());
+    }
+    connection.close();
+  }
 }
 
 }  // namespace httpserver

@@ -1,7 +1,13 @@
-// httpserver::HTTP_Server: the control panel's HTTP server and the thread that runs it.
-// The owner sets port, document_root and handlers before start; nothing changes after.
+// httpserver::HTTP_Server: the station's HTTP server and the thread that runs it; and
+// httpserver::HTTP_Thread, one of the ten connection threads that accept on its listening
+// socket and serve one request per connection.
+//
+// The owner sets port, document_root, handlers (and, if it wants others, the time-outs)
+// before start; nothing changes after. Then stop (from any thread) and wait; wait returns
+// once every connection thread has finished its current connection.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,8 +22,11 @@ struct HTTP_Request;
 struct HTTP_Response;
 struct HTTP_Status;
 
-// A request handler: a callback and its context. The callback gives a status entry, or
-// null to decline the request.
+// A request handler: a callback and its context. The callback gets the context, the request
+// target (as the request line holds it), the request and the response to fill; it gives a
+// status entry, or null to decline the request, leaving the response untouched. Handlers are
+// called from several connection threads at once; a handler that changes shared state takes
+// care of that itself.
 struct HTTP_Handler {
   const HTTP_Status* (*callback)(void* context, const char* target, const HTTP_Request& request,
                                  HTTP_Response& response) = nullptr;
@@ -26,20 +35,77 @@ struct HTTP_Handler {
 
 class HTTP_Server : public Thread {
  public:
-  HTTP_Server() = default;
+  // Port 8080, no document root, no handlers, the seven content types.
+  HTTP_Server();
+  // Releases the listener's record without closing its socket. It neither stops nor waits
+  // for the thread: the owner calls stop and wait first.
   ~HTTP_Server() override = default;
 
-  // Sleeps until stop is called.
+  // Opens the listening socket, starts the connection threads and sleeps until stop; then
+  // closes the listener and joins the connection threads. A failure to set up the listener
+  // is written to standard error ("socket() failed", "setsockopt() failed", "bind() failed",
+  // "listen() failed") and ends the thread; the rest of the program goes on.
   void run() override;
   // Records the stop request and wakes the server thread. Any thread may call it.
   void stop() override;
 
+  // The content type of extension (compared exactly), or "" when there is none.
+  std::string content_type_for(const std::string& extension) const;
+
+  // The TCP port; its low 16 bits are used, 0 lets the system choose.
   int port = 8080;
   std::string document_root;
+  // The listening socket: null until run creates it, null again after run.
   Socket listener;
   platform::AutoResetEvent stop_event;
   std::vector<HTTP_Handler> handlers;
   std::map<std::string, std::string> content_types;
+
+  // Each accepted connection's time-outs. A recv waits at most receive_timeout_ms, and no
+  // recv of a request begins later than receive_timeout_ms after the accept, so a silent
+  // client or an unfinished header block holds a connection thread for at most twice that.
+  // A send that finds no room for send_timeout_ms fails and the connection is closed.
+  int receive_timeout_ms = 10000;
+  int send_timeout_ms = 10000;
+
+  // The port the listener is bound to once it listens (the system's choice for port 0);
+  // 0 before that and after a failure to set up.
+  std::atomic<int> bound_port{0};
+
+  static constexpr int connection_thread_count = 10;
+  static constexpr int listen_backlog = 5;
+
+ private:
+  void open_listener();
 };
+
+// A connection thread: accepts on its server's listener and serves one request per
+// connection until accepting fails after the server was asked to stop.
+class HTTP_Thread : public Thread {
+ public:
+  void run() override;
+
+  // Set by the server thread before start.
+  HTTP_Server* server = nullptr;
+};
+
+// Serves one accepted connection: sets its time-outs, reads the request, answers it when it
+// holds a line and stays within the bounds of the header block, and closes the connection.
+void serve_connection(const HTTP_Server& server, Socket connection);
+
+// process_request: the request-line rules, then each handler in order (the first that gives
+// a status answers), then the directory rule (a target ending in "/" is redirected to its
+// "index.html" when that exists, 403 otherwise), then the file server. The request holds at
+// least one line.
+const HTTP_Status* process_request(HTTP_Response& response, const HTTP_Request& request,
+                                   const HTTP_Server& server);
+
+// The file server: the file named by target (its leading "/" dropped) under document_root,
+// with the content type of extension ("application/octet-stream" for an unknown or empty
+// one). 200 with the file's bytes; 404 when it is missing, is not a regular file, cannot be
+// opened or names a device; 500 with an empty body when fewer bytes could be read than its
+// size.
+const HTTP_Status* serve_file(const HTTP_Server& server, const std::string& target,
+                              const std::string& extension, HTTP_Response& response);
 
 }  // namespace httpserver

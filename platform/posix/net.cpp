@@ -55,15 +55,26 @@ bool readable_within(SOCKET socket, int timeout_ms, const std::atomic<bool>& giv
   return poll_within(socket, POLLIN, timeout_ms, give_up);
 }
 
-void set_io_timeouts(SOCKET socket, int receive_ms, int send_ms) {
-  timeval receive{receive_ms / 1000, (receive_ms % 1000) * 1000};
-  timeval send{send_ms / 1000, (send_ms % 1000) * 1000};
-  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
-  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
-}
-
 bool last_send_timed_out() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 void shut_down_sending(SOCKET socket) { shutdown(socket, SHUT_WR); }
+
+
+namespace {
+bool set_timeout(SOCKET s, int option, int milliseconds) {
+  timeval value{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  return setsockopt(s, SOL_SOCKET, option, &value, sizeof value) == 0;
+}
+}  // namespace
+
+bool set_connection_timeouts(SOCKET s, int receive_ms, int send_ms) {
+  bool receive_set = set_timeout(s, SO_RCVTIMEO, receive_ms);
+  return set_timeout(s, SO_SNDTIMEO, send_ms) && receive_set;
+}
+
+void close_listener(SOCKET s) {
+  shutdown(s, SHUT_RDWR);
+  closesocket(s);
+}
 
 }  // namespace platform

@@ -65,17 +65,23 @@ bool readable_within(SOCKET socket, int timeout_ms, const std::atomic<bool>& giv
   return select_within(socket, false, timeout_ms, give_up);
 }
 
-void set_io_timeouts(SOCKET socket, int receive_ms, int send_ms) {
-  // Winsock takes the time-outs as a DWORD of milliseconds.
-  DWORD receive = static_cast<DWORD>(receive_ms);
-  DWORD send = static_cast<DWORD>(send_ms);
-  setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receive), sizeof receive);
-  setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&send), sizeof send);
-}
-
 bool last_send_timed_out() { return WSAGetLastError() == WSAETIMEDOUT; }
 
 // SD_SEND of Winsock 2; the winsock.h of version 1.1 names no constant for it.
 void shut_down_sending(SOCKET socket) { shutdown(socket, 1); }
+
+namespace {
+bool set_timeout(SOCKET s, int option, int milliseconds) {
+  DWORD value = static_cast<DWORD>(milliseconds);
+  return setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&value), sizeof value) == 0;
+}
+}  // namespace
+
+bool set_connection_timeouts(SOCKET s, int receive_ms, int send_ms) {
+  bool receive_set = set_timeout(s, SO_RCVTIMEO, receive_ms);
+  return set_timeout(s, SO_SNDTIMEO, send_ms) && receive_set;
+}
+
+void close_listener(SOCKET s) { closesocket(s); }
 
 }  // namespace platform

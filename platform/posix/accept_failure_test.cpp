@@ -1,0 +1,48 @@
+// A connection thread outlives a failed accept: with no free descriptor the pending
+// connection cannot be accepted for a while, and it is served once there is one again.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "platform/test_support.h"
+#include "platform/thread.h"
+#include "tests/http_client.h"
+#include "webserver/http_server.h"
+#include "webserver/response.h"
+
+namespace {
+
+const httpserver::HTTP_Status* hello(void*, const char*, const httpserver::HTTP_Request&,
+                                     httpserver::HTTP_Response& response) {
+  response.body = "hello";
+  return httpserver::find_status(200);
+}
+
+TEST(HttpServerOnLinux, AFailedAcceptDoesNotEndTheConnectionThreads) {
+  httpserver::HTTP_Server server;
+  server.port = 0;
+  server.handlers.push_back({&hello, nullptr});
+  server.start();
+  for (int waited = 0; server.bound_port == 0 && waited < 5000; ++waited) platform::sleep_ms(1);
+  ASSERT_NE(server.bound_port, 0);
+  const auto port = static_cast<std::uint16_t>(server.bound_port);
+
+  SOCKET client = test_http::connect_to(port);
+  ASSERT_NE(client, INVALID_SOCKET);
+  {
+    // Every connection thread wakes for the pending connection and fails to accept it.
+    platform::testing::SocketCreationBlocked no_descriptors;
+    ASSERT_TRUE(test_http::send_text(client, "GET / HTTP/1.1\r\n\r\n"));
+    platform::sleep_ms(300);
+  }
+  EXPECT_EQ(test_http::receive_all(client), "HTTP/1.1 200 OK\r\n\r\nhello");
+  closesocket(client);
+  EXPECT_EQ(test_http::fetch(port, "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\nhello");
+
+  server.stop();
+  server.wait();
+  server.close();
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// The server as a whole over loopback, on a port chosen by the system.
+#include "webserver/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/thread.h"
+#include "tests/http_client.h"
+#include "tests/temp_home.h"
+#include "webserver/request.h"
+#include "webserver/response.h"
+
+namespace {
+
+using namespace httpserver;
+
+// Waits up to timeout_ms for the condition; true when it came.
+template <typename Condition>
+bool eventually(Condition condition, int timeout_ms = 10000) {
+  for (int waited = 0; !condition(); waited += 2) {
+    if (waited >= timeout_ms) return false;
+    platform::sleep_ms(2);
+  }
+  return true;
+}
+
+// A server started on port 0 with its own document root; stopped and joined at the end.
+class RunningServer {
+ public:
+  RunningServer() : home_(false) {
+    root_ = std::filesystem::path(home_.dir()) / "www";
+    std::filesystem::create_directories(root_);
+    server.port = 0;
+    server.document_root = root_.string();
+  }
+  ~RunningServer() { stop_and_wait(); }
+
+  void write(const std::string& name, const std::string& bytes) {
+    std::ofstream(root_ / name, std::ios::binary) << bytes;
+  }
+  // Starts the server and waits until it listens; gives its port.
+  std::uint16_t start() {
+    server.start();
+    EXPECT_TRUE(eventually([&] { return server.bound_port != 0; }));
+    return static_cast<std::uint16_t>(server.bound_port);
+  }
+  void stop_and_wait() {
+    server.stop();
+    server.wait();
+    server.close();
+  }
+
+  HTTP_Server server;
+
+ private:
+  TempHome home_;
+  std::filesystem::path root_;
+};
+
+TEST(HttpServer, ConstructedWithItsDefaults) {
+  HTTP_Server server;
+  EXPECT_EQ(server.port, 8080);
+  EXPECT_TRUE(server.document_root.empty());
+  EXPECT_TRUE(server.listener.is_null());
+  EXPECT_TRUE(server.handlers.empty());
+  EXPECT_EQ(server.content_types.size(), 7u);
+  EXPECT_EQ(server.receive_timeout_ms, 10000);
+  EXPECT_EQ(server.send_timeout_ms, 10000);
+}
+
+TEST(HttpServer, ServesFilesWholeOverLoopback) {
+  RunningServer running;
+  running.write("style.css", "h1 { color: red; }\r\n");
+  std::string large(6 * 1024 * 1024, '\0');
+  std::mt19937 random(7);
+  for (char& c : large) c = static_cast<char>(random());
+  running.write("large.png", large);
+  const std::uint16_t port = running.start();
+
+  EXPECT_EQ(test_http::fetch(port, "GET /style.css HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/css\r\n\r\nh1 { color: red; }\r\n");
+  EXPECT_EQ(test_http::fetch(port, "GET /missing.png HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\n404 Not Found");
+  test_http::Answer answer = test_http::parse(test_http::fetch(port, "GET /large.png HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(answer.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(answer.headers, std::vector<std::string>{"Content-Type: image/png"});
+  EXPECT_EQ(answer.body.size(), large.size());
+  EXPECT_TRUE(answer.body == large);
+}
+
+// A handler that holds each request until released, counting how many it holds at once.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  int most_inside = 0;
+  int answered = 0;
+  bool open = false;
+  std::vector<std::string> targets;
+
+  static const HTTP_Status* hold(void* context, const char* target, const HTTP_Request&, HTTP_Response& response) {
+    auto* gate = static_cast<Gate*>(context);
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->targets.push_back(target);
+    gate->most_inside = std::max(gate->most_inside, ++gate->inside);
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open; });
+    --gate->inside;
+    ++gate->answered;
+    response.body = "held";
+    return find_status(200);
+  }
+  int count_inside() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return inside;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+TEST(HttpServer, ElevenClientsAtOnceTenServedTogetherTheEleventhWaits) {
+  RunningServer running;
+  Gate gate;
+  running.server.handlers.push_back({&Gate::hold, &gate});
+  const std::uint16_t port = running.start();
+
+  std::vector<std::string> answers(11);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 11; ++i)
+    clients.emplace_back([&, i] { answers[i] = test_http::fetch(port, "GET /c" + std::to_string(i) + " HTTP/1.1\r\n\r\n"); });
+  ASSERT_TRUE(eventually([&] { return gate.count_inside() == 10; }));
+  // The eleventh stays in the backlog while all ten connection threads are busy.
+  platform::sleep_ms(200);
+  EXPECT_EQ(gate.count_inside(), 10);
+  gate.release();
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(gate.most_inside, 10);
+  EXPECT_EQ(gate.answered, 11);
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\n\r\nheld");
+}
+
+TEST(HttpServer, AClientThatSendsNothingGetsNothingAndNoThreadIsLost) {
+  RunningServer running;
+  running.write("notes", "n");
+  const std::uint16_t port = running.start();
+  // More such clients than there are connection threads.
+  for (int i = 0; i < 12; ++i) {
+    SOCKET s = test_http::connect_to(port);
+    ASSERT_NE(s, INVALID_SOCKET);
+    shutdown(s, 1);
+    EXPECT_EQ(test_http::receive_all(s), "");
+    closesocket(s);
+  }
+  EXPECT_EQ(test_http::fetch(port, "GET /notes HTTP/1.0\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nn");
+}
+
+TEST(HttpServer, ASecondRequestOnOneConnectionIsNeverRead) {
+  RunningServer running;
+  Gate gate;
+  gate.open = true;
+  running.server.handlers.push_back({&Gate::hold, &gate});
+  const std::uint16_t port = running.start();
+  EXPECT_EQ(test_http::fetch(port, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\n\r\nheld");
+  std::lock_guard<std::mutex> lock(gate.mutex);
+  EXPECT_EQ(gate.targets, std::vector<std::string>{"/a"});
+}
+
+TEST(HttpServer, PortAbove65535UsesItsLow16Bits) {
+  std::uint16_t free_port;
+  {
+    Socket probe;
+    ASSERT_TRUE(probe.create());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    platform::socket_length length = sizeof address;
+    ASSERT_EQ(bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    getsockname(probe.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    free_port = ntohs(address.sin_port);
+    probe.close();
+  }
+  RunningServer running;
+  running.server.port = 0x10000 + free_port;
+  EXPECT_EQ(running.start(), free_port);
+}
+
+TEST(HttpServer, PortInUseSaysBindFailedAndTheRestGoesOn) {
+  Socket holder;
+  ASSERT_TRUE(holder.create());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  platform::socket_length length = sizeof address;
+  ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder.get(), 1), 0);
+  getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &length);
+
+  HTTP_Server server;
+  server.port = ntohs(address.sin_port);
+  ::testing::internal::CaptureStderr();
+  server.start();
+  server.wait();  // the server thread ends by itself
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "bind() failed\n");
+  EXPECT_TRUE(server.listener.is_null());
+  EXPECT_EQ(server.bound_port, 0);
+  server.stop();
+  server.wait();
+  server.close();
+  holder.close();
+}
+
+TEST(HttpServer, StopWaitsForTheRequestBeingAnswered) {
+  RunningServer running;
+  Gate gate;
+  running.server.handlers.push_back({&Gate::hold, &gate});
+  const std::uint16_t port = running.start();
+  std::string answer;
+  std::thread client([&] { answer = test_http::fetch(port, "GET /slow HTTP/1.1\r\n\r\n"); });
+  ASSERT_TRUE(eventually([&] { return gate.count_inside() == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    running.stop_and_wait();
+    stopped = true;
+  });
+  platform::sleep_ms(1500);  // past the server thread's one-second look at the flag
+  EXPECT_FALSE(stopped);
+  gate.release();
+  stopper.join();
+  client.join();
+  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\n\r\nheld");
+  // The listener is closed: nothing accepts any more.
+  EXPECT_EQ(test_http::connect_to(port), INVALID_SOCKET);
+}
+
+TEST(HttpServer, StopCompletesWhileClientsAreSilentOrDoNotRead) {
+  RunningServer running;
+  running.server.receive_timeout_ms = 300;
+  running.server.send_timeout_ms = 300;
+  running.write("big.gif", std::string(16 * 1024 * 1024, 'g'));
+  const std::uint16_t port = running.start();
+
+  SOCKET silent = test_http::connect_to(port);
+  SOCKET unfinished = test_http::connect_to(port);
+  SOCKET not_reading = test_http::connect_to(port, 4096);
+  ASSERT_NE(silent, INVALID_SOCKET);
+  ASSERT_NE(unfinished, INVALID_SOCKET);
+  ASSERT_NE(not_reading, INVALID_SOCKET);
+  test_http::send_text(unfinished, "GET /big.gif HTTP/1.1\r\nHost");
+  test_http::send_text(not_reading, "GET /big.gif HTTP/1.1\r\n\r\n");
+  platform::sleep_ms(100);
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    running.stop_and_wait();
+    stopped = true;
+  });
+  EXPECT_TRUE(eventually([&] { return stopped.load(); }, 15000));
+  stopper.join();
+  // The silent client got nothing; the unfinished one was answered with the line it sent.
+  EXPECT_EQ(test_http::receive_all(silent), "");
+  EXPECT_EQ(test_http::parse(test_http::receive_all(unfinished)).status_line, "HTTP/1.1 200 OK");
+  closesocket(silent);
+  closesocket(unfinished);
+  closesocket(not_reading);
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// Reading one request from a connection: the line reader, the request as its raw lines, the
+// words of the request line, and the rules by which a request line is refused before any
+// handler or file is looked at.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "webserver/socket.h"
+
+namespace httpserver {
+
+struct HTTP_Status;
+
+// The request's lines as read_line gave them: the request line first, then the header
+// lines, each without its line end and trailing white space, none empty. Only the request
+// line is interpreted; handlers get the header lines unparsed.
+struct HTTP_Request {
+  std::vector<std::string> lines;
+};
+
+// Reads the lines of one connection through a fixed buffer of buffer_size bytes. Lines that
+// arrive together are returned one by one without further receives; an unfinished line is
+// moved to the start of the buffer only when more data is needed.
+//
+// REQUIRES: used by the one connection thread that owns the connection.
+class LineReader {
+ public:
+  static constexpr std::int32_t buffer_size = 1024;
+  using Clock = std::chrono::steady_clock;
+
+  // Reads from a copy of the connection's handle (released with the reader). No receive
+  // begins after deadline; with the connection's receive time-out this bounds the whole
+  // reading of a request.
+  explicit LineReader(const Socket& connection, Clock::time_point deadline = Clock::time_point::max());
+
+  // The next line without its line feed and without white space at its end (a CR of CR LF
+  // goes with it; white space at its start stays), or an empty string when there is none:
+  // the connection closed or failed, the deadline passed, or buffer_size bytes hold no line
+  // feed (an over-long line). The bytes of an unfinished line are not returned.
+  std::string read_line();
+
+ private:
+  Socket socket_;
+  Clock::time_point deadline_;
+  std::unique_ptr<char[]> buffer_;  // allocated at the first read_line
+  std::int32_t read_position_ = 0;  // the first byte not yet returned
+  std::int32_t filled_ = 0;         // bytes of the buffer that hold received data
+};
+
+// The bounds of one request's header block (request line included): past either, the
+// connection is closed without an answer.
+inline constexpr std::size_t max_request_lines = 100;
+inline constexpr std::size_t max_request_bytes = 16 * 1024;  // the lines' bytes, line ends excluded
+
+// Reads lines into request until read_line gives an empty one. Returns false when the block
+// passed max_request_lines or max_request_bytes; the lines kept so far are then not to be
+// answered.
+bool read_request(LineReader& reader, HTTP_Request& request);
+
+// The words of line: maximal runs of bytes that are not white space (space, tab, LF, VT, FF,
+// CR), in order. The line is read as a C string: a zero byte ends it.
+std::vector<std::string> split_words(const std::string& line);
+
+// False when target holds, anywhere (its query included), a backslash, "..", "//" or "/.".
+bool is_safe_target(const std::string& target);
+
+// The request-line rules, in order: fewer than three words is 400; a method other than
+// exactly "GET" is 405; a target that is not safe, or does not begin with "/", is 400. Gives
+// the refusing status entry, or null when the line passes; target is then the second word,
+// exactly as the line holds it (no query split off, no escapes decoded).
+const HTTP_Status* check_request_line(const std::string& request_line, std::string& target);
+
+}  // namespace httpserver

@@ -1,0 +1,115 @@
+#include "webserver/response.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+
+namespace httpserver {
+
+const HTTP_Status status_table[status_count] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Moved Temporarily"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Time-out"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request-URI Too Large"},
+    {415, "Unsupported Media Type"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Time-out"},
+    {505, "HTTP Version not supported"},
+};
+
+const HTTP_Status* find_status(std::int32_t code) {
+  for (const HTTP_Status& entry : status_table)
+    if (entry.code == code) return &entry;
+  return nullptr;
+}
+
+void add_content_type(HTTP_Response& response, const std::string& type) {
+  response.headers.push_back("Content-Type: " + type);
+}
+
+const HTTP_Status* redirect(HTTP_Response& response, const std::string& location) {
+  response.headers.push_back("Location: " + location);
+  return find_status(303);
+}
+
+namespace {
+
+bool is_content_type_line(const std::string& line) {
+  static const char name[] = "content-type:";
+  if (line.size() < sizeof name - 1) return false;
+  for (std::size_t i = 0; i < sizeof name - 1; ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != name[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void apply_error_body(const HTTP_Status& status, HTTP_Response& response) {
+  if (status.code < 400 || !response.body.empty()) return;
+  response.body = std::to_string(static_cast<unsigned>(status.code)) + " " + status.reason;
+  std::erase_if(response.headers, is_content_type_line);
+  add_content_type(response, "text/plain");
+}
+
+bool send_all(const Socket& connection, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const int piece = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+    const long sent = static_cast<long>(::send(connection.get(), bytes, piece, 0));
+    if (sent <= 0) return false;
+    bytes += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+void send_head(const HTTP_Status& status, const HTTP_Response& response, Socket connection) {
+  std::string head;
+  head.reserve(1024);
+  char code[16];
+  std::snprintf(code, sizeof code, "%03u", static_cast<unsigned>(status.code));
+  head += "HTTP/1.1 ";
+  head += code;
+  head += ' ';
+  head += status.reason;
+  head += "\r\n";
+  for (const std::string& line : response.headers) {
+    head += line;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  send_all(connection, head.data(), head.size());
+}
+
+}  // namespace httpserver

@@ -1,0 +1,59 @@
+// The answer to one request: a status entry of the fixed status table, and the header lines
+// and body bytes that go with it; the helpers that handlers use to fill it; and the bytes on
+// the wire.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "webserver/socket.h"
+
+namespace httpserver {
+
+// One entry of status_table. An answer is always a pointer into that table; a handler that
+// gives null declines the request.
+struct HTTP_Status {
+  std::int32_t code;
+  const char* reason;
+};
+
+// The status codes and reason phrases of HTTP/1.1 as first published, in code order.
+inline constexpr std::size_t status_count = 37;
+extern const HTTP_Status status_table[status_count];
+
+// The entry of status_table for code; null when the table has none.
+const HTTP_Status* find_status(std::int32_t code);
+
+// Owned by the connection thread for one request, filled by process_request and the
+// handlers.
+struct HTTP_Response {
+  // Complete header lines ("Name: value") without line ends, sent in this order.
+  std::vector<std::string> headers;
+  // The body bytes, sent as they are.
+  std::string body;
+};
+
+// Appends "Content-Type: " and type to the headers.
+void add_content_type(HTTP_Response& response, const std::string& type);
+// Appends "Location: " and location, unchanged, to the headers and gives the 303 "See
+// Other" entry, so that a handler can return it directly.
+const HTTP_Status* redirect(HTTP_Response& response, const std::string& location);
+
+// The error-body rule: an answer of 400 or above without a body gets the body "%u " and the
+// reason phrase (no line end) and exactly one Content-Type line, "text/plain"; any
+// Content-Type line added before is removed.
+void apply_error_body(const HTTP_Status& status, HTTP_Response& response);
+
+// Sends all size bytes on the connection: a send that takes only a part is followed by more
+// sends until everything is out. Returns false as soon as a send fails (the peer is gone, or
+// the connection's send time-out passed without room).
+bool send_all(const Socket& connection, const char* bytes, std::size_t size);
+
+// Sends the status line ("HTTP/1.1 %03u %s\r\n"), each header line followed by CR LF, and
+// the CR LF that ends the header block, built in one buffer and sent whole. A failed send
+// is not reported; the caller closes the connection as usual.
+void send_head(const HTTP_Status& status, const HTTP_Response& response, Socket connection);
+
+}  // namespace httpserver
