@@ -1,4 +1,5 @@
-// Linux side of the settings files: access modes, and a save that runs out of room.
+// Linux side of the settings files: access modes, a save that runs out of room, and what the
+// reader reads.
 #include "platform/files.h"
 
 #include <signal.h>
@@ -77,6 +78,34 @@ TEST(SettingsSave, ASaveThatFailsHalfWayKeepsTheOldFileWhole) {
   // Without the limit the same save goes through.
   write_presets(home.dir(), {}, many);
   EXPECT_EQ(read_presets(home.dir()).fm.size(), many.size());
+}
+
+TEST(ReadRegularFile, ReadsOnlyARegularFileAndAtMostTheLimit) {
+  TempHome home;
+  home.write("text", "line one\r\nline two\n");
+  home.write("empty", "");
+  ASSERT_EQ(symlink(home.settings_file("text").c_str(), home.settings_file("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(home.settings_file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", home.settings_file("zero").c_str()), 0);
+  ASSERT_EQ(mkdir(home.settings_file("dir").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    std::size_t limit;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"text", 100, "line one\r\nline two\n"},  // the bytes as they are
+      {"text", 10, "line one\r\n"},
+      {"text", 0, ""},
+      {"link", 100, "line one\r\nline two\n"},  // a link to a regular file is followed
+      {"empty", 100, ""},
+      {"missing", 100, std::nullopt},
+      {"fifo", 100, std::nullopt},
+      {"zero", 100, std::nullopt},
+      {"dir", 100, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::read_regular_file(home.settings_file(c.name), c.limit), c.text)
+        << c.name << " " << c.limit;
 }
 
 }  // namespace
