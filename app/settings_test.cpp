@@ -143,6 +143,37 @@ TEST(Presets, ReadsLongLinesInPiecesOf999) {
   expect_presets(read.fm, {{7, "split"}}, "FM");
 }
 
+// A file is read up to the bound and no further: what lies past it is ignored.
+TEST(SettingsFiles, AreReadUpToTheBound) {
+  TempHome home;
+  // 64-byte lines fill the bound exactly; the line after them is past it.
+  const std::string line = "AM\t531\t" + std::string(56, 'd') + "\n";
+  ASSERT_EQ(settings_read_limit % line.size(), 0u);
+  std::string presets;
+  for (std::size_t i = 0; i < settings_read_limit / line.size(); ++i) presets += line;
+  home.write("presets", presets + "FM\t80.70\tpast the bound\n");
+  PresetEntries read = read_presets(home.dir());
+  EXPECT_EQ(read.am.size(), settings_read_limit / line.size());
+  EXPECT_TRUE(read.fm.empty());
+}
+
+// A directory where a settings file should be is no file at all: every reader yields what it
+// yields for a missing file.
+TEST(SettingsFiles, ADirectoryInPlaceOfAFileCountsAsMissing) {
+  TempHome home;
+  for (const char* name : {"device", "scserver", "presets", "wwwport", "tune"})
+    ASSERT_TRUE(std::filesystem::create_directory(home.settings_file(name))) << name;
+  DeviceSettings device = read_device_settings(home.dir());
+  EXPECT_FALSE(device.capture_index);
+  EXPECT_FALSE(device.control_port);
+  EXPECT_FALSE(read_server_settings(home.dir()));
+  PresetEntries presets = read_presets(home.dir());
+  EXPECT_TRUE(presets.am.empty());
+  EXPECT_TRUE(presets.fm.empty());
+  EXPECT_EQ(read_web_port(home.dir()), 8080);
+  EXPECT_FALSE(read_tuning(home.dir()));
+}
+
 TEST(WebPort, ReadsTheFirstLineOr8080) {
   const struct {
     std::optional<std::string> file;
@@ -150,6 +181,7 @@ TEST(WebPort, ReadsTheFirstLineOr8080) {
   } cases[] = {
       {std::nullopt, 8080}, {"", 8080},       {"9000\n", 9000}, {" 8081 x", 8081},
       {"abc\n", 0},         {"\n8082\n", 0},  {"-5", -5},
+      {std::string(99, ' ') + "9000", 0},  // only the first 99 characters are looked at
   };
   for (const auto& c : cases) {
     TempHome home;
