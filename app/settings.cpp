@@ -12,8 +12,9 @@
 
 namespace {
 
-// The longest first line that is looked at, and the longest piece of a presets line; the rest
-// of a longer presets line reads as a line of its own.
+// The longest first line that the web port and tuning readers look at, and the longest piece
+// of a presets line; the rest of a longer presets line reads as a line of its own. The device
+// and server readers take the whole first line.
 constexpr std::size_t short_line_length = 99;
 constexpr std::size_t preset_line_length = 999;
 
@@ -111,7 +112,7 @@ std::string join_path(const std::string& dir, const std::string& name) {
 DeviceSettings read_device_settings(const std::string& home_dir) {
   DeviceSettings settings;
   std::optional<std::string> line =
-      read_first_line(settings_path(home_dir, "device"), short_line_length);
+      read_first_line(settings_path(home_dir, "device"), settings_read_limit);
   if (!line) return settings;
   settings.capture_index = leading_integer(line->c_str());
   if (const char* tab = std::strchr(line->c_str(), '\t'))
@@ -128,7 +129,7 @@ void write_device_settings(const std::string& home_dir, std::int32_t capture_dev
 
 std::optional<ServerSettings> read_server_settings(const std::string& home_dir) {
   std::optional<std::string> line =
-      read_first_line(settings_path(home_dir, "scserver"), short_line_length);
+      read_first_line(settings_path(home_dir, "scserver"), settings_read_limit);
   if (!line) return std::nullopt;
   const char* text = line->c_str();
   const char* first_tab = std::strchr(text, '\t');

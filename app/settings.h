@@ -27,7 +27,9 @@ std::string join_path(const std::string& dir, const std::string& name);
 // a zero byte ends the line's text.
 constexpr std::size_t settings_read_limit = 1024 * 1024;
 
-// "settings/device": "%d\t%s\n", the capture device index and the control port path.
+// "settings/device": "%d\t%s\n", the capture device index and the control port path. The
+// reader takes the whole first line, so a long port path (a /dev/serial/by-id/... name) is
+// not cut.
 struct DeviceSettings {
   std::optional<std::int32_t> capture_index;
   std::optional<std::string> control_port;
@@ -37,7 +39,8 @@ void write_device_settings(const std::string& home_dir, std::int32_t capture_dev
                            const std::string& control_port);
 
 // "settings/scserver": "%s\t%u\t%s", address, port and source password, no line end. The
-// file is readable and writable by the running account only.
+// file is readable and writable by the running account only. The reader takes the whole
+// first line: the start writes the file back, so a cut would shorten the password for good.
 struct ServerSettings {
   std::string address;
   std::int32_t port = 0;
