@@ -59,12 +59,12 @@ class Lines {
 
   std::optional<std::string> next(std::size_t max_length) {
     if (at_ >= text_.size()) return std::nullopt;
-    std::size_t end = text_.find('\n', at_);
-    end = end == std::string::npos ? text_.size() : end + 1;
-    end = std::min(end, at_ + std::min(max_length, text_.size() - at_));
-    std::string line = text_.substr(at_, end - at_);
-    at_ = end;
-    return std::string(line.c_str());
+    const std::size_t line_end = text_.find('\n', at_);
+    std::size_t length = line_end == std::string::npos ? text_.size() - at_ : line_end + 1 - at_;
+    length = std::min(length, max_length);
+    std::string line = text_.substr(at_, length);
+    at_ += length;
+    return line.substr(0, line.find('\0'));
   }
 
  private:
