@@ -1,8 +1,10 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -10,11 +12,11 @@
 
 namespace {
 
-// Sizes of the line buffers, terminator included: at most 99 characters of a first line and
-// 999 of a presets line are taken; the rest of a longer presets line reads as a line of its
-// own.
-constexpr int first_line_size = 100;
-constexpr int preset_line_size = 1000;
+// The longest first line that the web port and tuning readers look at, and the longest piece
+// of a presets line; the rest of a longer presets line reads as a line of its own. The device
+// and server readers take the whole first line.
+constexpr std::size_t short_line_length = 99;
+constexpr std::size_t preset_line_length = 999;
 
 // White space of the C locale.
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -47,19 +49,39 @@ std::optional<std::int32_t> leading_integer(const char* text) {
 
 std::int32_t atoi_value(const char* text) { return leading_integer(text).value_or(0); }
 
-// One line of at most size - 1 characters, as fgets reads it (its line end included).
-std::optional<std::string> read_line(std::FILE* file, int size) {
-  std::vector<char> buffer(static_cast<std::size_t>(size));
-  if (!std::fgets(buffer.data(), size, file)) return std::nullopt;
-  return std::string(buffer.data());
+// The lines of a settings file's text, as fgets reads them into a buffer one character
+// longer than the length asked for: a line ends after its "\n", after that many characters
+// (the rest of a longer line follows as a line of its own), or at the end of the text. As from
+// that buffer, a line's text stops at its first zero byte.
+class Lines {
+ public:
+  explicit Lines(std::string text) : text_(std::move(text)) {}
+
+  std::optional<std::string> next(std::size_t max_length) {
+    if (at_ >= text_.size()) return std::nullopt;
+    const std::size_t line_end = text_.find('\n', at_);
+    std::size_t length = line_end == std::string::npos ? text_.size() - at_ : line_end + 1 - at_;
+    length = std::min(length, max_length);
+    std::string line = text_.substr(at_, length);
+    at_ += length;
+    return line.substr(0, line.find('\0'));
+  }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
+std::optional<Lines> read_lines(const std::string& path) {
+  std::optional<std::string> text = platform::read_regular_file(path, settings_read_limit);
+  if (!text) return std::nullopt;
+  return Lines(std::move(*text));
 }
 
-std::optional<std::string> read_first_line(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "r");
-  if (!file) return std::nullopt;
-  std::optional<std::string> line = read_line(file, first_line_size);
-  std::fclose(file);
-  return line;
+std::optional<std::string> read_first_line(const std::string& path, std::size_t max_length) {
+  std::optional<Lines> lines = read_lines(path);
+  if (!lines) return std::nullopt;
+  return lines->next(max_length);
 }
 
 // A string as "%s" prints it: up to its first zero byte.
@@ -89,7 +111,8 @@ std::string join_path(const std::string& dir, const std::string& name) {
 
 DeviceSettings read_device_settings(const std::string& home_dir) {
   DeviceSettings settings;
-  std::optional<std::string> line = read_first_line(settings_path(home_dir, "device"));
+  std::optional<std::string> line =
+      read_first_line(settings_path(home_dir, "device"), settings_read_limit);
   if (!line) return settings;
   settings.capture_index = leading_integer(line->c_str());
   if (const char* tab = std::strchr(line->c_str(), '\t'))
@@ -105,7 +128,8 @@ void write_device_settings(const std::string& home_dir, std::int32_t capture_dev
 }
 
 std::optional<ServerSettings> read_server_settings(const std::string& home_dir) {
-  std::optional<std::string> line = read_first_line(settings_path(home_dir, "scserver"));
+  std::optional<std::string> line =
+      read_first_line(settings_path(home_dir, "scserver"), settings_read_limit);
   if (!line) return std::nullopt;
   const char* text = line->c_str();
   const char* first_tab = std::strchr(text, '\t');
@@ -132,9 +156,9 @@ void write_server_settings(const std::string& home_dir, const std::string& addre
 
 PresetEntries read_presets(const std::string& home_dir) {
   PresetEntries entries;
-  std::FILE* file = std::fopen(settings_path(home_dir, "presets").c_str(), "r");
-  if (!file) return entries;
-  while (std::optional<std::string> line = read_line(file, preset_line_size)) {
+  std::optional<Lines> lines = read_lines(settings_path(home_dir, "presets"));
+  if (!lines) return entries;
+  while (std::optional<std::string> line = lines->next(preset_line_length)) {
     const char* text = line->c_str();
     const bool am = std::strncmp(text, "AM\t", 3) == 0;
     const bool fm = std::strncmp(text, "FM\t", 3) == 0;
@@ -146,7 +170,6 @@ PresetEntries read_presets(const std::string& home_dir) {
     preset.description = without_trailing_space(tab + 1);
     (am ? entries.am : entries.fm).push_back(preset);
   }
-  std::fclose(file);
   return entries;
 }
 
@@ -162,13 +185,15 @@ void write_presets(const std::string& home_dir, const std::vector<Preset>& am_pr
 }
 
 int read_web_port(const std::string& home_dir) {
-  std::optional<std::string> line = read_first_line(settings_path(home_dir, "wwwport"));
+  std::optional<std::string> line =
+      read_first_line(settings_path(home_dir, "wwwport"), short_line_length);
   if (!line) return 8080;
   return atoi_value(line->c_str());
 }
 
 std::optional<Tuning> read_tuning(const std::string& home_dir) {
-  std::optional<std::string> line = read_first_line(settings_path(home_dir, "tune"));
+  std::optional<std::string> line =
+      read_first_line(settings_path(home_dir, "tune"), short_line_length);
   if (!line) return std::nullopt;
   const char* text = line->c_str();
   const struct {

@@ -5,6 +5,7 @@
 // be written (no "settings" directory, a full disk) is skipped and the old file stays whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +18,18 @@
 // dropped. Trailing white space is kept; a drive letter does not make a name absolute.
 std::string join_path(const std::string& dir, const std::string& name);
 
-// "settings/device": "%d\t%s\n", the capture device index and the control port path.
+// What the readers take of a settings file. Each opens its file without waiting and reads it
+// only when it is a regular file: a FIFO, a device or a directory in its place counts as a
+// missing file, so nothing placed in "settings" can hold up the start. Of a regular file at
+// most its first settings_read_limit bytes are read, far more than any real settings file
+// holds; the rest of a longer file is ignored. Within that text a line ends after its "\n"
+// (on Windows the text is read as a text-mode stream reads it, so CR LF counts as "\n"), and
+// a zero byte ends the line's text.
+constexpr std::size_t settings_read_limit = 1024 * 1024;
+
+// "settings/device": "%d\t%s\n", the capture device index and the control port path. The
+// reader takes the whole first line, so a long port path (a /dev/serial/by-id/... name) is
+// not cut.
 struct DeviceSettings {
   std::optional<std::int32_t> capture_index;
   std::optional<std::string> control_port;
@@ -27,7 +39,8 @@ void write_device_settings(const std::string& home_dir, std::int32_t capture_dev
                            const std::string& control_port);
 
 // "settings/scserver": "%s\t%u\t%s", address, port and source password, no line end. The
-// file is readable and writable by the running account only.
+// file is readable and writable by the running account only. The reader takes the whole
+// first line: the start writes the file back, so a cut would shorten the password for good.
 struct ServerSettings {
   std::string address;
   std::int32_t port = 0;
@@ -38,7 +51,8 @@ void write_server_settings(const std::string& home_dir, const std::string& addre
                            std::uint32_t port, const std::string& password);
 
 // "settings/presets": "AM\t%u\t%s\n" for each AM preset, then "FM\t%.2f\t%s\n" for each FM
-// preset, in list order. The reader keeps file order.
+// preset, in list order. The reader keeps file order; it reads at most 999 characters of a
+// line, and the rest of a longer line reads as a line of its own.
 struct PresetEntries {
   std::vector<Preset> am;
   std::vector<Preset> fm;
@@ -47,10 +61,12 @@ PresetEntries read_presets(const std::string& home_dir);
 void write_presets(const std::string& home_dir, const std::vector<Preset>& am_presets,
                    const std::vector<Preset>& fm_presets);
 
-// "settings/wwwport", edited by hand: the HTTP server's port; 8080 without the file.
+// "settings/wwwport", edited by hand: the HTTP server's port; 8080 without the file. The
+// number is read from the first 99 characters of the first line.
 int read_web_port(const std::string& home_dir);
 
-// "settings/tune": "AM%u" or "FM%.2f", the last tuning, no line end.
+// "settings/tune": "AM%u" or "FM%.2f", the last tuning, no line end. The tuning is read
+// from the first 99 characters of the first line.
 struct Tuning {
   Band band = Band::None;
   double frequency = 0;

@@ -33,7 +33,10 @@ TEST(JoinPath, JoinsWithOneSlash) {
 }
 
 TEST(DeviceSettings, ReadsTheFirstLine) {
-  const std::string long_port(120, 'x');
+  // As long as the by-id names of some USB serial adapters: 116 characters.
+  const std::string long_port =
+      "/dev/serial/by-id/usb-Silicon_Labs_CP2102N_USB_to_UART_Bridge_Controller_"
+      "3c8f4a5b9e2d11ecb6a1c7e0d2f4a8b1-if00-port0";
   const struct {
     std::string file;
     std::optional<std::int32_t> index;
@@ -49,7 +52,7 @@ TEST(DeviceSettings, ReadsTheFirstLine) {
       {"\t/dev/ttyS1", std::nullopt, "/dev/ttyS1"},
       {"1\t/dev/x\tmore\n", 1, "/dev/x\tmore"},
       {"1\t/first\n2\t/second\n", 1, "/first"},
-      {"0\t" + long_port + "\n", 0, std::string(97, 'x')},  // the line is cut at 99
+      {"0\t" + long_port + "\n", 0, long_port},  // the whole line is read
       {"4294967295\t/p", -1, "/p"},
       {"", std::nullopt, std::nullopt},
   };
@@ -63,6 +66,9 @@ TEST(DeviceSettings, ReadsTheFirstLine) {
 }
 
 TEST(ServerSettings, ReadsAddressPortAndPassword) {
+  const std::string long_password =
+      "Xq7vR2mK9pL4sT8wN3bC6yH1jF5dG0zAeUiOoPaSdFgHjKlZxCvBnMqWeRtYuIoP"
+      "1a2s3d4f5g6h7j8k9l0QwErTyUiOpAsDfGhJkLzXcVbNm1234567890a";
   const struct {
     std::string file;
     std::optional<ServerSettings> server;
@@ -75,11 +81,13 @@ TEST(ServerSettings, ReadsAddressPortAndPassword) {
       {"host\tabc\tpw", ServerSettings{"host", 0, "pw"}},
       {"host\t-1\tpw", ServerSettings{"host", -1, "pw"}},
       {"host\t8000\tpw\nsecond line", ServerSettings{"host", 8000, "pw"}},
-      {"h\t8000\t" + std::string(100, 'p'), ServerSettings{"h", 8000, std::string(92, 'p')}},
+      // The whole line is read, however long the password.
+      {"127.0.0.1\t8000\t" + long_password,
+       ServerSettings{"127.0.0.1", 8000, long_password}},
+      {std::string(95, 'h') + "\t8000\tpw", ServerSettings{std::string(95, 'h'), 8000, "pw"}},
       {"host\t8000", std::nullopt},
       {"host\t8000\n\tpw", std::nullopt},
       {"host\t\tpw", std::nullopt},  // white space after the first tab swallows the second
-      {std::string(95, 'h') + "\t8000\tpw", std::nullopt},  // cut before the second tab
       {"host", std::nullopt},
       {"", std::nullopt},
   };
@@ -143,6 +151,44 @@ TEST(Presets, ReadsLongLinesInPiecesOf999) {
   expect_presets(read.fm, {{7, "split"}}, "FM");
 }
 
+// A file is read up to the bound and no further: what lies past it is ignored.
+TEST(SettingsFiles, AreReadUpToTheBound) {
+  TempHome home;
+  // 64-byte lines fill the bound exactly; the line after them is past it.
+  const std::string line = "AM\t531\t" + std::string(56, 'd') + "\n";
+  ASSERT_EQ(settings_read_limit % line.size(), 0u);
+  std::string presets;
+  for (std::size_t i = 0; i < settings_read_limit / line.size(); ++i) presets += line;
+  home.write("presets", presets + "FM\t80.70\tpast the bound\n");
+  PresetEntries read = read_presets(home.dir());
+  EXPECT_EQ(read.am.size(), settings_read_limit / line.size());
+  EXPECT_TRUE(read.fm.empty());
+
+  // A first line longer than the bound ends at it.
+  home.write("scserver", "h\t1\t" + std::string(settings_read_limit, 'p'));
+  std::optional<ServerSettings> server = read_server_settings(home.dir());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->password.size(), settings_read_limit - 4);
+  EXPECT_EQ(server->password.find_first_not_of('p'), std::string::npos);
+}
+
+// A directory where a settings file should be is no file at all: every reader yields what it
+// yields for a missing file.
+TEST(SettingsFiles, ADirectoryInPlaceOfAFileCountsAsMissing) {
+  TempHome home;
+  for (const char* name : {"device", "scserver", "presets", "wwwport", "tune"})
+    ASSERT_TRUE(std::filesystem::create_directory(home.settings_file(name))) << name;
+  DeviceSettings device = read_device_settings(home.dir());
+  EXPECT_FALSE(device.capture_index);
+  EXPECT_FALSE(device.control_port);
+  EXPECT_FALSE(read_server_settings(home.dir()));
+  PresetEntries presets = read_presets(home.dir());
+  EXPECT_TRUE(presets.am.empty());
+  EXPECT_TRUE(presets.fm.empty());
+  EXPECT_EQ(read_web_port(home.dir()), 8080);
+  EXPECT_FALSE(read_tuning(home.dir()));
+}
+
 TEST(WebPort, ReadsTheFirstLineOr8080) {
   const struct {
     std::optional<std::string> file;
@@ -150,6 +196,7 @@ TEST(WebPort, ReadsTheFirstLineOr8080) {
   } cases[] = {
       {std::nullopt, 8080}, {"", 8080},       {"9000\n", 9000}, {" 8081 x", 8081},
       {"abc\n", 0},         {"\n8082\n", 0},  {"-5", -5},
+      {std::string(99, ' ') + "9000", 0},  // only the first 99 characters are looked at
   };
   for (const auto& c : cases) {
     TempHome home;

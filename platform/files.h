@@ -1,6 +1,9 @@
-// Settings files written whole.
+// Settings files written whole, and read without letting what stands in their place hold up
+// the reader.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -19,5 +22,14 @@ enum class FileAccess {
 // Returns false when anything fails (no such directory, a full disk); path is then untouched
 // and the temporary file removed.
 bool replace_file(const std::string& path, const std::string& text, FileAccess access);
+
+// The text of the regular file at path: at most its first limit characters; the rest of a
+// longer file is left unread. The open never waits (Linux: O_NONBLOCK, so a FIFO without a
+// writer opens at once; Windows: a named pipe or a device opens at once too), and only a
+// regular file (Windows: a file on a disk) is read: for a FIFO, a pipe, a device, a
+// directory, a path that cannot be opened, or a read that fails, nothing. Linux gives the
+// bytes as they are; Windows reads as a text-mode stream of the C run-time does (CR LF comes
+// back as "\n", and a Ctrl-Z ends the text), so the limit counts the characters it gives.
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit);
 
 }  // namespace platform

@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace platform {
 namespace {
@@ -49,6 +52,33 @@ bool replace_file(const std::string& path, const std::string& text, FileAccess a
   }
   unlink(temporary.c_str());
   return false;
+}
+
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. O_NOCTTY: a
+  // terminal linked in place of a file must not become the process's controlling terminal.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info{};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  // The size is only a hint for the buffer: the file may change while it is read.
+  text.reserve(std::min(limit, static_cast<std::size_t>(std::max<off_t>(info.st_size, 0))));
+  char buffer[65536];
+  bool failed = false;
+  while (text.size() < limit) {
+    ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed = true;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  return text;
 }
 
 }  // namespace platform

@@ -1,6 +1,8 @@
-// Linux side of the settings files: access modes, and a save that runs out of room.
+// Linux side of the settings files: access modes, a save that runs out of room, and readers
+// that meet a FIFO or a device in place of a file.
 #include "platform/files.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "app/settings.h"
 #include "tests/temp_home.h"
@@ -77,6 +81,88 @@ TEST(SettingsSave, ASaveThatFailsHalfWayKeepsTheOldFileWhole) {
   // Without the limit the same save goes through.
   write_presets(home.dir(), {}, many);
   EXPECT_EQ(read_presets(home.dir()).fm.size(), many.size());
+}
+
+TEST(ReadRegularFile, ReadsOnlyARegularFileAndAtMostTheLimit) {
+  TempHome home;
+  home.write("text", "line one\r\nline two\n");
+  home.write("empty", "");
+  ASSERT_EQ(symlink(home.settings_file("text").c_str(), home.settings_file("link").c_str()), 0);
+  ASSERT_EQ(mkfifo(home.settings_file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", home.settings_file("zero").c_str()), 0);
+  ASSERT_EQ(mkdir(home.settings_file("dir").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    std::size_t limit;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"text", 100, "line one\r\nline two\n"},  // the bytes as they are
+      {"text", 10, "line one\r\n"},
+      {"text", 0, ""},
+      {"link", 100, "line one\r\nline two\n"},  // a link to a regular file is followed
+      {"empty", 100, ""},
+      {"missing", 100, std::nullopt},
+      {"fifo", 100, std::nullopt},
+      {"zero", 100, std::nullopt},
+      {"dir", 100, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::read_regular_file(home.settings_file(c.name), c.limit), c.text)
+        << c.name << " " << c.limit;
+}
+
+// Runs body in a child process. "finished" when it returned true, "wrong result" when it
+// returned false, and "did not return" when it was still running after ten seconds (it is then
+// killed): a reader that waits for a FIFO's writer or reads a device for ever.
+std::string outcome_in_child(const std::function<bool()>& body) {
+  pid_t child = fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) _exit(body() ? 0 : 1);
+  int status = 0;
+  pid_t ended = 0;
+  for (int waited_ms = 0; waited_ms < 10000 && ended == 0; waited_ms += 10) {
+    ended = waitpid(child, &status, WNOHANG);
+    if (ended == 0) poll(nullptr, 0, 10);
+  }
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return "did not return";
+  }
+  if (ended != child || !WIFEXITED(status)) return "ended abnormally";
+  return WEXITSTATUS(status) == 0 ? "finished" : "wrong result";
+}
+
+// A FIFO in place of a settings file (opening it for reading waits for a writer) or a link to
+// /dev/zero (which never ends) reads as a missing file, at once.
+TEST(SettingsReaders, AFifoOrADeviceInPlaceOfAFileCountsAsMissing) {
+  const struct {
+    const char* name;
+    std::function<bool(const std::string&)> reads_as_missing;
+  } readers[] = {
+      {"device",
+       [](const std::string& home) {
+         DeviceSettings device = read_device_settings(home);
+         return !device.capture_index && !device.control_port;
+       }},
+      {"scserver", [](const std::string& home) { return !read_server_settings(home); }},
+      {"presets",
+       [](const std::string& home) {
+         PresetEntries presets = read_presets(home);
+         return presets.am.empty() && presets.fm.empty();
+       }},
+      {"wwwport", [](const std::string& home) { return read_web_port(home) == 8080; }},
+      {"tune", [](const std::string& home) { return !read_tuning(home); }},
+  };
+  for (const bool fifo : {true, false}) {
+    for (const auto& reader : readers) {
+      TempHome home;
+      const std::string path = home.settings_file(reader.name);
+      ASSERT_EQ(fifo ? mkfifo(path.c_str(), 0600) : symlink("/dev/zero", path.c_str()), 0);
+      EXPECT_EQ(outcome_in_child([&] { return reader.reads_as_missing(home.dir()); }), "finished")
+          << reader.name << (fifo ? " as a FIFO" : " linked to /dev/zero");
+    }
+  }
 }
 
 }  // namespace

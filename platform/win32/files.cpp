@@ -1,8 +1,11 @@
 #include "platform/files.h"
 
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace platform {
@@ -87,6 +90,40 @@ bool replace_file(const std::string& path, const std::string& text, FileAccess a
     return true;
   DeleteFileA(temporary.c_str());
   return false;
+}
+
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit) {
+  // Opening a named pipe's client end or a device does not wait; only reading them could.
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    CloseHandle(file);
+    return std::nullopt;
+  }
+  // The run-time's text mode from here on, as the stream functions read: CR LF becomes "\n"
+  // and a Ctrl-Z ends the file. The descriptor owns the handle from now on.
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_TEXT);
+  if (fd < 0) {
+    CloseHandle(file);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[65536];
+  bool failed = false;
+  while (text.size() < limit) {
+    const unsigned ask = static_cast<unsigned>(std::min(sizeof buffer, limit - text.size()));
+    int got = _read(fd, buffer, ask);
+    if (got < 0) failed = true;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  _close(fd);
+  if (failed) return std::nullopt;
+  return text;
 }
 
 }  // namespace platform

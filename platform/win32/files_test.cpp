@@ -1,5 +1,5 @@
-// Windows side of the settings files: text-mode line ends, and the owner-only DACL of the
-// server settings.
+// Windows side of the settings files: text-mode line ends, the owner-only DACL of the server
+// settings, and what the reader reads.
 #include "platform/files.h"
 
 #include <windows.h>
@@ -21,6 +21,43 @@ TEST(SettingsFilesOnWindows, LineEndsAreCrLf) {
   EXPECT_EQ(home.read_bytes("presets"), "AM\t594\ta\r\nFM\t80.70\tb\r\n");
   write_device_settings(home.dir(), 0, "\\\\.\\COM1");
   EXPECT_EQ(home.read_bytes("device"), "0\t\\\\.\\COM1\r\n");
+}
+
+TEST(ReadRegularFile, ReadsADiskFileAsATextStreamAndAtMostTheLimit) {
+  TempHome home;
+  home.write("text", "line one\r\nline two\r\nlone\rCR\r\n");
+  home.write("ctrl-z", "before\x1a" "after");
+  home.write("empty", "");
+  CreateDirectoryA(home.settings_file("dir").c_str(), nullptr);
+  const struct {
+    const char* name;
+    std::size_t limit;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"text", 100, "line one\nline two\nlone\rCR\n"},
+      {"text", 9, "line one\n"},  // the limit counts what is given
+      {"ctrl-z", 100, "before"},
+      {"empty", 100, ""},
+      {"missing", 100, std::nullopt},
+      {"dir", 100, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::read_regular_file(home.settings_file(c.name), c.limit), c.text)
+        << c.name << " " << c.limit;
+}
+
+// Reading a pipe or a device could wait for ever; they are not read at all. The pipe's
+// server end never writes: a reader that read it would not return.
+TEST(ReadRegularFile, DoesNotReadAPipeOrADevice) {
+  const std::string pipe_name =
+      "\\\\.\\pipe\\velvaronix-test-" + std::to_string(GetCurrentProcessId());
+  HANDLE pipe = CreateNamedPipeA(pipe_name.c_str(), PIPE_ACCESS_OUTBOUND,
+                                 PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(platform::read_regular_file(pipe_name, 100), std::nullopt);
+  CloseHandle(pipe);
+  EXPECT_EQ(platform::read_regular_file("\\\\.\\NUL", 100), std::nullopt);
+  EXPECT_EQ(platform::read_regular_file("NUL", 100), std::nullopt);
 }
 
 std::vector<unsigned char> current_user_sid() {
