@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/event_log.h"
 #include "platform/files.h"
 #include "radio/radio_port.h"
 
@@ -99,6 +100,14 @@ std::string settings_path(const std::string& home_dir, const char* name) {
   return join_path(home_dir, std::string("settings/") + name);
 }
 
+// Writes a settings file whole; a file that cannot be written is logged and skipped.
+void save(const std::string& home_dir, const char* name, const std::string& text,
+          platform::FileAccess access) {
+  std::string error;
+  if (!platform::replace_file(settings_path(home_dir, name), text, access, &error))
+    eventlog::log_event("settings file %s not written: %s", name, error.c_str());
+}
+
 }  // namespace
 
 std::string join_path(const std::string& dir, const std::string& name) {
@@ -122,8 +131,7 @@ DeviceSettings read_device_settings(const std::string& home_dir) {
 
 void write_device_settings(const std::string& home_dir, std::int32_t capture_device,
                            const std::string& control_port) {
-  platform::replace_file(settings_path(home_dir, "device"),
-                         std::to_string(capture_device) + "\t" + as_printed(control_port) + "\n",
+  save(home_dir, "device", std::to_string(capture_device) + "\t" + as_printed(control_port) + "\n",
                          platform::FileAccess::Normal);
 }
 
@@ -148,9 +156,7 @@ std::optional<ServerSettings> read_server_settings(const std::string& home_dir) 
 void write_server_settings(const std::string& home_dir, const std::string& address,
                            std::uint32_t port, const std::string& password) {
   // The password stands in the file as typed, so no other account may read it.
-  platform::replace_file(
-      settings_path(home_dir, "scserver"),
-      as_printed(address) + "\t" + std::to_string(port) + "\t" + as_printed(password),
+  save(home_dir, "scserver", as_printed(address) + "\t" + std::to_string(port) + "\t" + as_printed(password),
       platform::FileAccess::OwnerOnly);
 }
 
@@ -181,7 +187,7 @@ void write_presets(const std::string& home_dir, const std::vector<Preset>& am_pr
             as_printed(preset.description) + "\n";
   for (const Preset& preset : fm_presets)
     text += "FM\t" + two_decimals(preset.frequency) + "\t" + as_printed(preset.description) + "\n";
-  platform::replace_file(settings_path(home_dir, "presets"), text, platform::FileAccess::Normal);
+  save(home_dir, "presets", text, platform::FileAccess::Normal);
 }
 
 int read_web_port(const std::string& home_dir) {
@@ -218,5 +224,5 @@ void write_tuning(const std::string& home_dir, Band band, double frequency) {
     text = "FM" + two_decimals(frequency);
   else
     return;
-  platform::replace_file(settings_path(home_dir, "tune"), text, platform::FileAccess::Normal);
+  save(home_dir, "tune", text, platform::FileAccess::Normal);
 }

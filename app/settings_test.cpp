@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include "tests/temp_home.h"
@@ -316,6 +318,24 @@ TEST(SettingsWriters, WithoutSettingsDirectoryWriteNothing) {
   EXPECT_TRUE(read_presets(home.dir()).am.empty());
   EXPECT_EQ(read_web_port(home.dir()), 8080);
   EXPECT_FALSE(read_tuning(home.dir()));
+}
+
+}  // namespace
+
+namespace {
+
+// A file that cannot be written is skipped, and the log says which and why; never what the
+// file would have held.
+TEST(SettingsWriters, AFileThatCannotBeWrittenIsLogged) {
+  TempHome home(false);
+  testing::internal::CaptureStderr();
+  write_tuning(home.dir(), Band::FM, 80.7);
+  write_server_settings(home.dir(), "radio.example", 8000, "secret-pw");
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("settings file tune not written: "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("settings file scserver not written: "), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("secret-pw"), std::string::npos) << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
 }
 
 }  // namespace

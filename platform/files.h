@@ -20,8 +20,10 @@ enum class FileAccess {
 // temporary file has its access restricted (Linux: mode 0600; Windows: a protected DACL with
 // one entry for the running account) from its creation, before any byte is written.
 // Returns false when anything fails (no such directory, a full disk); path is then untouched
-// and the temporary file removed.
-bool replace_file(const std::string& path, const std::string& text, FileAccess access);
+// and the temporary file removed, and error (when given) holds the system's description of
+// the failure.
+bool replace_file(const std::string& path, const std::string& text, FileAccess access,
+                  std::string* error = nullptr);
 
 // The text of the regular file at path: at most its first limit characters; the rest of a
 // longer file is left unread. The open never waits (Linux: O_NONBLOCK, so a FIFO without a

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <algorithm>
 
 namespace platform {
@@ -36,22 +38,28 @@ void sync_directory_of(const std::string& path) {
 
 }  // namespace
 
-bool replace_file(const std::string& path, const std::string& text, FileAccess access) {
+bool replace_file(const std::string& path, const std::string& text, FileAccess access,
+                  std::string* error) {
   const std::string temporary = path + ".tmp";
+  auto failed = [&](int number, bool remove) {
+    if (error) *error = std::strerror(number);
+    if (remove) unlink(temporary.c_str());
+    return false;
+  };
   // A leftover of an interrupted save is removed, not reused, so neither its mode nor a link
   // planted in its place can carry over: O_EXCL creates a new file or fails.
   unlink(temporary.c_str());
   const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool written = write_all(fd, text) && fsync(fd) == 0;
-  written = ::close(fd) == 0 && written;
-  if (written && rename(temporary.c_str(), path.c_str()) == 0) {
-    sync_directory_of(path);
-    return true;
+  if (fd < 0) return failed(errno, false);
+  if (!write_all(fd, text) || fsync(fd) != 0) {
+    int number = errno;
+    ::close(fd);
+    return failed(number, true);
   }
-  unlink(temporary.c_str());
-  return false;
+  if (::close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) return failed(errno, true);
+  sync_directory_of(path);
+  return true;
 }
 
 std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit) {

@@ -54,10 +54,29 @@ std::string with_crlf(const std::string& text) {
   return bytes;
 }
 
+// The system's text for an error number, without its line end.
+std::string system_error_text(DWORD number) {
+  char* text = nullptr;
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, number, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string result = length && text ? std::string(text, length) : "error " + std::to_string(number);
+  if (text) LocalFree(text);
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
+    result.pop_back();
+  return result;
+}
+
 }  // namespace
 
-bool replace_file(const std::string& path, const std::string& text, FileAccess access) {
+bool replace_file(const std::string& path, const std::string& text, FileAccess access,
+                  std::string* error) {
   const std::string temporary = path + ".tmp";
+  auto failed = [&](DWORD number, bool remove) {
+    if (error) *error = system_error_text(number);
+    if (remove) DeleteFileA(temporary.c_str());
+    return false;
+  };
   // A leftover of an interrupted save is removed, not reused, so its access rights cannot
   // carry over: CREATE_NEW makes a new file or fails.
   DeleteFileA(temporary.c_str());
@@ -69,14 +88,14 @@ bool replace_file(const std::string& path, const std::string& text, FileAccess a
   if (access == FileAccess::OwnerOnly) {
     descriptor = owner_only_descriptor();
     // Rather no file than the password in a file that others may read.
-    if (!descriptor) return false;
+    if (!descriptor) return failed(GetLastError(), false);
     attributes.lpSecurityDescriptor = descriptor;
   }
   HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0,
                             descriptor ? &attributes : nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (descriptor) LocalFree(descriptor);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) return failed(GetLastError(), false);
 
   const std::string bytes = with_crlf(text);
   DWORD written = 0;
@@ -84,12 +103,12 @@ bool replace_file(const std::string& path, const std::string& text, FileAccess a
             (WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
              written == bytes.size());
   ok = FlushFileBuffers(file) && ok;
+  DWORD number = ok ? 0 : GetLastError();
   ok = CloseHandle(file) && ok;
-  if (ok && MoveFileExA(temporary.c_str(), path.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return true;
-  DeleteFileA(temporary.c_str());
-  return false;
+  if (!ok) return failed(number ? number : GetLastError(), true);
+  if (!MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return failed(GetLastError(), true);
+  return true;
 }
 
 std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit) {
