@@ -3,6 +3,7 @@
 // Its run is the whole life of the program.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -72,6 +73,9 @@ class Station {
   // that reads or changes the station, and by the shut-down steps that touch the radio and
   // the stream. The capture callback never takes it.
   std::mutex mutex;
+
+  // When the station was made, for the uptime on the status page.
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
  private:
   void load_settings();

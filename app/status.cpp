@@ -1,0 +1,52 @@
+#include "app/status.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "app/station.h"
+
+namespace {
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+StationStatus read_status(Station& station) {
+  StationStatus status;
+  status.version = VELVARONIX_VERSION;
+  {
+    std::lock_guard<std::mutex> lock(station.mutex);
+    status.server_address = station.server_address;
+    status.server_port = station.server_port;
+    status.band = station.band;
+    status.frequency = station.frequency;
+    status.description = station.current_preset_description();
+  }
+  const SourceStream& stream = *station.stream;
+  status.capturing = stream.state == SourceStream::Capturing;
+  SourceLink::State link = stream.link().state();
+  status.link = link_state_text(link);
+  std::int64_t now = unix_now();
+  if (link == SourceLink::State::Retrying || link == SourceLink::State::Refused) {
+    std::int64_t next = stream.link().next_attempt();
+    status.next_attempt_in = next > now ? next - now : 0;
+  }
+  if (link == SourceLink::State::Connected) {
+    std::int64_t since = stream.link().connected_since();
+    status.connected_for = now > since ? now - since : 0;
+  }
+  status.bytes_sent = stream.endpoint.bytes_sent();
+  status.reconnects = stream.link().reconnects();
+  status.buffers_handled = stream.buffers_handled();
+  status.buffers_dropped = stream.buffers_dropped();
+  std::uint32_t peak = stream.peak_level();
+  status.peak_dbfs = peak == 0 ? -120 : std::max(-120.0, 20 * std::log10(peak / 32768.0));
+  auto running = std::chrono::steady_clock::now() - station.started;
+  status.uptime = std::chrono::duration_cast<std::chrono::seconds>(running).count();
+  return status;
+}

@@ -1,0 +1,34 @@
+// What the status page shows: the station's figures at one moment, copied so that building
+// the page never holds the station's lock for longer than the copy, and never waits for the
+// capture callback (the stream's figures are atomics).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "app/preset.h"
+
+class Station;
+
+struct StationStatus {
+  std::string version;
+  bool capturing = false;          // the stream is capturing from its device
+  std::string link;                // "closed", "connecting", "connected", "retrying", "refused"
+  std::int64_t next_attempt_in = 0;  // seconds until the next login, while retrying or refused
+  std::string server_address;      // never the password
+  std::uint32_t server_port = 0;
+  std::int64_t connected_for = 0;  // seconds since the current connection's login
+  std::uint64_t bytes_sent = 0;    // audio bytes sent, over every connection
+  std::uint32_t reconnects = 0;
+  std::uint64_t buffers_handled = 0;
+  std::uint64_t buffers_dropped = 0;  // handled while no connection was open
+  double peak_dbfs = -120;         // peak input level of the last second; -120 for silence
+  Band band = Band::None;
+  double frequency = 0;
+  std::string description;         // of the preset tuned, if any
+  std::int64_t uptime = 0;         // seconds since the station started
+};
+
+// Takes the station's lock only to copy its tuning and server fields.
+// REQUIRES: the caller does not hold station.mutex.
+StationStatus read_status(Station& station);
