@@ -7,6 +7,7 @@
 #include "log/event_log.h"
 #include "platform/thread.h"
 #include "stream/encoder.h"
+#include "text/encoding.h"
 
 namespace {
 
@@ -16,34 +17,6 @@ constexpr int DRAIN_LIMIT_MS = 2000;
 
 // A stereo frame of 16-bit samples.
 constexpr DWORD BYTES_PER_FRAME = 4;
-
-// A device name for the log, UTF-16 to UTF-8 (an unpaired surrogate becomes U+FFFD).
-std::string utf8_of(const std::u16string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    else if (c >= 0xD800 && c <= 0xDFFF)
-      c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -98,7 +71,7 @@ void SourceStream::log_device(std::int32_t device, MMRESULT opened) {
   }
   std::u16string wide;
   std::string name = device < 0 ? "system default" : "unnamed";
-  if (driver_.device_name(static_cast<UINT>(device), wide)) name = utf8_of(wide);
+  if (driver_.device_name(static_cast<UINT>(device), wide)) name = quillon::encoding::to_utf8(wide);
   if (opened == MMSYSERR_NOERROR)
     eventlog::log_event("capture device %d (%s) opened", device, name.c_str());
   else
