@@ -59,7 +59,12 @@ void print_service_state() {
 
 bool started_by_service_manager() { return platform::launched_by_service_manager(); }
 
-int run_service_dispatcher() { return platform::run_service_dispatcher(); }
+int run_service_dispatcher() {
+  platform::ServiceRoutines routines;
+  routines.main = service_main;
+  routines.control_handler = service_control_handler;
+  return platform::run_service_dispatcher(routines);
+}
 
 void service_main(int, char**) {
   if (!platform::register_service_control_handler()) return;
@@ -76,14 +81,3 @@ std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void
   return platform::service_control_result;
 }
 
-void report_service_start_pending() {
-  platform::report_service_status(platform::service_state::start_pending, 0, 1000);
-}
-
-void report_service_running() { platform::report_service_status(platform::service_state::running, 0, 0); }
-
-void report_service_stopped() { platform::report_service_status(platform::service_state::stopped, 0, 0); }
-
-bool service_stop_pending() {
-  return platform::service_current_state() == platform::service_state::stop_pending;
-}

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/service_reports.h"
 #include "platform/service.h"
 
 // Installs the service with the given executable path (quoted, no arguments), automatic
@@ -38,13 +39,7 @@ void service_main(int argc, char** argv);
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event_type,
                                       void* event_data, void* context);
 
-// Status reports made by the station's run sequence in service mode.
-void report_service_start_pending();  // checkpoint 0, wait hint 1000 ms
-void report_service_running();        // checkpoint 0, wait hint 0
-void report_service_stopped();
-// True once the control handler has recorded a stop request (the current state is
-// stop-pending). Read by the waiting loop once a second.
-bool service_stop_pending();
+// The station's own reports (report_service_running and the rest): app/service_reports.h.
 
 // The word that print_service_state shows for a state: "stopped", "start pending",
 // "stop pending", "running", "continue pending", "pause pending", "paused", and "unknown"

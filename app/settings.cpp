@@ -9,7 +9,6 @@
 
 #include "log/event_log.h"
 #include "platform/files.h"
-#include "radio/radio_port.h"
 
 namespace {
 
@@ -183,7 +182,7 @@ void write_presets(const std::string& home_dir, const std::vector<Preset>& am_pr
                    const std::vector<Preset>& fm_presets) {
   std::string text;
   for (const Preset& preset : am_presets)
-    text += "AM\t" + std::to_string(am_command_number(preset.frequency)) + "\t" +
+    text += "AM\t" + std::to_string(whole_khz(preset.frequency)) + "\t" +
             as_printed(preset.description) + "\n";
   for (const Preset& preset : fm_presets)
     text += "FM\t" + two_decimals(preset.frequency) + "\t" + as_printed(preset.description) + "\n";
@@ -219,7 +218,7 @@ std::optional<Tuning> read_tuning(const std::string& home_dir) {
 void write_tuning(const std::string& home_dir, Band band, double frequency) {
   std::string text;
   if (band == Band::AM)
-    text = "AM" + std::to_string(am_command_number(frequency));
+    text = "AM" + std::to_string(whole_khz(frequency));
   else if (band == Band::FM)
     text = "FM" + two_decimals(frequency);
   else

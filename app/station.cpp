@@ -1,6 +1,6 @@
 #include "app/station.h"
 
-#include "app/service.h"
+#include "app/service_reports.h"
 #include "app/settings.h"
 #include "log/event_log.h"
 #include "platform/net.h"

@@ -75,12 +75,20 @@ bool launched_by_service_manager();
 // its log has to go to a file; false under systemd, which keeps it in the journal.
 bool service_output_is_discarded();
 
-// Hands the process to the service dispatcher, which runs service_main (app/service.h) on a
-// thread of its own and delivers the controls to service_control_handler. Returns when the
-// service has stopped: 0, or 1 when the dispatcher could not be started.
-int run_service_dispatcher();
-// Registers service_control_handler with the service manager. False when that fails; the
-// service main then ends without reporting anything.
+// The routines that the service manager calls, as the system's own dispatch table names
+// them: the service's main routine, on a thread of its own, and the control handler.
+struct ServiceRoutines {
+  void (*main)(int argc, char** argv) = nullptr;
+  std::uint32_t (*control_handler)(std::uint32_t control, std::uint32_t event_type, void* event_data,
+                                   void* context) = nullptr;
+};
+
+// Hands the process to the service dispatcher, which runs routines.main on a thread of its
+// own and delivers the controls to routines.control_handler. Returns when the service has
+// stopped: 0, or 1 when the dispatcher could not be started.
+int run_service_dispatcher(const ServiceRoutines& routines);
+// Registers the dispatcher's control handler with the service manager. False when that
+// fails; the service main then ends without reporting anything.
 bool register_service_control_handler();
 
 // The process's service status record. Its current state is shared between the control

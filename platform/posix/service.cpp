@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/service.h"
 #include "platform/posix/service_status.h"
 #include "platform/posix/systemd.h"
 #include "platform/thread.h"
@@ -58,11 +57,14 @@ const char* notification(std::uint32_t state) {
   }
 }
 
-// The service's own thread: runs service_main, then wakes the dispatcher.
+// The routines of the service that the dispatcher runs; set once, before its thread starts.
+ServiceRoutines dispatched;
+
+// The service's own thread: runs the service main, then wakes the dispatcher.
 unsigned service_thread(void* done_event) {
   char name[] = "velvaRoNix";
   char* argv[] = {name, nullptr};
-  service_main(1, argv);
+  dispatched.main(1, argv);
   const std::uint64_t one = 1;
   while (::write(*static_cast<int*>(done_event), &one, sizeof one) < 0 && errno == EINTR) {
   }
@@ -96,7 +98,9 @@ bool launched_by_service_manager() {
   return environment_has("NOTIFY_SOCKET") && environment_has("INVOCATION_ID");
 }
 
-int run_service_dispatcher() {
+int run_service_dispatcher(const ServiceRoutines& routines) {
+  if (!routines.main || !routines.control_handler) return 1;
+  dispatched = routines;
   // Blocked before any thread exists, so every thread inherits the mask and the stop
   // signals reach only the signalfd read below.
   sigset_t stop_signals;
@@ -127,7 +131,7 @@ int run_service_dispatcher() {
     if (fds[0].revents) {
       signalfd_siginfo info;
       if (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-        service_control_handler(service_control::stop, 0, nullptr, nullptr);
+        dispatched.control_handler(service_control::stop, 0, nullptr, nullptr);
     }
   }
   wait_thread(thread);

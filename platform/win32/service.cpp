@@ -6,7 +6,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "app/service.h"
 #include "platform/win32/service_status.h"
 
 namespace platform {
@@ -74,12 +73,15 @@ std::mutex report_mutex;
 
 std::atomic_ref<DWORD> current_state() { return std::atomic_ref<DWORD>(service_status.dwCurrentState); }
 
+// The routines of the service that the dispatcher runs; set once, before it starts.
+ServiceRoutines dispatched;
+
 DWORD WINAPI control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context) {
-  return service_control_handler(control, event_type, event_data, context);
+  return dispatched.control_handler(control, event_type, event_data, context);
 }
 
 VOID WINAPI dispatched_service_main(DWORD argc, LPSTR* argv) {
-  service_main(static_cast<int>(argc), argv);
+  dispatched.main(static_cast<int>(argc), argv);
 }
 
 }  // namespace
@@ -138,7 +140,9 @@ bool launched_by_service_manager() {
   return query_service_state(state) && state == service_state::start_pending;
 }
 
-int run_service_dispatcher() {
+int run_service_dispatcher(const ServiceRoutines& routines) {
+  if (!routines.main || !routines.control_handler) return 1;
+  dispatched = routines;
   SERVICE_TABLE_ENTRYA table[] = {{service_name, dispatched_service_main}, {nullptr, nullptr}};
   return StartServiceCtrlDispatcherA(table) ? 0 : 1;
 }
