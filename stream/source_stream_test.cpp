@@ -303,6 +303,9 @@ TEST(SourceStream, ARefusedLoginIsRetriedWithGrowingPauses) {
   EXPECT_TRUE(server.source->wait_for_closed(3));
   for (const std::string& connection : server.source->connections()) EXPECT_EQ(connection, "wrong\n");
   EXPECT_TRUE(server.song->connections().empty());
+  // The peer has seen the third attempt; the link takes in its refusal just after.
+  for (int i = 0; i < 1000 && stream.link().state() != SourceLink::State::Refused; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(stream.link().state(), SourceLink::State::Refused);
   EXPECT_FALSE(stream.endpoint.connected());
 

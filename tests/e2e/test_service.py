@@ -268,17 +268,22 @@ def windows_service_lifecycle(tmp_path, tuner, control_port):
         assert (code, out) == (0, "")
         assert err == "error 0x00000424 in uninstall_service()\n"
     finally:
-        # Every step of the clean-up runs, whatever happened to the one before.
-        for words in (["stop"], ["uninstall"]):
-            try:
-                service(*words)
-            except subprocess.TimeoutExpired:
-                pass
-        for pid in station_pids(marker):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        if not server_was_running:
-            subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        remove_service(service, marker, server_was_running)
+
+
+def remove_service(service, marker, server_was_running):
+    """Stops and removes the service, ends any process of it left behind, and the wine
+    server when the test started it. Every step runs, whatever happened to the one before."""
+    for words in (["stop"], ["uninstall"]):
+        try:
+            service(*words)
+        except subprocess.TimeoutExpired:
+            pass
+    for pid in station_pids(marker):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    if not server_was_running:
+        subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -14,7 +14,7 @@ from audio_peers import PulseLineIn, free_port, running, wait_for
 from conftest import NATIVE, WINDOWS
 from source_peers import DroppingPort, StallingSource
 from test_radio_control import COM_PORT, Tuner, tuner_behind_com5
-from test_service import WineService, make_home, station_pids, wineserver_pids
+from test_service import WineService, make_home, remove_service, station_pids, wineserver_pids
 
 TUNED = b"8010\rfm\r"
 PASSWORD = "s3cret-source"
@@ -198,17 +198,5 @@ def test_windows_service_stop_is_not_held_by_a_server_that_stops_reading(tmp_pat
             assert "stopped" in log.splitlines()[-1]
             assert PASSWORD not in log
         finally:
-            for words in (["stop"], ["uninstall"]):
-                try:
-                    service(*words)
-                except subprocess.TimeoutExpired:
-                    pass
-            for pid in station_pids(marker):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
             peer.close()
-            if not server_was_running:
-                subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            remove_service(service, marker, server_was_running)
