@@ -29,6 +29,10 @@ def free_port():
         return s.getsockname()[1]
 
 
+def web_port(home):
+    return int((home / "settings" / "wwwport").read_text())
+
+
 def make_home(root, program, control_port=""):
     """A station home of its own: bin/ with the program, and settings that keep the station
     off the shared port 8080 and off any real serial port. With a control port, the tuning
@@ -103,12 +107,19 @@ def test_linux_service_reports_each_state_and_stops_cleanly(tmp_path, stop_signa
         assert tuner.read_until(TUNED, timeout=0.5) == TUNED
         time.sleep(1.5)
         assert process.poll() is None
+        # A client that connects to the panel's port and says nothing holds a connection
+        # thread until its receive time-out, so the server's stop, the step before the
+        # stopped report, takes seconds: the order of the mute and the report shows.
+        silent = socket.create_connection(("127.0.0.1", web_port(home)))
+        time.sleep(0.3)
         process.send_signal(stop_signal)
         assert notify.next() == "STOPPING=1\nSTATUS=stop pending"
-        assert notify.next() == "STATUS=stopped"
-        # The radio was muted before the stopped report, the last step.
-        assert tuner.read_until(b"mute\r", timeout=0.5) == TUNED + b"mute\r"
-        # The waiting loop looks once a second; the shut-down follows at once.
+        assert tuner.read_until(b"mute\r", timeout=5) == TUNED + b"mute\r"
+        notify.sock.settimeout(0)
+        with pytest.raises(BlockingIOError):
+            notify.sock.recv(4096)  # not stopped yet: the radio was muted first
+        assert notify.next(timeout=30) == "STATUS=stopped"
+        silent.close()
         assert process.wait(timeout=5) == 0
         assert tuner.read_all_after_close() == TUNED + b"mute\r"
     finally:
