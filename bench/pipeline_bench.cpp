@@ -7,6 +7,10 @@
 //   - the time to handle one 46080-byte buffer, median and 99th percentile, as a fraction
 //     of the 261.2 ms that the buffer lasts, with every other core busy (target: p99 under
 //     10%).
+// With `--encode FILE` it prints instead the floor for the real-time run: the CPU time of
+// the library alone encoding a raw 16-bit stereo PCM file, set up and called exactly as the
+// station does (open_encoder, lame_encode_buffer_int on 1152 samples at a time), in one go;
+// with `--encode FILE --paced`, ten calls at a time every 261.2 ms, as capture buffers come.
 // Not part of the test run: tools/bench builds the release tree and runs it.
 #include <fcntl.h>
 #include <signal.h>
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "stream/encoder.h"
 #include "stream/source_stream.h"
 
 extern char** environ;
@@ -277,9 +282,53 @@ double percentile(std::vector<double> values, double fraction) {
   return values[std::min(at, values.size() - 1)];
 }
 
+// The direct library encode of a raw PCM file: the samples are converted beforehand, so
+// that only the encoder calls are timed. Prints the seconds of audio, the CPU seconds of the
+// calls and the bytes of MP3 they gave. Paced: a buffer's ten calls at a time, each group
+// on the real-time clock's next buffer boundary.
+int encode_file(const char* path, bool paced) {
+  std::vector<unsigned char> pcm;
+  FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    return 1;
+  }
+  unsigned char chunk[65536];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) pcm.insert(pcm.end(), chunk, chunk + got);
+  std::fclose(f);
+  const std::size_t frames = pcm.size() / 4;
+  std::vector<std::int32_t> left, right;
+  append_samples(pcm.data(), frames, left, right);
+  lame_global_flags* encoder = nullptr;
+  if (!open_encoder(encoder)) {
+    std::fprintf(stderr, "the encoder cannot be set up\n");
+    return 1;
+  }
+  std::vector<unsigned char> output(OUTPUT_BUFFER_SIZE);
+  std::size_t bytes = 0;
+  const std::size_t buffer_frames = CAPTURE_BUFFER_SIZE / 4;
+  auto next = std::chrono::steady_clock::now();
+  double start = thread_cpu_seconds();
+  for (std::size_t at = 0; at + FRAME_SAMPLES <= frames; at += FRAME_SAMPLES) {
+    if (paced && at % buffer_frames == 0) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::microseconds(static_cast<long>(buffer_frames * 1000000 / 44100));
+    }
+    int got = lame_encode_buffer_int(encoder, left.data() + at, right.data() + at, FRAME_SAMPLES, output.data(),
+                                     OUTPUT_BUFFER_SIZE);
+    if (got > 0) bytes += static_cast<std::size_t>(got);
+  }
+  double cpu = thread_cpu_seconds() - start;
+  close_encoder(encoder);
+  std::printf("%.6f %.6f %zu\n", static_cast<double>(frames) / 44100, cpu, bytes);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if ((argc == 3 || (argc == 4 && std::strcmp(argv[3], "--paced") == 0)) && std::strcmp(argv[1], "--encode") == 0)
+    return encode_file(argv[2], argc == 4);
   platform::start_network();
   const int rounds = 3;
   std::vector<unsigned char> pcm = pink_noise();

@@ -1,8 +1,12 @@
 // Wave-in on ALSA. Each open device has a capture thread of its own: it reads with
-// snd_pcm_readi into the oldest queued buffer and, when that buffer is full, hands it back
-// through the callback with WIM_DATA, on the capture thread, as the Windows driver does on
-// its own thread. Overruns (the callback kept the thread away too long, or no buffer was
-// queued) are recovered with snd_pcm_recover and capture carries on.
+// snd_pcm_readi straight into the oldest queued buffer and, when that buffer is full, hands
+// it back through the callback with WIM_DATA, on the capture thread, as the Windows driver
+// does on its own thread. Overruns (the callback kept the thread away too long, or no buffer
+// was queued) are recovered with snd_pcm_recover and capture carries on.
+//
+// The device's period is the station's buffer of 11520 frames, so the thread wakes once per
+// buffer: it sleeps in poll() on the PCM's descriptors until a period is there, and reads it
+// in one call. A command (stop, reset, close) wakes it through an eventfd polled with them.
 //
 // The PCM handle is used only by the capture thread once it runs: stop, reset and close are
 // commands that the thread carries out while the caller waits, so a caller never touches
@@ -11,6 +15,9 @@
 #include "platform/posix/product_name.h"
 
 #include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -26,6 +33,7 @@ struct HWAVEIN__ {
   enum class Command { None, Stop, Reset, Close };
 
   snd_pcm_t* pcm = nullptr;
+  int wake_fd = -1;  // an eventfd: written for each command, polled with the PCM
   platform::WaveInProc callback = nullptr;
   DWORD_PTR instance = 0;
   unsigned frame_bytes = 0;
@@ -45,6 +53,19 @@ namespace platform {
 namespace {
 
 using Command = HWAVEIN__::Command;
+
+// The device's period: one capture buffer of the station (46080 bytes of 16-bit stereo), so
+// that one wake-up and one read fill it. Other buffer sizes work as well, only with reads
+// that do not line up with the periods.
+constexpr snd_pcm_uframes_t PERIOD_FRAMES = 11520;
+// Periods in the device's buffer: about a second of audio at 44100 Hz, which covers the time
+// the callback keeps the capture thread busy with encoding and sending.
+constexpr snd_pcm_uframes_t PERIODS = 4;
+// A safety net for a device that stops signalling: the thread looks at it at least this often.
+constexpr int POLL_LIMIT_MS = 1000;
+// After an error that snd_pcm_recover cannot mend (the device went away), the pause before
+// the next attempt; a command still ends it at once.
+constexpr int RETRY_PAUSE_MS = 500;
 
 // Writes for the driver's errors are swallowed: a device that cannot be opened is reported
 // by the result, and the station prints nothing for it.
@@ -99,6 +120,31 @@ void hand_back(HWAVEIN handle, WAVEHDR* header) {
   handle->callback(handle, WIM_DATA, handle->instance, reinterpret_cast<DWORD_PTR>(header), 0);
 }
 
+// Empties the eventfd, so that the next poll sleeps until the next command.
+void clear_wake(HWAVEIN handle) {
+  std::uint64_t count = 0;
+  while (::read(handle->wake_fd, &count, sizeof count) > 0) {
+  }
+}
+
+// Sleeps until the PCM has a period to read, a command arrives (true) or limit_ms pass.
+// With pcm null, only a command or the time ends it.
+bool sleep_until_ready(HWAVEIN handle, snd_pcm_t* pcm, int limit_ms) {
+  pollfd fds[8];
+  fds[0] = {handle->wake_fd, POLLIN, 0};
+  int pcm_fds = pcm ? snd_pcm_poll_descriptors(pcm, fds + 1, 7) : 0;
+  if (pcm_fds < 0) pcm_fds = 0;
+  int ready = ::poll(fds, static_cast<nfds_t>(1 + pcm_fds), limit_ms);
+  if (ready > 0 && (fds[0].revents & POLLIN)) return true;
+  if (ready > 0 && pcm_fds > 0) {
+    // Some plugins signal through their descriptors in their own way; this lets them say
+    // what the wake-up meant. A read follows in any case and tells the truth.
+    unsigned short revents = 0;
+    snd_pcm_poll_descriptors_revents(pcm, fds + 1, static_cast<unsigned>(pcm_fds), &revents);
+  }
+  return false;
+}
+
 // The capture thread.
 void capture_loop(HWAVEIN handle) {
   snd_pcm_t* pcm = handle->pcm;
@@ -113,6 +159,7 @@ void capture_loop(HWAVEIN handle) {
       Command command = handle->command;
       handle->running = false;
       lock.unlock();
+      clear_wake(handle);
       snd_pcm_drop(pcm);
       pcm_started = false;
       lock.lock();
@@ -148,16 +195,16 @@ void capture_loop(HWAVEIN handle) {
     snd_pcm_uframes_t wanted = (header->dwBufferLength - header->dwBytesRecorded) / handle->frame_bytes;
     snd_pcm_sframes_t got = 0;
     if (wanted > 0) {
-      // A bounded wait, so a command is noticed soon even when no audio arrives.
-      int ready = snd_pcm_wait(pcm, 50);
-      got = ready < 0 ? ready
-                      : ready == 0 ? 0
-                                   : snd_pcm_readi(pcm, header->lpData + header->dwBytesRecorded, wanted);
-      if (got == -EAGAIN) got = 0;
-      if (got < 0) {
-        // Overrun or suspend: recover and start again; what was already read stays.
-        if (snd_pcm_recover(pcm, static_cast<int>(got), 1) < 0)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // The PCM is non-blocking: the read takes what is there, and only when nothing is
+      // does the thread sleep, until a period is complete or a command comes.
+      got = snd_pcm_readi(pcm, header->lpData + header->dwBytesRecorded, wanted);
+      if (got == -EAGAIN) {
+        sleep_until_ready(handle, pcm, POLL_LIMIT_MS);
+        got = 0;
+      } else if (got < 0) {
+        // Overrun or suspend: recover and start again; what was already read stays. A
+        // device that cannot be recovered is tried again after a pause.
+        if (snd_pcm_recover(pcm, static_cast<int>(got), 1) < 0) sleep_until_ready(handle, nullptr, RETRY_PAUSE_MS);
         pcm_started = false;
         got = 0;
       }
@@ -174,11 +221,37 @@ void capture_loop(HWAVEIN handle) {
   }
 }
 
+// 16-bit interleaved samples at the rate asked for (converted by ALSA's plug layer where the
+// device has another), a period of PERIOD_FRAMES and PERIODS of them in the buffer, or the
+// nearest the device offers. False when the format cannot be had.
+bool set_hardware_params(snd_pcm_t* pcm, unsigned channels, unsigned rate) {
+  snd_pcm_hw_params_t* params = nullptr;
+  if (snd_pcm_hw_params_malloc(&params) < 0) return false;
+  snd_pcm_uframes_t period = PERIOD_FRAMES;
+  snd_pcm_uframes_t buffer = PERIOD_FRAMES * PERIODS;
+  bool set = snd_pcm_hw_params_any(pcm, params) >= 0 &&
+             snd_pcm_hw_params_set_rate_resample(pcm, params, 1) >= 0 &&
+             snd_pcm_hw_params_set_access(pcm, params, SND_PCM_ACCESS_RW_INTERLEAVED) >= 0 &&
+             snd_pcm_hw_params_set_format(pcm, params, SND_PCM_FORMAT_S16_LE) >= 0 &&
+             snd_pcm_hw_params_set_channels(pcm, params, channels) >= 0 &&
+             snd_pcm_hw_params_set_rate(pcm, params, rate, 0) >= 0 &&
+             snd_pcm_hw_params_set_period_size_near(pcm, params, &period, nullptr) >= 0 &&
+             snd_pcm_hw_params_set_buffer_size_near(pcm, params, &buffer) >= 0 &&
+             snd_pcm_hw_params(pcm, params) >= 0;
+  snd_pcm_hw_params_free(params);
+  return set;
+}
+
 MMRESULT run_command(HWAVEIN handle, Command command) {
   std::lock_guard<std::mutex> one_at_a_time(handle->command_mutex);
   std::unique_lock<std::mutex> lock(handle->mutex);
   handle->command = command;
   handle->wake.notify_all();
+  // The thread may be asleep in poll() rather than on the condition variable.
+  std::uint64_t one = 1;
+  if (::write(handle->wake_fd, &one, sizeof one) < 0) {
+    // Only a full counter fails, and then the thread is woken already.
+  }
   handle->acknowledged.wait(lock, [&] { return handle->command == Command::None; });
   return MMSYSERR_NOERROR;
 }
@@ -207,16 +280,19 @@ class SystemWaveIn final : public WaveInDriver {
     snd_pcm_t* pcm = nullptr;
     int opened = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (opened < 0) return opened == -EBUSY ? MMSYSERR_ALLOCATED : opened == -ENOENT ? MMSYSERR_BADDEVICEID : MMSYSERR_NODRIVER;
-    // Half a second of the driver's own buffering covers the time the callback keeps the
-    // capture thread busy with encoding and sending.
-    if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
-                           format->nChannels, format->nSamplesPerSec, 1, 500000) < 0) {
+    if (!set_hardware_params(pcm, format->nChannels, format->nSamplesPerSec)) {
       snd_pcm_close(pcm);
       return WAVERR_BADFORMAT;
+    }
+    int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0) {
+      snd_pcm_close(pcm);
+      return MMSYSERR_NOMEM;
     }
 
     auto handle = std::make_unique<HWAVEIN__>();
     handle->pcm = pcm;
+    handle->wake_fd = wake_fd;
     handle->callback = callback;
     handle->instance = instance;
     handle->frame_bytes = format->nBlockAlign;
@@ -282,6 +358,7 @@ class SystemWaveIn final : public WaveInDriver {
     run_command(handle, Command::Close);
     handle->thread.join();
     snd_pcm_close(handle->pcm);
+    ::close(handle->wake_fd);
     handle->callback(handle, WIM_CLOSE, handle->instance, 0, 0);
     delete handle;
     return MMSYSERR_NOERROR;

@@ -1,0 +1,431 @@
+"""The whole station in real time, side by side with darkice: both capture the same paced pink
+noise from one PulseAudio line input and stream it to their own mount on one icecast2, at
+once, for some rounds; after each round the library alone encodes the same audio, set up as
+the station sets it up (velvaronix_bench --encode), as the floor. For each it prints:
+
+- CPU (utime + stime from /proc, every thread) per second of audio, over a window that opens
+  once both streams are up, and the ratios station/darkice and station/library of each
+  round, then the medians of those ratios;
+- the same library encode paced as capture buffers come (ten calls every 261 ms, during the
+  window), which shows what encoding costs in real time, where the encoder's memory has
+  gone cold between buffers;
+- peak resident memory (VmHWM) and the number of threads;
+- which of the station's threads used the CPU;
+- capture-to-listener latency: the feed carries a click every 441000 samples (10 s); each
+  click is timed from the moment it is written to the line input's pipe to the moment the
+  MP3 frame that plays it has reached a listener of the mount;
+- lost audio: at each listener the decoded clicks must stay exactly 441000 samples apart.
+
+usage: realtime_bench.py PATH-TO-velvaronix PATH-TO-velvaronix_bench [--rounds N] [--seconds S]"""
+import argparse
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+
+from audio_peers import (Icecast, PulseLineIn, frame_length, make_station_home, running,  # noqa: E402
+                         stop_process, wait_for)
+
+RATE = 44100
+FRAME_BYTES = 4
+CLICK_GAP = 441000                     # samples between clicks in the feed
+LOOP_SECONDS = 60                      # the feed repeats; a whole number of click gaps
+CLICK_AT = RATE // 2                   # the first click, 0.5 s into the loop
+CLICK = np.array([0.9, 0.9, -0.9, -0.9])
+SAMPLES_PER_FRAME = 1152
+STATION_MOUNT = "/stream"
+DARKICE_MOUNT = "/darkice"
+TICK = os.sysconf("SC_CLK_TCK")
+
+CPU_TARGET_DARKICE = 0.5
+CPU_TARGET_LIBRARY = 1.3
+MEMORY_TARGET_MIB = 8
+
+DARKICE_CONFIG = """[general]
+duration = 0
+bufferSecs = 1
+reconnect = yes
+realtime = no
+
+[input]
+device = pulseaudio
+sampleRate = 44100
+bitsPerSample = 16
+channel = 2
+paSourceName = default
+
+[icecast2-0]
+format = mp3
+bitrateMode = cbr
+bitrate = 128
+quality = 0.7
+server = 127.0.0.1
+port = {port}
+password = {password}
+mountPoint = {mount}
+"""
+
+
+def make_feed(path):
+    """LOOP_SECONDS of stereo pink noise (sox, a fixed seed) with a click every CLICK_GAP
+    samples, as raw S16_LE. Returns the samples' bytes."""
+    subprocess.run(["sox", "-R", "-n", "-r", str(RATE), "-c", "2", "-b", "16", "-e", "signed-integer",
+                    "-t", "raw", path, "synth", str(LOOP_SECONDS), "pinknoise", "gain", "-10"], check=True)
+    pcm = np.fromfile(path, dtype="<i2").reshape(-1, 2).copy()
+    assert len(pcm) % CLICK_GAP == 0
+    for at in range(CLICK_AT, len(pcm), CLICK_GAP):
+        pcm[at:at + len(CLICK), :] = np.round(CLICK * 32767).astype("<i2")[:, None]
+    pcm.tofile(path)
+    return pcm.tobytes()
+
+
+class FeedLineIn(PulseLineIn):
+    """The line input of the end-to-end tests, fed with the looped feed in pieces of 10 ms, on
+    time (as a sound card delivers its periods), noting when each click went into the pipe.
+    The sound server takes each piece in as soon as it is written, so that is the click's
+    time, to the piece."""
+
+    def __init__(self, feed):
+        super().__init__()
+        self._feed = feed
+        self.click_times = []  # monotonic times at which a click was written, in order
+        self.lock = threading.Lock()
+
+    def _write_tone(self, fifo):
+        piece = RATE // 100 * FRAME_BYTES
+        ahead = 0.02
+        loop = len(self._feed)
+        clicks = set(range(CLICK_AT * FRAME_BYTES, loop, CLICK_GAP * FRAME_BYTES))
+        written = 0
+        while not self._stop.is_set():
+            try:
+                fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                time.sleep(0.05)
+                continue
+            os.set_blocking(fd, True)
+            try:
+                start = time.monotonic() - ahead - written / (RATE * FRAME_BYTES)
+                while not self._stop.is_set():
+                    at = written % loop
+                    chunk = self._feed[at:at + piece]
+                    os.write(fd, chunk)
+                    now = time.monotonic()
+                    if any(at <= c < at + len(chunk) for c in clicks):
+                        with self.lock:
+                            self.click_times.append(now)
+                    written += len(chunk)
+                    delay = start + written / (RATE * FRAME_BYTES) - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+            except OSError:
+                pass  # the reader closed the pipe: open it again
+            finally:
+                os.close(fd)
+
+    def clicks_between(self, first, last):
+        with self.lock:
+            return [t for t in self.click_times if first <= t <= last]
+
+
+class Listener:
+    """A listener of one mount on a raw socket: every piece it receives, with its time."""
+
+    def __init__(self, port, mount):
+        self.port, self.mount = port, mount
+        self.data = bytearray()
+        self.arrivals = []  # (monotonic time, bytes received so far)
+        self.connected_at = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def _run(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+            s.sendall(("GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n" % self.mount).encode())
+            head = b""
+            while b"\r\n\r\n" not in head:
+                piece = s.recv(1)
+                if not piece:
+                    return
+                head += piece
+            self.connected_at = time.monotonic()
+            s.settimeout(0.5)
+            while not self._stop.is_set():
+                try:
+                    piece = s.recv(65536)
+                except socket.timeout:
+                    continue
+                if not piece:
+                    return
+                self.data += piece
+                self.arrivals.append((time.monotonic(), len(self.data)))
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+
+    def arrival_of(self, byte_end):
+        """When the first byte_end bytes had all arrived."""
+        for at, total in self.arrivals:
+            if total >= byte_end:
+                return at
+        return None
+
+
+def frames_of(data):
+    """(offset, length) of each whole MP3 frame, from the first frame header on."""
+    start = next((i for i in range(min(len(data), 4000))
+                  if frame_length(data, i) and frame_length(data, i + frame_length(data, i))), None)
+    frames = []
+    at = start if start is not None else len(data)
+    while True:
+        length = frame_length(data, at)
+        if not length or at + length > len(data):
+            break
+        frames.append((at, length))
+        at += length
+    return frames
+
+
+def find_clicks(samples):
+    """Positions of the clicks in decoded mono audio: peaks of a matched filter on the
+    differenced signal (pink noise is mostly low frequencies; the click is not)."""
+    template = np.diff(CLICK)
+    score = np.correlate(np.diff(samples), template, mode="same")
+    threshold = 0.5 * np.dot(template, template)  # half of a clean click's score
+    peaks = []
+    for i in np.flatnonzero(score > threshold):
+        if peaks and i - peaks[-1] < RATE:
+            if score[i] > score[peaks[-1]]:
+                peaks[-1] = i
+        else:
+            peaks.append(i)
+    return peaks
+
+
+def analyse_listener(listener, line_in, directory):
+    """Latencies (s) of the clicks written after the listener joined (earlier ones can come in
+    the server's burst of the past), and the gaps (samples) between successive clicks."""
+    data = bytes(listener.data)
+    frames = frames_of(data)
+    if len(frames) < 100:
+        return None
+    first, end = frames[0][0], frames[-1][0] + frames[-1][1]
+    path = os.path.join(directory, "listener.mp3")
+    with open(path, "wb") as f:
+        f.write(data[first:end])
+    out = subprocess.run(["mpg123", "-q", "-s", "-e", "s16", "-r", str(RATE), "--stereo", "--no-gapless", path],
+                         capture_output=True, timeout=120).stdout
+    mono = np.frombuffer(out, dtype="<i2").reshape(-1, 2).astype(np.float64).mean(axis=1) / 32768
+    # The decoder may leave out what it cannot decode at the start; the rest lines up with
+    # the frames from the end.
+    missing = len(frames) * SAMPLES_PER_FRAME - len(mono)
+    clicks = find_clicks(mono)
+    gaps = [b - a for a, b in zip(clicks, clicks[1:])]
+    written = line_in.clicks_between(listener.connected_at, time.monotonic())
+    latencies = []
+    for position in clicks:
+        frame = (position + missing) // SAMPLES_PER_FRAME
+        if frame >= len(frames):
+            continue
+        heard = listener.arrival_of(frames[frame][0] + frames[frame][1])
+        sent = [t for t in written if t <= heard] if heard else []
+        if sent and heard - sent[-1] < CLICK_GAP / RATE / 2:
+            latencies.append(heard - sent[-1])
+    return {"latencies": latencies, "gaps": gaps, "seconds": len(mono) / RATE}
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def thread_cpu(pid):
+    """{(tid, name): CPU seconds} of each live thread."""
+    found = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        fields = text.rsplit(")", 1)[1].split()
+        found[(int(tid), name)] = (int(fields[11]) + int(fields[12])) / TICK
+    return found
+
+
+def status(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def mounted(server, mount):
+    try:
+        return any(s.get("listenurl", "").endswith(mount) for s in server.status())
+    except (OSError, ValueError):
+        return False
+
+
+def library_encode(bench, feed_path, paced=False):
+    """CPU seconds per second of audio of the library encoding the feed file."""
+    out = subprocess.run([bench, "--encode", feed_path] + (["--paced"] if paced else []),
+                         capture_output=True, check=True, timeout=LOOP_SECONDS * 3)
+    seconds, cpu, _ = out.stdout.split()
+    return float(cpu) / float(seconds)
+
+
+def run_round(args, server, line_in, station_exe, darkice_config, directory, feed_path):
+    env = dict(os.environ, **line_in.env())
+    station = darkice = None
+    listeners = []
+    paced = {}
+    try:
+        station = subprocess.Popen([station_exe, "run"], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        darkice = subprocess.Popen(["darkice", "-v", "0", "-c", darkice_config], env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: mounted(server, STATION_MOUNT) and mounted(server, DARKICE_MOUNT), 30):
+            raise RuntimeError("the streams did not come up: " + server.error_log())
+        listeners = [Listener(server.port, STATION_MOUNT).start(), Listener(server.port, DARKICE_MOUNT).start()]
+        time.sleep(2)  # both running steadily
+        pacer = threading.Thread(target=lambda: paced.update(cpu=library_encode(args.bench, feed_path, True)))
+        pacer.start()
+        begin = time.monotonic()
+        cpu0 = {p.pid: cpu_seconds(p.pid) for p in (station, darkice)}
+        threads0 = thread_cpu(station.pid)
+        time.sleep(args.seconds)
+        cpu1 = {p.pid: cpu_seconds(p.pid) for p in (station, darkice)}
+        threads1 = thread_cpu(station.pid)
+        elapsed = time.monotonic() - begin
+        result = {
+            "station": (cpu1[station.pid] - cpu0[station.pid]) / elapsed,
+            "darkice": (cpu1[darkice.pid] - cpu0[darkice.pid]) / elapsed,
+            "station_hwm": status(station.pid, "VmHWM"),
+            "darkice_hwm": status(darkice.pid, "VmHWM"),
+            "station_anon": status(station.pid, "RssAnon"),
+            "station_file": status(station.pid, "RssFile"),
+            "station_threads": status(station.pid, "Threads"),
+            "darkice_threads": status(darkice.pid, "Threads"),
+            "station_by_thread": {k: (threads1[k] - threads0.get(k, 0)) / elapsed for k in threads1},
+            "streaming": mounted(server, STATION_MOUNT) and mounted(server, DARKICE_MOUNT),
+        }
+        time.sleep(1)  # the frames of the last second reach the listeners
+        pacer.join()
+        result["library_paced"] = paced.get("cpu")
+    finally:
+        for listener in listeners:
+            listener.stop()
+        stop_process(station)
+        stop_process(darkice)
+    result["listeners"] = [analyse_listener(listener, line_in, directory) for listener in listeners]
+    return result
+
+
+def describe_listener(name, found):
+    if not found:
+        return "%s: the listener received too little to decode" % name
+    gaps, latencies = found["gaps"], found["latencies"]
+    exact = sum(1 for g in gaps if g == CLICK_GAP)
+    lost = sum(CLICK_GAP - g for g in gaps if g < CLICK_GAP)
+    text = "%s: %d of %d gaps between clicks exactly %d samples" % (name, exact, len(gaps), CLICK_GAP)
+    if exact != len(gaps):
+        text += " (others: %s; %d samples lost)" % (", ".join(str(g) for g in gaps if g != CLICK_GAP), lost)
+    return text
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("station")
+    parser.add_argument("bench")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=60)
+    args = parser.parse_args()
+    if not shutil.which("darkice"):
+        print("darkice is not installed (Debian's darkice package; tools/setup installs it)")
+        return 1
+
+    root = tempfile.mkdtemp(prefix="velvaronix-realtime-")
+    try:
+        feed_path = os.path.join(root, "feed.raw")
+        feed = make_feed(feed_path)
+        rounds = []
+        with running(Icecast()) as server, running(FeedLineIn(feed)) as line_in:
+            _, station_exe = make_station_home(root, os.path.abspath(args.station), server.port)
+            darkice_config = os.path.join(root, "darkice.cfg")
+            with open(darkice_config, "w") as f:
+                f.write(DARKICE_CONFIG.format(port=server.port, password=server.password,
+                                              mount=DARKICE_MOUNT.lstrip("/")))
+            for number in range(1, args.rounds + 1):
+                found = run_round(args, server, line_in, station_exe, darkice_config, root, feed_path)
+                found["library"] = library_encode(args.bench, feed_path)
+                rounds.append(found)
+                print("round %d: CPU per audio second: station %.2f ms, darkice %.2f ms, library %.2f ms "
+                      "(paced %.2f ms) (station/darkice %.3f, station/library %.3f); peak memory station "
+                      "%.2f MiB, darkice %.2f MiB%s" % (
+                          number, found["station"] * 1000, found["darkice"] * 1000, found["library"] * 1000,
+                          found["library_paced"] * 1000,
+                          found["station"] / found["darkice"], found["station"] / found["library"],
+                          found["station_hwm"] / 1024, found["darkice_hwm"] / 1024,
+                          "" if found["streaming"] else "; a stream was lost"), flush=True)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+    median = statistics.median
+    print()
+    print("real time: %d rounds of %.0f s, the station and darkice streaming the same paced pink noise at "
+          "once from one PulseAudio line input to icecast2; the library's direct encode of the same "
+          "audio after each round" % (len(rounds), args.seconds))
+    print("CPU per second of audio (utime+stime), medians: station %.2f ms, darkice %.2f ms, library %.2f ms" % (
+        median(r["station"] for r in rounds) * 1000, median(r["darkice"] for r in rounds) * 1000,
+        median(r["library"] for r in rounds) * 1000))
+    print("medians of the per-round ratios: station/darkice %.3f (target at most %.1f), "
+          "station/library %.3f (target at most %.1f)" % (
+              median(r["station"] / r["darkice"] for r in rounds), CPU_TARGET_DARKICE,
+              median(r["station"] / r["library"] for r in rounds), CPU_TARGET_LIBRARY))
+    print("the library paced as capture buffers come: %.2f ms per audio second (median), station/paced "
+          "library %.3f" % (median(r["library_paced"] for r in rounds) * 1000,
+                            median(r["station"] / r["library_paced"] for r in rounds)))
+    print("peak resident memory (VmHWM): station %s MiB (target at most %d MiB), darkice %s MiB" % (
+        " ".join("%.2f" % (r["station_hwm"] / 1024) for r in rounds), MEMORY_TARGET_MIB,
+        " ".join("%.2f" % (r["darkice_hwm"] / 1024) for r in rounds)))
+    last = rounds[-1]
+    print("  station at the end of the last round: private anonymous %.2f MiB, file-backed %.2f MiB" % (
+        last["station_anon"] / 1024, last["station_file"] / 1024))
+    print("threads: station %d, darkice %d" % (last["station_threads"], last["darkice_threads"]))
+    busy = sorted(last["station_by_thread"].items(), key=lambda kv: -kv[1])
+    print("station CPU by thread in the last round (ms per audio second): " + ", ".join(
+        "%s/%d %.2f" % (name, tid, cpu * 1000) for (tid, name), cpu in busy if cpu > 0))
+    for index, name in enumerate(("station", "darkice")):
+        latencies = [x for r in rounds if r["listeners"][index] for x in r["listeners"][index]["latencies"]]
+        if latencies:
+            print("capture-to-listener latency, %s: median %.0f ms (%d clicks, %.0f to %.0f ms)" % (
+                name, median(latencies) * 1000, len(latencies), min(latencies) * 1000, max(latencies) * 1000))
+        else:
+            print("capture-to-listener latency, %s: no click timed" % name)
+    for index, name in enumerate(("station", "darkice")):
+        print("lost audio, " + "; ".join(
+            describe_listener("%s round %d" % (name, n + 1), r["listeners"][index]) for n, r in enumerate(rounds)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
