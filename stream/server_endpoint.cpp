@@ -138,7 +138,9 @@ bool ServerEndpoint::login(const std::atomic<bool>& give_up) {
   }
   // The texts are composed at their full length, so a long password cannot overrun
   // anything; it goes out whole.
-  if (!send_whole(connection.get(), to.password + "\n")) return fail(LoginFailure::NoAnswer, connection);
+  // A server that drops the connection at once refuses it, whether the drop comes before the
+  // password is out or after.
+  if (!send_whole(connection.get(), to.password + "\n")) return fail(LoginFailure::Refused, connection);
 
   // One read of the answer, once it has begun to arrive.
   char answer[ANSWER_SIZE];
