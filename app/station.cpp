@@ -12,7 +12,9 @@
 Station::Station() : Station(platform::system_wave_in()) {}
 
 Station::Station(platform::WaveInDriver& capture_driver)
-    : stream(new SourceStream(capture_driver)), control_port(platform::default_control_port) {}
+    : stream(new SourceStream(capture_driver)),
+      control_port(platform::default_control_port),
+      wave_in_driver_(capture_driver) {}
 
 // The radio and the stream were closed by the shut-down steps; here they are only released.
 // The server, the first member, goes last.
