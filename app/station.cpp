@@ -3,6 +3,8 @@
 #include "app/service.h"
 #include "app/settings.h"
 #include "log/event_log.h"
+#include "panel/control_page.h"
+#include "panel/status_page.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/serial.h"
@@ -46,7 +48,9 @@ void Station::run(bool as_service) {
   load_settings();
   server.port = read_web_port(home_dir);
   server.document_root = join_path(home_dir, "www");
-  // The control panel's handler: not yet connected.
+  // The control panel, then the on-air status, which answers only paths the panel declines.
+  server.handlers.push_back({panel_callback, this});
+  server.handlers.push_back({status_callback, this});
   eventlog::log_event("velvaRoNix %s started: home %s, web port %d", VELVARONIX_VERSION, home_dir.c_str(),
                       server.port);
 
