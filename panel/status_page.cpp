@@ -211,7 +211,7 @@ std::string status_page(const StationStatus& status) {
   const std::optional<double> peak = input_peak(status);
   PageBuffer page;
   panel::append_page_head(page);
-  page.append_text("<h2 id=onair>On Air</h2>\n");
+  page.append_text("<h2 id=onair>Broadcast</h2>\n");
   page.append_string(format_text("<div id=onairstate class=%s>%s</div>\n", on_air(status) ? "on" : "off",
                                  on_air(status) ? "On air" : "Off air"));
   page.append_string(format_text(
@@ -222,7 +222,7 @@ std::string status_page(const StationStatus& status) {
 
   page.append_text("<h2 id=figures>Stream</h2>\n");
   page.append_text("<table id=facts>\n");
-  append_fact(page, "Stream", "link", link_text(status));
+  append_fact(page, "Connection", "link", link_text(status));
   append_fact(page, "Capture", "capture", status.capturing ? "Capturing" : "Not capturing");
   append_fact(page, "Server", "server", status.server_address + ":" + Station::number_text(status.server_port));
   append_fact(page, "Sent", "sent", byte_text(status.bytes_sent));
@@ -231,7 +231,7 @@ std::string status_page(const StationStatus& status) {
               format_text("%llu handled, %llu dropped", static_cast<unsigned long long>(status.buffers_handled),
                           static_cast<unsigned long long>(status.buffers_dropped)));
   append_fact(page, "Tuning", "tuning", tuning_text(status));
-  append_fact(page, "Station", "station", status.description);
+  append_fact(page, "Preset", "station", status.description);
   append_fact(page, "Uptime", "uptime", duration_text(status.uptime));
   page.append_text("</table>\n");
   page.append_text("<p id=back><a href='/velvaronix'>Back to the control panel</a></p>\n");

@@ -81,7 +81,7 @@ TEST(StatusPage, ShowsTheFiguresForAPerson) {
            "<div id=onairstate class=on>On air</div>\n",
            "aria-valuenow=-6.0><div id=meterrest style='width:10%'></div></div>\n",
            "<div id=peak>-6.0 dBFS</div>\n",
-           "<tr><th>Stream</th><td id=link>Connected for 1 h 02 min</td></tr>\n",
+           "<tr><th>Connection</th><td id=link>Connected for 1 h 02 min</td></tr>\n",
            "<tr><th>Capture</th><td id=capture>Capturing</td></tr>\n",
            "<tr><th>Server</th><td id=server>radio &quot;one&quot; &lt;b&gt;\\:8000</td></tr>\n",
            "<tr><th>Sent</th><td id=sent>1.2 MB</td></tr>\n",
