@@ -126,6 +126,8 @@ def test_every_mode_from_a_browser(program, tmp_path):
                            timeout=30, message=page.find_element(By.ID, "onairstate").text)
                 wait_until(page, lambda d: meter_rest(d) < 20, message=str(meter_rest(page)))
                 assert page.find_element(By.ID, "link").text.startswith("Connected for")
+                # A picture of a stream that has settled, with audio sent.
+                wait_until(page, lambda d: d.find_element(By.ID, "link").text.endswith(("3 s", "4 s", "5 s")))
                 screenshot(page, name + "-status-desktop")
                 line_in.set_amplitude(TONE_AMPLITUDE / 10)  # 20 dB lower: a third less of the meter lit
                 wait_until(page, lambda d: meter_rest(d) > 35, timeout=20, message=str(meter_rest(page)))
