@@ -53,8 +53,10 @@ void Station::apply_device(std::int32_t index, const std::string& port_path) {
 
 void Station::apply_server(const std::string& address, const std::string& password,
                            std::int32_t port, bool restart) {
-  const std::string clean_address = clean_text(address);
-  const std::string clean_password = clean_text(password);
+  // The address stands before a tab in the settings file; the password takes the rest of
+  // the line, so a tab in it is kept (and goes to the server as typed).
+  const std::string clean_address = clean_text(address, FieldEnd::Tab);
+  const std::string clean_password = clean_text(password, FieldEnd::Line);
   // The source connection uses these from the next open on.
   stream->endpoint.configure(clean_address, static_cast<std::uint32_t>(port), clean_password);
 

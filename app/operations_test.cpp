@@ -163,6 +163,37 @@ TEST(StationOperations, ApplyServerWithRestartLogsInToTheNewServer) {
   EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + std::to_string(server.base_port) + "\thackme");
 }
 
+// A tab is part of a password as typed: it survives the settings file and reaches the
+// server in the login line, at the next start as well.
+TEST(StationOperations, APasswordKeepsItsTabsThroughTheFileAndTheLogin) {
+  test_peer::ServerPair server = test_peer::make_server_pair();
+  ASSERT_TRUE(server.source);
+  const std::string password = "pa\tss\t\tword";
+  const auto logged_in_with = [&](int logins) {
+    return server.source->wait_until([&](auto& c) {
+      return static_cast<int>(c.size()) == logins && c.back().rfind(password + "\nicy-name:", 0) == 0;
+    });
+  };
+  {
+    StreamingStation s;
+    s.start();
+    s.station.apply_server("127.0.0.1", password, server.base_port, true);
+    EXPECT_EQ(s.station.server_password, password);
+    EXPECT_EQ(s.station.stream->endpoint.password, password);
+    EXPECT_TRUE(logged_in_with(1));
+    EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + std::to_string(server.base_port) + "\t" + password);
+
+    // The next start reads the file and logs in with the same password.
+    std::optional<ServerSettings> read = read_server_settings(s.home.dir());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->password, password);
+    StreamingStation next;
+    next.start();
+    next.station.apply_server(read->address, read->password, read->port, true);
+    EXPECT_TRUE(logged_in_with(2));
+  }
+}
+
 TEST(StationOperations, NumberText) {
   EXPECT_EQ(Station::number_text(0), "0");
   EXPECT_EQ(Station::number_text(8000), "8000");

@@ -3,6 +3,8 @@
 #include "app/service_reports.h"
 #include "app/settings.h"
 #include "log/event_log.h"
+#include "panel/control_page.h"
+#include "panel/status_page.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/serial.h"
@@ -12,7 +14,9 @@
 Station::Station() : Station(platform::system_wave_in()) {}
 
 Station::Station(platform::WaveInDriver& capture_driver)
-    : stream(new SourceStream(capture_driver)), control_port(platform::default_control_port) {}
+    : stream(new SourceStream(capture_driver)),
+      control_port(platform::default_control_port),
+      wave_in_driver_(capture_driver) {}
 
 // The radio and the stream were closed by the shut-down steps; here they are only released.
 // The server, the first member, goes last.
@@ -44,7 +48,9 @@ void Station::run(bool as_service) {
   load_settings();
   server.port = read_web_port(home_dir);
   server.document_root = join_path(home_dir, "www");
-  // The control panel's handler: not yet connected.
+  // The control panel, then the on-air status, which answers only paths the panel declines.
+  server.handlers.push_back({panel_callback, this});
+  server.handlers.push_back({status_callback, this});
   eventlog::log_event("velvaRoNix %s started: home %s, web port %d", VELVARONIX_VERSION, home_dir.c_str(),
                       server.port);
 

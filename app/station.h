@@ -41,8 +41,10 @@ class Station {
   // old port is muted and closed, the new one opened (not tuned again), both stored and
   // written to "settings/device".
   void apply_device(std::int32_t index, const std::string& port_path);
-  // Set the SHOUTcast server: address and password are cleaned of tabs, line breaks and zero
-  // bytes, then stored (in the stream's endpoint as well) and written to "settings/scserver".
+  // Set the SHOUTcast server: line breaks and zero bytes in address and password become
+  // spaces, and so do tabs in the address (a password keeps its tabs, since the file's reader
+  // takes the rest of the line); then they are stored (in the stream's endpoint as well) and
+  // written to "settings/scserver".
   // With restart the stream is opened again so that it logs in to the new server.
   void apply_server(const std::string& address, const std::string& password, std::int32_t port,
                     bool restart);
@@ -77,6 +79,9 @@ class Station {
   // When the station was made, for the uptime on the status page.
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
+  // The wave-in driver the stream captures through; the panel lists its devices.
+  platform::WaveInDriver& wave_in_driver() { return wave_in_driver_; }
+
  private:
   void load_settings();
   void start_stream();
@@ -85,6 +90,8 @@ class Station {
   void open_radio(const std::string& path);
   void wait_until_stopped(bool as_service);
   void shut_down(bool as_service);
+
+  platform::WaveInDriver& wave_in_driver_;
 };
 
 // The parent of the directory that holds the executable: the path cut at its last separator

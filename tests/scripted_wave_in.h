@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,8 +91,16 @@ class ScriptedWaveIn final : public platform::WaveInDriver {
     std::lock_guard<std::mutex> lock(mutex_);
     return queue_.empty() ? MMSYSERR_NOERROR : WAVERR_STILLPLAYING;
   }
-  UINT device_count() override { return 0; }
-  bool device_name(UINT, std::u16string&) override { return false; }
+  // The devices that device_count and device_name tell of: a name each, or nothing for a
+  // device whose capabilities cannot be read. None unless the test lists some.
+  std::vector<std::optional<std::u16string>> devices;
+
+  UINT device_count() override { return static_cast<UINT>(devices.size()); }
+  bool device_name(UINT device, std::u16string& name) override {
+    if (device >= devices.size() || !devices[device]) return false;
+    name = *devices[device];
+    return true;
+  }
 
   ~ScriptedWaveIn() override {
     running_freely_ = false;

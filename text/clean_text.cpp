@@ -1,9 +1,9 @@
 #include "text/clean_text.h"
 
-std::string clean_text(std::string_view text) {
+std::string clean_text(std::string_view text, FieldEnd end) {
   std::string cleaned(text);
   for (char& c : cleaned) {
-    if (c == '\t' || c == '\r' || c == '\n' || c == '\0') c = ' ';
+    if (c == '\r' || c == '\n' || c == '\0' || (c == '\t' && end == FieldEnd::Tab)) c = ' ';
   }
   return cleaned;
 }

@@ -235,6 +235,10 @@ class PulseLineIn:
         self._writer.start()
         return self
 
+    def set_amplitude(self, amplitude):
+        """From the next 100 ms on, the tone plays at this share of full scale."""
+        self._second = tone(1.0, amplitude)
+
     def _write_tone(self, fifo):
         chunk = 4410 * 4  # 100 ms
         ahead = 0.2       # keep the pipe this far ahead of real time, so it never runs dry

@@ -1,0 +1,482 @@
+// The control page and its modes against a Station in a temporary home, capturing through
+// the scripted wave-in driver: whole pages byte for byte, and the changes that the modes
+// make to the station and its settings files. (The tuning requests, which reach the tuner,
+// are tested over a pseudo-terminal in platform/posix/panel_tuner_test.cpp.)
+#include "panel/control_page.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include "app/settings.h"
+#include "app/station.h"
+#include "tests/loopback_peer.h"
+#include "tests/scripted_wave_in.h"
+#include "tests/temp_home.h"
+#include "webserver/request.h"
+#include "webserver/response.h"
+
+namespace {
+
+using httpserver::HTTP_Response;
+using httpserver::HTTP_Status;
+
+const std::string HEAD =
+    "<html>\n"
+    "<head>\n"
+    "<title>velvaRoNix</title>\n"
+    "<meta http-equiv='Content-Type' content='text/html; charset=UTF-8'>\n"
+    "<link rel='stylesheet' type='text/css' href='/velvaronix.css'>\n"
+    "</head>\n"
+    "<body>\n"
+    "<h1 id=header><a href='/velvaronix'>velvaRoNix</a></h1>\n";
+
+const std::string FOOT = std::string(
+    "<hr>\n"
+    "<small id=footer>\n"
+    "<div>velvaRoNix ") + VELVARONIX_VERSION + ", radio tuner live source for SHOUTcast servers</div>\n"
+    "<div><a href='/velvaronix/status'>On-air status</a></div>\n"
+    "</small>\n"
+    "</body>\n"
+    "</html>\n";
+
+struct Answer {
+  const HTTP_Status* status = nullptr;
+  HTTP_Response response;
+
+  int code() const { return status ? status->code : 0; }
+  // The page between the head and the foot; "<not a page>" for anything else.
+  std::string body() const {
+    const std::string& page = response.body;
+    if (page.size() < HEAD.size() + FOOT.size() || !page.starts_with(HEAD) || !page.ends_with(FOOT))
+      return "<not a page>";
+    return page.substr(HEAD.size(), page.size() - HEAD.size() - FOOT.size());
+  }
+};
+
+struct PanelStation {
+  TempHome home;
+  test_driver::ScriptedWaveIn driver;
+  Station station{driver};
+
+  PanelStation() {
+    station.home_dir = home.dir();
+    driver.run_freely(5);
+  }
+  ~PanelStation() { station.stream->close(); }
+
+  Answer get(std::string_view target) {
+    Answer answer;
+    answer.status = control_page(answer.response, target, station);
+    return answer;
+  }
+};
+
+const std::vector<std::string> PAGE_HEADERS = {"Content-Type: text/html"};
+const std::vector<std::string> MODE_REDIRECT = {"Content-Type: text/html", "Location: /velvaronix"};
+
+TEST(ControlPage, MainPageByteForByte) {
+  PanelStation s;
+  Station& station = s.station;
+  station.band = Band::FM;
+  station.frequency = 80.7;
+  station.am_presets = {{594, "HR Info"}, {1134, "Rock & <b>Roll</b>"}};
+  station.fm_presets = {{80.7, "B3 'live'"}, {90, ""}};
+  station.server_address = "radio.example's";
+  station.server_port = 8000;
+
+  const Answer answer = s.get("/velvaronix");
+  EXPECT_EQ(answer.code(), 200);
+  EXPECT_EQ(answer.response.headers, PAGE_HEADERS);
+  EXPECT_EQ(answer.response.body, HEAD + R"(<h2 id=status>Status</h2>
+<div>
+<div>80.70MHz FM</div>
+<div>
+B3 &apos;live&apos;</div>
+</div>
+<h2 id=presets>Presets</h2>
+<table>
+<tr>
+<th colspan=2>AM</th>
+</tr>
+<tr>
+<td align=right><a href='/velvaronix?mode=tune&band=am&f=594'>594kHz</a></td>
+<td><a href='/velvaronix?mode=tune&band=am&f=594'>HR Info</a></td>
+</tr>
+
+<tr>
+<td align=right><a href='/velvaronix?mode=tune&band=am&f=1134'>1134kHz</a></td>
+<td><a href='/velvaronix?mode=tune&band=am&f=1134'>Rock &amp; &lt;b&gt;Roll&lt;/b&gt;</a></td>
+</tr>
+
+<tr>
+<th colspan=2>FM</th>
+</tr>
+<tr>
+<td align=right><a href='/velvaronix?mode=tune&band=fm&f=80.70'>80.70MHz</a></td>
+<td><a href='/velvaronix?mode=tune&band=fm&f=80.70'>B3 &apos;live&apos;</a></td>
+</tr>
+
+<tr>
+<td align=right><a href='/velvaronix?mode=tune&band=fm&f=90.00'>90.00MHz</a></td>
+<td><a href='/velvaronix?mode=tune&band=fm&f=90.00'></a></td>
+</tr>
+
+</table>
+<a href='/velvaronix?mode=insertpreset'>Insert into presets</a><br>
+<a href='/velvaronix?mode=deletepreset'>Delete from presets</a><br>
+<h2 id=manualtune>Manual Tune</h2>
+<form method=get action='/velvaronix'>
+<input type=hidden name=mode value=tune>
+Band <input type=radio name=band value=am>AM (kHz)</input><input type=radio name=band value=fm>FM (MHz)</input><br>
+Frequency <input type=text name=f><br>
+<input type=submit value='Tune'><br>
+</form>
+<h2 id=radiodevice>Radio Device</h2>
+<p><a href='/velvaronix?mode=configdevice'>Configure radio device.</a></p>
+<h2 id=scserver>SHOUTcast Server</h2>
+<p><a href='http://radio.example&apos;s:8000/'>http://radio.example&apos;s:8000/</a></p>
+<p><a href='/velvaronix?mode=configserver'>Configure SHOUTcast server.</a></p>
+)" + FOOT);
+}
+
+// The parts of the main page that follow the station's state.
+TEST(ControlPage, MainPageSections) {
+  const std::string untuned_status = "<h2 id=status>Status</h2>\n<div>\n<div>\n</div>\n</div>\n";
+  const std::string empty_table =
+      "<table>\n<tr>\n<th colspan=2>AM</th>\n</tr>\n<tr>\n<th colspan=2>FM</th>\n</tr>\n</table>\n";
+  const struct {
+    const char* what;
+    Band band;
+    double frequency;
+    std::vector<Preset> am, fm;
+    std::string address;
+    std::uint32_t port;
+    std::vector<std::string> expected;  // each found in the body
+  } cases[] = {
+      {"before any tuning, no presets", Band::None, 0, {}, {}, "", 0,
+       {untuned_status, empty_table, "<p><a href='http://:0/'>http://:0/</a></p>\n"}},
+      {"untuned with presets: no description", Band::None, 594, {{594, "HR"}}, {}, "h", 4294967295u,
+       {untuned_status, "<p><a href='http://h:4294967295/'>"}},
+      {"AM is shown truncated and matched exactly", Band::AM, 1134.9, {{1134, "Rock"}}, {}, "", 0,
+       {"<div>\n<div>1134kHz AM</div>\n<div>\n</div>\n</div>\n"}},
+      {"AM preset", Band::AM, 1134, {{1134, "Rock"}}, {}, "", 0,
+       {"<div>1134kHz AM</div>\n<div>\nRock</div>\n"}},
+      {"the first of equal presets", Band::FM, 80.7, {}, {{80.7, "one"}, {80.7, "two"}}, "", 0,
+       {"<div>80.70MHz FM</div>\n<div>\none</div>\n"}},
+      {"numbers at full length", Band::FM, 1e20, {}, {{1e20, "big"}}, "", 0,
+       {"<div>100000000000000000000.00MHz FM</div>\n",
+        "<a href='/velvaronix?mode=tune&band=fm&f=100000000000000000000.00'>100000000000000000000.00MHz</a>"}},
+  };
+  for (const auto& c : cases) {
+    PanelStation s;
+    s.station.band = c.band;
+    s.station.frequency = c.frequency;
+    s.station.am_presets = c.am;
+    s.station.fm_presets = c.fm;
+    s.station.server_address = c.address;
+    s.station.server_port = c.port;
+    const std::string body = s.get("/velvaronix").body();
+    for (const std::string& part : c.expected)
+      EXPECT_NE(body.find(part), std::string::npos) << c.what << ": " << part << "\nin\n" << body;
+  }
+
+  // A long description is written whole.
+  PanelStation s;
+  const std::string long_text(5000, 'x');
+  s.station.fm_presets = {{90, long_text + "&"}};
+  EXPECT_NE(s.get("/velvaronix").body().find(long_text + "&amp;</a></td>\n"), std::string::npos);
+}
+
+TEST(ControlPage, DispatchesOnTheTargetAndTheMode) {
+  PanelStation s;
+  const std::string main_body = s.get("/velvaronix").body();
+  ASSERT_NE(main_body.find("<h2 id=status>"), std::string::npos);
+  EXPECT_EQ(s.get("/velvaronix?").body(), main_body);
+  EXPECT_EQ(s.get("/velvaronix?x=1").body(), main_body);
+  EXPECT_EQ(s.get("/velvaronix?mode=tune").code(), 303);
+  for (const char* target : {"/velvaronix?mode=", "/velvaronix?mode=Tune", "/velvaronix?mode=other",
+                             "/velvaronix?mode=insertpresetx", "/velvaronix?mode"}) {
+    const Answer answer = s.get(target);
+    EXPECT_EQ(answer.code(), 200) << target;
+    EXPECT_EQ(answer.response.headers, PAGE_HEADERS) << target;
+    EXPECT_EQ(answer.body(), "") << target;
+  }
+
+  // Not the control path: declined, the response untouched.
+  for (const char* target : {"/velvaronix.css", "/velvaronix/", "/velvaronixx", "/VELVARONIX", "/velvaroni",
+                             "/", "/velvaronix/status", "/velvaronix/status.json", "/x/velvaronix"}) {
+    Answer answer;
+    answer.response.body = "kept";
+    answer.status = control_page(answer.response, target, s.station);
+    EXPECT_EQ(answer.status, nullptr) << target;
+    EXPECT_TRUE(answer.response.headers.empty()) << target;
+    EXPECT_EQ(answer.response.body, "kept") << target;
+  }
+
+  // The registered callback is the same page, with the station as its context.
+  HTTP_Response response;
+  const HTTP_Status* status = panel_callback(&s.station, "/velvaronix", httpserver::HTTP_Request{}, response);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->code, 200);
+  EXPECT_EQ(response.body, HEAD + main_body + FOOT);
+}
+
+// A request waits for the station's mutex: a page never reads the lists while another
+// request or the run sequence changes them.
+TEST(ControlPage, HoldsTheStationMutexForTheWholeRequest) {
+  PanelStation s;
+  std::unique_lock<std::mutex> held(s.station.mutex);
+  auto page = std::async(std::launch::async, [&] { return s.get("/velvaronix?mode=insertpreset&tune=FM90&submit=x"); });
+  EXPECT_EQ(page.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_TRUE(s.station.fm_presets.empty());
+  held.unlock();
+  EXPECT_EQ(page.get().code(), 303);
+  EXPECT_EQ(s.station.fm_presets.size(), 1u);
+
+  // Declined targets never wait for it.
+  held.lock();
+  auto declined = std::async(std::launch::async, [&] { return s.get("/velvaronix.css"); });
+  EXPECT_EQ(declined.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  held.unlock();
+}
+
+TEST(PresetPages, InsertFormAndDeleteFormByteForByte) {
+  PanelStation s;
+  s.station.band = Band::FM;
+  s.station.frequency = 80.7;
+  s.station.fm_presets = {{80.7, "B3 's"}};
+  EXPECT_EQ(s.get("/velvaronix?mode=insertpreset").body(),
+            "<h2 id=insertpreset>Insert into presets</h2>\n"
+            "<p>80.70MHz FM </p>\n"
+            "<h4 id=description>Description</h4>\n"
+            "<form method=get action='/velvaronix'>\n"
+            "<input type=hidden name=mode value=insertpreset>\n"
+            "<input type=hidden name=tune value='FM80.70'>\n"
+            "<input type=text name=desc value='B3 &apos;s'>\n"
+            "<input type=submit name=submit value='Insert'><br>\n"
+            "</form>\n");
+  EXPECT_EQ(s.get("/velvaronix?mode=deletepreset").body(),
+            "<h2 id=deletepreset>Delete from presets</h2>\n"
+            "<p>80.70MHz FM : B3 &apos;s</p>\n"
+            "<form method=get action='/velvaronix'>"
+            "<input type=hidden name=mode value=deletepreset>\n"
+            "<input type=hidden name=tune value='FM80.70'>\n"
+            "<input type=submit name=submit value='Delete'><br>\n"
+            "</form>\n");
+
+  // AM is shown and carried truncated; a tuning that is no preset has no description.
+  s.station.band = Band::AM;
+  s.station.frequency = 1134.9;
+  const std::string insert = s.get("/velvaronix?mode=insertpreset").body();
+  EXPECT_NE(insert.find("<p>1134kHz AM </p>\n"), std::string::npos) << insert;
+  EXPECT_NE(insert.find("<input type=hidden name=tune value='AM1134'>\n"), std::string::npos) << insert;
+  EXPECT_NE(insert.find("<input type=text name=desc value=''>\n"), std::string::npos) << insert;
+  const std::string remove = s.get("/velvaronix?mode=deletepreset").body();
+  EXPECT_NE(remove.find("<p>1134kHz AM : </p>\n"), std::string::npos) << remove;
+
+  // Tuned to nothing, both forms go back to the main page without a page.
+  s.station.band = Band::None;
+  for (const char* target : {"/velvaronix?mode=insertpreset", "/velvaronix?mode=deletepreset"}) {
+    const Answer answer = s.get(target);
+    EXPECT_EQ(answer.code(), 303) << target;
+    EXPECT_EQ(answer.response.headers, MODE_REDIRECT) << target;
+    EXPECT_EQ(answer.response.body, "") << target;
+  }
+}
+
+std::string frequencies(const std::vector<Preset>& presets) {
+  std::string text;
+  for (const Preset& p : presets) text += std::to_string(p.frequency).substr(0, 5) + "=" + p.description + ";";
+  return text;
+}
+
+// Each submit changes one band's list, saves both lists and goes back to the main page.
+TEST(PresetPages, SubmitsChangeTheListsAndSaveThem) {
+  PanelStation s;
+  s.station.fm_presets = {{80.0, "eighty"}, {90.1, "ninety"}};
+  s.station.band = Band::FM;  // the submits do not depend on the tuning
+  s.station.frequency = 100;
+  const struct {
+    const char* query;
+    std::string am, fm;
+  } steps[] = {
+      {"mode=insertpreset&tune=AM954&desc=News&submit=Insert", "954.0=News;", "80.00=eighty;90.10=ninety;"},
+      {"mode=insertpreset&tune=AM954&desc=Talk&submit=Insert", "954.0=Talk;", "80.00=eighty;90.10=ninety;"},
+      {"mode=insertpreset&tune=FM76.5&submit=x", "954.0=Talk;", "76.50=;80.00=eighty;90.10=ninety;"},
+      {"mode=insertpreset&tune=AM531&desc=Rock+%26+Roll&submit=", "531.0=Rock & Roll;954.0=Talk;",
+       "76.50=;80.00=eighty;90.10=ninety;"},
+      {"mode=insertpreset&tune=am954&desc=x&submit=Insert", "531.0=Rock & Roll;954.0=Talk;",
+       "76.50=;80.00=eighty;90.10=ninety;"},
+      {"mode=insertpreset&desc=x&submit=Insert", "531.0=Rock & Roll;954.0=Talk;", "76.50=;80.00=eighty;90.10=ninety;"},
+      {"mode=deletepreset&tune=FM80.00&submit=Delete", "531.0=Rock & Roll;954.0=Talk;", "76.50=;90.10=ninety;"},
+      {"mode=deletepreset&tune=FM88&submit=Delete", "531.0=Rock & Roll;954.0=Talk;", "76.50=;90.10=ninety;"},
+      {"mode=deletepreset&tune=XX&submit=Delete", "531.0=Rock & Roll;954.0=Talk;", "76.50=;90.10=ninety;"},
+      {"mode=deletepreset&tune=AM+954&submit=Delete", "531.0=Rock & Roll;", "76.50=;90.10=ninety;"},
+  };
+  for (const auto& step : steps) {
+    s.home.write("presets", "stale");
+    const Answer answer = s.get(std::string("/velvaronix?") + step.query);
+    EXPECT_EQ(answer.code(), 303) << step.query;
+    EXPECT_EQ(answer.response.headers, MODE_REDIRECT) << step.query;
+    EXPECT_EQ(answer.response.body, "") << step.query;
+    EXPECT_EQ(frequencies(s.station.am_presets), step.am) << step.query;
+    EXPECT_EQ(frequencies(s.station.fm_presets), step.fm) << step.query;
+    // Saved on every submit, also when nothing changed.
+    PresetEntries saved = read_presets(s.home.dir());
+    EXPECT_EQ(frequencies(saved.am), step.am) << step.query;
+    EXPECT_EQ(frequencies(saved.fm), step.fm) << step.query;
+  }
+  EXPECT_EQ(s.home.read("presets"), "AM\t531\tRock & Roll\nFM\t76.50\t\nFM\t90.10\tninety\n");
+}
+
+// A description is the rest of its line in the presets file: its tabs are kept, its line
+// breaks and zero bytes become spaces, so it reads back as it was stored.
+TEST(PresetPages, DescriptionsAreStoredSoThatTheyReadBack) {
+  PanelStation s;
+  EXPECT_EQ(s.get("/velvaronix?mode=insertpreset&tune=FM90.1&desc=a%09b%0D%0Ac%00d+%3Cb%3E&submit=x").code(), 303);
+  ASSERT_EQ(s.station.fm_presets.size(), 1u);
+  EXPECT_EQ(s.station.fm_presets[0].description, "a\tb  c d <b>");
+  EXPECT_EQ(s.home.read("presets"), "FM\t90.10\ta\tb  c d <b>\n");
+  PresetEntries saved = read_presets(s.home.dir());
+  ASSERT_EQ(saved.fm.size(), 1u);
+  EXPECT_EQ(saved.fm[0].description, "a\tb  c d <b>");
+}
+
+TEST(DevicePage, FormListsTheCaptureDevicesAndThePorts) {
+  PanelStation s;
+  s.driver.devices = {u"Line In & Mic", u"Mikrofon (\u00dcbertragung) \u30de\u30a4\u30af", std::nullopt,
+                      std::u16string(u"Cut\0here", 8)};
+  s.station.serial_ports = {"\\\\.\\COM1", "\\\\.\\COM10", "/dev/ttyUSB0"};
+  EXPECT_EQ(s.get("/velvaronix?mode=configdevice").body(),
+            "<h2 id=radiodevice>Radio Device</h2>\n"
+            "<p>Select input device and control port.</p>\n"
+            "<form name=f>\n"
+            "<input type=hidden name=mode value=configdevice>\n"
+            "<table>\n"
+            "<tr>\n"
+            "<td>Input Device</td><td><select name=device>\n"
+            "<option value=0>Line In &amp; Mic</option>\n"
+            "<option value=1>Mikrofon (\xc3\x9c" "bertragung) \xe3\x83\x9e\xe3\x82\xa4\xe3\x82\xaf</option>\n"
+            "<option value=2></option>\n"
+            "<option value=3>Cut</option>\n"
+            "</select></td>\n"
+            "</tr>\n"
+            "<tr>\n"
+            "<td>Control Port</td><td><select name=comport>\n"
+            "<option value=0>COM1</option>\n"
+            "<option value=1>COM10</option>\n"
+            "<option value=2>/dev/ttyUSB0</option>\n"
+            "</select></td>\n"
+            "</tr>\n"
+            "<tr>\n"
+            "<td></td><td><input type=submit name=submit value='Apply'></td>\n"
+            "</tr>\n"
+            "</table>\n"
+            "</form>\n");
+
+  // With no devices and no ports both lists are empty and the form is whole.
+  s.driver.devices.clear();
+  s.station.serial_ports.clear();
+  EXPECT_NE(s.get("/velvaronix?mode=configdevice").body().find(
+                "<td>Input Device</td><td><select name=device>\n</select></td>\n</tr>\n<tr>\n"
+                "<td>Control Port</td><td><select name=comport>\n</select></td>\n"),
+            std::string::npos);
+}
+
+TEST(DevicePage, SubmitAppliesTheDeviceAndThePortOfTheList) {
+  const struct {
+    const char* query;
+    std::int32_t device;
+    const char* port;
+  } cases[] = {
+      {"mode=configdevice&device=1&comport=1&submit=Apply", 1, "\\\\.\\COM10"},
+      {"mode=configdevice&device=0&comport=7&submit=Apply", 0, ""},
+      {"mode=configdevice&device=2&comport=-1&submit=Apply", 2, ""},
+      {"mode=configdevice&submit=", 0, "\\\\.\\COM1"},
+      {"mode=configdevice&device=+3x&comport=+1&submit=", 3, "\\\\.\\COM10"},
+      {"mode=configdevice&device=-1&comport=0&submit=Apply", -1, "\\\\.\\COM1"},
+  };
+  for (const auto& c : cases) {
+    PanelStation s;
+    s.station.serial_ports = {"\\\\.\\COM1", "\\\\.\\COM10"};
+    const Answer answer = s.get(std::string("/velvaronix?") + c.query);
+    EXPECT_EQ(answer.code(), 303) << c.query;
+    EXPECT_EQ(answer.response.headers, MODE_REDIRECT) << c.query;
+    EXPECT_EQ(s.station.capture_device, c.device) << c.query;
+    EXPECT_EQ(s.station.control_port, c.port) << c.query;
+    EXPECT_EQ(s.home.read("device"), std::to_string(c.device) + "\t" + c.port + "\n") << c.query;
+    if (c.device >= 0) {
+      EXPECT_EQ(s.driver.opened_device, static_cast<UINT>(c.device)) << c.query;
+      EXPECT_EQ(s.station.stream->state, SourceStream::Capturing) << c.query;
+    } else {
+      EXPECT_EQ(s.station.stream->state, SourceStream::Closed) << c.query;
+    }
+  }
+}
+
+TEST(ServerPage, FormShowsTheAddressAndPortButNeverThePassword) {
+  PanelStation s;
+  s.station.server_address = "radio's <host>";
+  s.station.server_port = 4294967295u;
+  s.station.server_password = "secret";
+  EXPECT_EQ(s.get("/velvaronix?mode=configserver").body(),
+            "<h2 id=scserver>Configure SHOUTcast Server</h2>\n"
+            "<p>Input server address and port.</p>\n"
+            "<form method=get action='/velvaronix'>\n"
+            "<input type=hidden name=mode value=configserver>\n"
+            "<table>\n"
+            "<tr>\n"
+            "<td>Address</td><td><input type=text name=address value='radio&apos;s &lt;host&gt;'></td>\n"
+            "</tr>\n"
+            "<tr>\n"
+            "<td>Port</td><td><input type=text name=port value='4294967295'></td>\n"
+            "</tr>\n"
+            "<tr>\n"
+            "<td>Password</td><td><input type=password name=password value=''></td>\n"
+            "</tr>\n"
+            "<tr>\n"
+            "<td></td><td><input type=submit name=submit value='Apply'></td>\n"
+            "</tr>\n"
+            "</table>\n"
+            "</form>\n");
+}
+
+TEST(ServerPage, SubmitAppliesTheServerAndLogsInToIt) {
+  test_peer::ServerPair server = test_peer::make_server_pair();
+  ASSERT_TRUE(server.source);
+  const std::string port = std::to_string(server.base_port);
+  PanelStation s;
+  s.station.server_password = "stored";
+
+  // An empty password field keeps the stored password.
+  Answer answer = s.get("/velvaronix?mode=configserver&address=127.0.0.1&port=" + port + "&password=&submit=Apply");
+  EXPECT_EQ(answer.code(), 303);
+  EXPECT_EQ(answer.response.headers, MODE_REDIRECT);
+  EXPECT_EQ(s.station.server_address, "127.0.0.1");
+  EXPECT_EQ(s.station.server_port, server.base_port);
+  EXPECT_EQ(s.station.server_password, "stored");
+  EXPECT_EQ(s.station.stream->state, SourceStream::Capturing);
+  EXPECT_TRUE(server.source->wait_until([](auto& c) { return c.size() == 1 && c[0].starts_with("stored\n"); }));
+  EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + port + "\tstored");
+
+  // A new password, with a tab that it keeps; tabs and line breaks in the address go. (Port
+  // 0: no login is attempted with that address.)
+  answer = s.get("/velvaronix?mode=configserver&address=127.0.0.1%09&port=0&password=new%09pass%0A&submit=Apply");
+  EXPECT_EQ(answer.code(), 303);
+  EXPECT_EQ(s.station.server_address, "127.0.0.1 ");
+  EXPECT_EQ(s.station.server_password, "new\tpass ");
+  EXPECT_EQ(s.home.read("scserver"), "127.0.0.1 \t0\tnew\tpass ");
+
+  // A port that is no number is port 0: no connection is attempted; a missing address is empty.
+  answer = s.get("/velvaronix?mode=configserver&port=abc&password=x&submit=Apply");
+  EXPECT_EQ(answer.code(), 303);
+  EXPECT_EQ(s.station.server_address, "");
+  EXPECT_EQ(s.station.server_port, 0u);
+  EXPECT_EQ(s.station.server_password, "x");
+  EXPECT_EQ(s.home.read("scserver"), "\t0\tx");
+}
+
+}  // namespace

@@ -1,0 +1,43 @@
+// The on-air status: "/velvaronix/status.json", the station's figures for a program (the
+// status page's own script among them), and "/velvaronix/status", the same facts for a
+// person, in the panel's look, with an input level meter and an on-air indicator that a few
+// lines of script refresh about once a second. Without script the page shows the figures as
+// of its loading.
+//
+// Reading the figures takes the station's mutex only to copy them (read_status) and never
+// waits for the capture callback. The password is never among them.
+#pragma once
+
+#include <string>
+
+#include "app/status.h"
+
+namespace httpserver {
+struct HTTP_Request;
+struct HTTP_Response;
+struct HTTP_Status;
+}  // namespace httpserver
+
+// The HTTP_Handler callback, registered after the panel's; context is the Station. Answers
+// exactly the two targets above (200) and declines every other one.
+// REQUIRES: the caller does not hold the station's mutex.
+const httpserver::HTTP_Status* status_callback(void* context, const char* target,
+                                               const httpserver::HTTP_Request& request,
+                                               httpserver::HTTP_Response& response);
+
+// The JSON object of status.json:
+//   {"program":"velvaRoNix","version":"0.1.0","on_air":true,
+//    "stream":{"capturing":true,"link":"connected","next_attempt_in":null,"connected_for":12,
+//              "bytes_sent":196608,"reconnects":0,"buffers_handled":46,"buffers_dropped":0},
+//    "server":{"address":"10.0.0.5","port":8000},
+//    "input":{"peak_dbfs":-6.02},
+//    "tuning":{"band":"FM","frequency":80.7,"description":"B3"},
+//    "uptime":3600}
+// "link" is "closed", "connecting", "connected", "retrying" or "refused"; "next_attempt_in"
+// (seconds) is a number only while retrying or refused. On air means capturing and
+// connected. "peak_dbfs" is the highest sample of the last second of input, null while
+// nothing is captured. "band" is "AM" (frequency in kHz), "FM" (MHz) or null.
+std::string status_json(const StationStatus& status);
+
+// The whole HTML page of "/velvaronix/status".
+std::string status_page(const StationStatus& status);

@@ -1,0 +1,150 @@
+#include "panel/status_page.h"
+
+#include <gtest/gtest.h>
+
+#include "app/station.h"
+#include "tests/scripted_wave_in.h"
+#include "tests/temp_home.h"
+#include "webserver/request.h"
+#include "webserver/response.h"
+
+namespace {
+
+StationStatus on_air_status() {
+  StationStatus status;
+  status.version = "1.2.3";
+  status.capturing = true;
+  status.link = "connected";
+  status.server_address = "radio \"one\" <b>\\";
+  status.server_port = 8000;
+  status.connected_for = 3725;
+  status.bytes_sent = 1234567;
+  status.reconnects = 2;
+  status.buffers_handled = 100;
+  status.buffers_dropped = 3;
+  status.peak_dbfs = -6.0206;
+  status.band = Band::FM;
+  status.frequency = 80.7;
+  status.description = "B3 \xe9t\xc3\xa9\n";  // a Latin-1 byte that is no UTF-8, a line break
+  status.uptime = 90061;
+  return status;
+}
+
+TEST(StatusJson, HoldsTheFiguresEscaped) {
+  EXPECT_EQ(status_json(on_air_status()),
+            "{\"program\":\"velvaRoNix\",\"version\":\"1.2.3\",\"on_air\":true,"
+            "\"stream\":{\"capturing\":true,\"link\":\"connected\",\"next_attempt_in\":null,"
+            "\"connected_for\":3725,\"bytes_sent\":1234567,\"reconnects\":2,\"buffers_handled\":100,"
+            "\"buffers_dropped\":3},"
+            "\"server\":{\"address\":\"radio \\\"one\\\" <b>\\\\\",\"port\":8000},"
+            "\"input\":{\"peak_dbfs\":-6.02},"
+            "\"tuning\":{\"band\":\"FM\",\"frequency\":80.7,\"description\":\"B3 \xef\xbf\xbdt\xc3\xa9\\n\"},"
+            "\"uptime\":90061}");
+}
+
+TEST(StatusJson, OffAirStates) {
+  StationStatus status;  // nothing captured, nothing tuned, no server
+  status.version = "1";
+  status.link = "closed";
+  status.peak_dbfs = -3;  // a reading left from earlier capture is no reading
+  EXPECT_EQ(status_json(status),
+            "{\"program\":\"velvaRoNix\",\"version\":\"1\",\"on_air\":false,"
+            "\"stream\":{\"capturing\":false,\"link\":\"closed\",\"next_attempt_in\":null,"
+            "\"connected_for\":0,\"bytes_sent\":0,\"reconnects\":0,\"buffers_handled\":0,"
+            "\"buffers_dropped\":0},"
+            "\"server\":{\"address\":\"\",\"port\":0},"
+            "\"input\":{\"peak_dbfs\":null},"
+            "\"tuning\":{\"band\":null,\"frequency\":null,\"description\":\"\"},"
+            "\"uptime\":0}");
+
+  // Capturing while the server refuses: not on air, the next attempt counted down.
+  status.capturing = true;
+  status.link = "refused";
+  status.next_attempt_in = 16;
+  status.peak_dbfs = -120;
+  status.band = Band::AM;
+  status.frequency = 1134.9;
+  const std::string json = status_json(status);
+  EXPECT_NE(json.find("\"on_air\":false"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"link\":\"refused\",\"next_attempt_in\":16,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"input\":{\"peak_dbfs\":-120}"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"tuning\":{\"band\":\"AM\",\"frequency\":1134.9,"), std::string::npos) << json;
+}
+
+TEST(StatusPage, ShowsTheFiguresForAPerson) {
+  const std::string page = status_page(on_air_status());
+  // The panel's head and foot, with the style sheet.
+  EXPECT_TRUE(page.starts_with("<html>\n<head>\n<title>velvaRoNix</title>\n")) << page;
+  EXPECT_NE(page.find("<link rel='stylesheet' type='text/css' href='/velvaronix.css'>\n"), std::string::npos);
+  EXPECT_TRUE(page.ends_with("</small>\n</body>\n</html>\n")) << page;
+  for (const char* part : {
+           "<div id=onairstate class=on>On air</div>\n",
+           "aria-valuenow=-6.0><div id=meterrest style='width:10%'></div></div>\n",
+           "<div id=peak>-6.0 dBFS</div>\n",
+           "<tr><th>Connection</th><td id=link>Connected for 1 h 02 min</td></tr>\n",
+           "<tr><th>Capture</th><td id=capture>Capturing</td></tr>\n",
+           "<tr><th>Server</th><td id=server>radio &quot;one&quot; &lt;b&gt;\\:8000</td></tr>\n",
+           "<tr><th>Sent</th><td id=sent>1.2 MB</td></tr>\n",
+           "<tr><th>Reconnects</th><td id=reconnects>2</td></tr>\n",
+           "<tr><th>Buffers</th><td id=buffers>100 handled, 3 dropped</td></tr>\n",
+           "<tr><th>Tuning</th><td id=tuning>80.70MHz FM</td></tr>\n",
+           "<tr><th>Uptime</th><td id=uptime>1 d 1 h</td></tr>\n",
+           "<a href='/velvaronix'>Back to the control panel</a>",
+           "fetch('/velvaronix/status.json'",
+       })
+    EXPECT_NE(page.find(part), std::string::npos) << part << "\nin\n" << page;
+
+  StationStatus off;
+  off.link = "retrying";
+  off.next_attempt_in = 4;
+  off.band = Band::AM;
+  off.frequency = 594.9;
+  off.uptime = 59;
+  const std::string off_page = status_page(off);
+  for (const char* part : {
+           "<div id=onairstate class=off>Off air</div>\n",
+           "<div id=meterrest style='width:100%'></div>",
+           "<div id=peak>No input</div>\n",
+           "<td id=link>No connection, next attempt in 4 s</td>",
+           "<td id=capture>Not capturing</td>",
+           "<td id=sent>0 B</td>",
+           "<td id=tuning>594kHz AM</td>",
+           "<td id=uptime>59 s</td>",
+       })
+    EXPECT_NE(off_page.find(part), std::string::npos) << part << "\nin\n" << off_page;
+}
+
+TEST(StatusHandler, AnswersExactlyItsTwoPaths) {
+  test_driver::ScriptedWaveIn driver;
+  TempHome home;
+  Station station(driver);
+  station.home_dir = home.dir();
+  station.server_password = "never shown";
+  const httpserver::HTTP_Request request;
+
+  httpserver::HTTP_Response json;
+  const httpserver::HTTP_Status* status = status_callback(&station, "/velvaronix/status.json", request, json);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->code, 200);
+  EXPECT_EQ(json.headers, std::vector<std::string>{"Content-Type: application/json"});
+  EXPECT_TRUE(json.body.starts_with("{\"program\":\"velvaRoNix\",\"version\":\"" VELVARONIX_VERSION "\",")) << json.body;
+
+  httpserver::HTTP_Response html;
+  status = status_callback(&station, "/velvaronix/status", request, html);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->code, 200);
+  EXPECT_EQ(html.headers, std::vector<std::string>{"Content-Type: text/html"});
+  EXPECT_NE(html.body.find("<div id=onairstate class=off>Off air</div>"), std::string::npos);
+  EXPECT_EQ(json.body.find("never shown"), std::string::npos);
+  EXPECT_EQ(html.body.find("never shown"), std::string::npos);
+
+  for (const char* target : {"/velvaronix", "/velvaronix/", "/velvaronix/status/", "/velvaronix/statusx",
+                             "/velvaronix/status?x", "/velvaronix/status.json?", "/velvaronix/Status",
+                             "/status.json"}) {
+    httpserver::HTTP_Response response;
+    EXPECT_EQ(status_callback(&station, target, request, response), nullptr) << target;
+    EXPECT_TRUE(response.headers.empty()) << target;
+  }
+}
+
+}  // namespace

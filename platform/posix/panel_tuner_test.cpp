@@ -1,0 +1,92 @@
+// The panel's tuning requests against a Station whose tuner is a pseudo-terminal: what the
+// tuner receives, what "settings/tune" keeps, and the redirect back to the main page.
+#include <gtest/gtest.h>
+
+#include "app/station.h"
+#include "panel/control_page.h"
+#include "tests/pty_tuner.h"
+#include "tests/scripted_wave_in.h"
+#include "tests/temp_home.h"
+#include "webserver/response.h"
+
+namespace {
+
+TEST(PanelTuning, TuneRequestsReachTheTunerAndTheTuneFile) {
+  const struct {
+    const char* query;
+    std::string received;  // by the tuner, before the "mute\r" of the end
+    const char* tune_file;  // null: not written
+    Band band;
+    double frequency;
+  } cases[] = {
+      {"mode=tune&band=FM&f=80.7", "8070\rfm\r", "FM80.70", Band::FM, 80.7},
+      {"mode=tune&band=fm&f=80.70", "8070\rfm\r", "FM80.70", Band::FM, 80.7},
+      {"mode=tune&band=am&f=1134.9", "1134\ram\r", "AM1134", Band::AM, 1134.9},
+      {"mode=tune&band=aM&f=594", "594\ram\r", "AM594", Band::AM, 594},
+      {"mode=tune&f=%2087.5MHz&band=fm", "8750\rfm\r", "FM87.50", Band::FM, 87.5},
+      {"mode=tune&band=fm", "0\rfm\r", "FM0.00", Band::FM, 0},
+      {"mode=tune&band=fm&f=abc", "0\rfm\r", "FM0.00", Band::FM, 0},
+      {"mode=tune&f=954", "", nullptr, Band::None, 0},
+      {"mode=tune&band=sw&f=954", "", nullptr, Band::None, 0},
+      {"mode=tune&band=fmx&f=954", "", nullptr, Band::None, 0},
+      {"mode=tune&band=&f=954", "", nullptr, Band::None, 0},
+  };
+  for (const auto& c : cases) {
+    test_tuner::PtyTuner tuner;
+    ASSERT_FALSE(tuner.path().empty());
+    TempHome home;
+    test_driver::ScriptedWaveIn driver;
+    Station station(driver);
+    station.home_dir = home.dir();
+    station.radio.open(tuner.path());
+    ASSERT_TRUE(station.radio.is_open());
+
+    httpserver::HTTP_Response response;
+    const httpserver::HTTP_Status* status =
+        control_page(response, std::string("/velvaronix?") + c.query, station);
+    ASSERT_NE(status, nullptr) << c.query;
+    EXPECT_EQ(status->code, 303) << c.query;
+    // Only the Location header: the tuning request writes no page.
+    EXPECT_EQ(response.headers, std::vector<std::string>{"Location: /velvaronix"}) << c.query;
+    EXPECT_EQ(response.body, "") << c.query;
+    EXPECT_EQ(station.band, c.band) << c.query;
+    EXPECT_EQ(station.frequency, c.frequency) << c.query;
+    if (c.tune_file)
+      EXPECT_EQ(home.read_bytes("tune"), c.tune_file) << c.query;
+    else
+      EXPECT_FALSE(home.exists("tune")) << c.query;
+
+    station.radio.mute_and_close();
+    EXPECT_EQ(tuner.received_until_closed(), c.received + "mute\r") << c.query;
+  }
+}
+
+// After a tuning the main page shows it: AM truncated, and the description of a preset of
+// exactly that frequency.
+TEST(PanelTuning, TheMainPageShowsTheNewTuning) {
+  test_tuner::PtyTuner tuner;
+  TempHome home;
+  test_driver::ScriptedWaveIn driver;
+  Station station(driver);
+  station.home_dir = home.dir();
+  station.radio.open(tuner.path());
+  station.am_presets = {{1134, "Rock"}};
+  station.fm_presets = {{80.7, "B3"}};
+
+  const auto main_page = [&] {
+    httpserver::HTTP_Response response;
+    control_page(response, "/velvaronix", station);
+    return response.body;
+  };
+  httpserver::HTTP_Response response;
+  control_page(response, "/velvaronix?mode=tune&band=am&f=1134.9", station);
+  EXPECT_NE(main_page().find("<div>1134kHz AM</div>\n<div>\n</div>\n"), std::string::npos);
+  control_page(response, "/velvaronix?mode=tune&band=am&f=1134", station);
+  EXPECT_NE(main_page().find("<div>1134kHz AM</div>\n<div>\nRock</div>\n"), std::string::npos);
+  control_page(response, "/velvaronix?mode=tune&band=fm&f=80.7", station);
+  EXPECT_NE(main_page().find("<div>80.70MHz FM</div>\n<div>\nB3</div>\n"), std::string::npos);
+  station.radio.mute_and_close();
+  EXPECT_EQ(tuner.received_until_closed(), "1134\ram\r1134\ram\r8070\rfm\rmute\r");
+}
+
+}  // namespace
