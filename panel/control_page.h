@@ -15,7 +15,16 @@ struct HTTP_Response;
 struct HTTP_Status;
 }  // namespace httpserver
 
-// The HTTP_Handler callback; context is the Station. Calls control_page.
+// True when the target asks the panel for a change: a tuning request, or any request that
+// carries "submit".
+bool changes_the_station(std::string_view target);
+// True when the request's Sec-Fetch-Site header (any letter case) names another origin:
+// present, with a value other than "same-origin" or "none".
+bool made_by_another_site(const httpserver::HTTP_Request& request);
+
+// The HTTP_Handler callback; context is the Station. A change that another site's page
+// asked for (see above) is answered 403 and changes nothing; everything else goes to
+// control_page.
 const httpserver::HTTP_Status* panel_callback(void* context, const char* target,
                                               const httpserver::HTTP_Request& request,
                                               httpserver::HTTP_Response& response);

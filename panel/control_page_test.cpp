@@ -480,3 +480,49 @@ TEST(ServerPage, SubmitAppliesTheServerAndLogsInToIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A change asked for by another site's page (as the browser marks it) is refused and changes
+// nothing; the same requests from the panel's own pages, or without the header, go through;
+// pages that only show are never refused.
+TEST(PanelCallback, RefusesChangesThatAnotherSitesPageAskedFor) {
+  struct Case {
+    const char* target;
+    const char* fetch_site;  // null: no header
+    int code;
+  };
+  const Case cases[] = {
+      {"/velvaronix?mode=tune&band=fm&f=90.1", "cross-site", 403},
+      {"/velvaronix?mode=tune&band=fm&f=90.1", "same-site", 403},
+      {"/velvaronix?mode=insertpreset&band=fm&f=90.1&desc=x&submit=Insert", "cross-site", 403},
+      {"/velvaronix?mode=configserver&address=evil&port=1&password=&submit=Apply", "cross-site", 403},
+      {"/velvaronix?mode=tune&band=fm&f=90.1", "same-origin", 303},
+      {"/velvaronix?mode=tune&band=fm&f=90.1", "none", 303},
+      {"/velvaronix?mode=tune&band=fm&f=90.1", nullptr, 303},
+      {"/velvaronix", "cross-site", 200},
+      {"/velvaronix?mode=configserver", "cross-site", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + (c.fetch_site ? c.fetch_site : "(none)"));
+    PanelStation s;
+    httpserver::HTTP_Request request;
+    request.lines = {std::string("GET ") + c.target + " HTTP/1.1", "Host: station:8080"};
+    if (c.fetch_site) request.lines.push_back(std::string("sec-fetch-SITE:  ") + c.fetch_site + " ");
+    HTTP_Response response;
+    testing::internal::CaptureStderr();
+    const HTTP_Status* status = panel_callback(&s.station, c.target, request, response);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->code, c.code);
+    if (c.code == 403) {
+      EXPECT_TRUE(response.headers.empty());
+      EXPECT_EQ(s.station.band, Band::None);
+      EXPECT_TRUE(s.station.fm_presets.empty());
+      EXPECT_TRUE(s.station.server_address.empty());
+      EXPECT_NE(logged.find("refused a change requested by another site's page"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
