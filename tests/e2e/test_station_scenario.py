@@ -98,9 +98,13 @@ class WindowsService:
         assert self.service.wait_for_state("running") == "velvaronix service: running\n"
 
     def stop(self):
-        assert self.service("stop") == (0, "", "")
+        # The stop command runs on while the test watches the tuner and the line input.
+        self.stopping = subprocess.Popen(["wine", self.service.exe, "stop"], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def wait_stopped(self):
+        out, err = self.stopping.communicate(timeout=60)
+        assert (self.stopping.returncode, out, err) == (0, b"", b"")
         assert self.service.wait_for_state("stopped", timeout=30) == "velvaronix service: stopped\n"
         assert wait_for(lambda: not station_pids(self.marker), 15), "the service process did not end"
 
