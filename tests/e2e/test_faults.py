@@ -191,9 +191,9 @@ def test_a_read_only_settings_directory(tmp_path, program):
             (settings / "probe").write_text("")  # the directory really is read-only
         with started(tmp_path, command) as station:
             check_running(station, web_port(home))
-            expected = "settings file scserver not written: "
-            if program[0] != "wine":
-                expected += reason  # the Windows build says it in the system's words
+            # The Windows build says it in the system's words.
+            expected = "settings file scserver not written: " + (
+                "Access denied." if program[0] == "wine" else reason)
             assert station.logged(expected), station.log()
             assert station.process.poll() is None
         assert snapshot(settings) == before
@@ -231,9 +231,8 @@ def test_the_disk_fills_during_a_save(tmp_path, program):
         assert os.statvfs(settings).f_bavail == 0  # no room left
         with started(tmp_path, command) as station:
             check_running(station, web_port(home))
-            expected = "settings file scserver not written: "
-            if program[0] != "wine":
-                expected += "No space left on device"
+            expected = "settings file scserver not written: " + (
+                "Disk full." if program[0] == "wine" else "No space left on device")
             assert station.logged(expected), station.log()
             assert station.process.poll() is None
         # The old file stays whole and the temporary one is gone.
