@@ -8,7 +8,6 @@
 // The answer, when the connection gave one, must be a status line of the status table
 // followed by a header block that ends in a blank line.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
@@ -88,8 +87,8 @@ class Fixture {
   ~Fixture() { listener_.close(); }
 
   // Sends the bytes (as many as the connection takes without waiting) and shuts the sending
-  // side, has the server serve the connection, and gives what came back; ok is false
-  // when the connection was reset, so that the answer may be incomplete.
+  // side, has the server serve the connection, and gives what came back; ok is false when
+  // the connection was reset, so that the answer may be incomplete.
   std::string exchange(const std::uint8_t* data, std::size_t size, bool& ok) {
     const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
     FUZZ_CHECK(client >= 0);
@@ -108,21 +107,17 @@ class Fixture {
     FUZZ_CHECK(connection.get() != INVALID_SOCKET);
     serve_connection(server, connection);
 
-    // The server has sent everything and closed: the answer is all there.
+    // The server has sent everything and closed its end, so these receives never wait; a
+    // connection left open would hang here and show as a time-out.
     std::string answer;
     ok = true;
     char buffer[65536];
     for (;;) {
-      const ssize_t n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          // The closing FIN can trail the last bytes by a moment.
-          pollfd ready{client, POLLIN, 0};
-          if (poll(&ready, 1, 1000) > 0) continue;
-        }
-        ok = false;
+        ok = false;  // reset: the server closed with part of the request unread
         break;
       }
       answer.append(buffer, static_cast<std::size_t>(n));
