@@ -45,8 +45,10 @@ class SerialDevice {
   // Hands the bytes to the driver, waiting at most serial_write_time_limit_ms for room.
   // Returns true when every byte was taken. Otherwise the write is dropped: the bytes not
   // yet sent are flushed from the driver (so that the next write finds room), the device
-  // stays open, and false is returned. Does nothing and returns false while closed.
-  bool write(const char* bytes, std::size_t count);
+  // stays open, and false is returned, with the reason in error when given ("timed out",
+  // or the system's description of the failure, as for a port whose adapter was unplugged).
+  // Does nothing and returns false while closed.
+  bool write(const char* bytes, std::size_t count, std::string* error = nullptr);
   void close();
   bool is_open() const { return handle_ != -1; }
 

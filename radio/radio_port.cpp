@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "log/event_log.h"
+
 namespace {
 
 std::int32_t truncate_to_int32(double value) {
@@ -20,7 +22,10 @@ std::uint32_t fm_command_number(double MHz) {
   return static_cast<std::uint32_t>(truncate_to_int32(std::round(MHz * 100)));
 }
 
-void RadioPort::open(const std::string& path) { device_.open(path); }
+void RadioPort::open(const std::string& path) {
+  device_.open(path);
+  path_ = path;
+}
 
 void RadioPort::tune_am(double kHz) { send_tuning(am_command_number(kHz), "am\r"); }
 
@@ -31,14 +36,23 @@ void RadioPort::send_tuning(std::uint32_t number, const char* band_word) {
   if (!is_open()) return;
   char text[16];
   int length = std::snprintf(text, sizeof text, "%u\r", static_cast<unsigned>(number));
-  device_.write(text, static_cast<std::size_t>(length));
-  device_.write(band_word, 3);
+  send_command({std::string_view(text, static_cast<std::size_t>(length)), std::string_view(band_word, 3)});
 }
 
 void RadioPort::mute_and_close() {
   if (!is_open()) return;
-  device_.write("mute\r", 5);
+  send_command({"mute\r"});
   device_.close();
+}
+
+void RadioPort::send_command(std::initializer_list<std::string_view> pieces) {
+  std::string first_failure;
+  for (std::string_view piece : pieces) {
+    std::string error;
+    if (!device_.write(piece.data(), piece.size(), &error) && first_failure.empty()) first_failure = error;
+  }
+  if (!first_failure.empty())
+    eventlog::log_event("tuner port %s write failed: %s", path_.c_str(), first_failure.c_str());
 }
 
 bool enumerate_serial_ports(std::vector<std::string>& list) {

@@ -1,14 +1,17 @@
 // RadioPort: the tuner's serial control port and its command set. Each command ends in a
 // carriage return, never a line feed: "<kHz>\r" then "am\r" tunes AM, "<MHz*100>\r" then
 // "fm\r" tunes FM, "mute\r" silences the tuner. Nothing is read from the tuner. A write that
-// the tuner does not take within platform::serial_write_time_limit_ms is dropped, and the
-// port stays open for the next command.
+// the tuner does not take within platform::serial_write_time_limit_ms, or that fails (the
+// adapter was unplugged), is dropped and logged ("tuner port PATH write failed: REASON",
+// once per command), and the port stays open for the next command.
 // Starts closed; while closed every operation but open does nothing.
 // REQUIRES: external synchronization (the station serializes its operations).
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/serial.h"
@@ -30,8 +33,12 @@ class RadioPort {
 
  private:
   void send_tuning(std::uint32_t number, const char* band_word);
+  // Writes the command's pieces in order, all of them even after a failure; logs the first
+  // failure.
+  void send_command(std::initializer_list<std::string_view> pieces);
 
   platform::SerialDevice device_;
+  std::string path_;  // of the open port, for the log
 };
 
 // The numbers the tuner is sent, printed as unsigned 32-bit decimals. AM: the kHz value

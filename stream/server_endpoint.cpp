@@ -70,13 +70,12 @@ std::string percent_encode(const std::string& text) {
   return out;
 }
 
-// The server's answer to the password: at least 4 bytes, "OK2", then CR or LF.
-bool accepted(const char* answer, long length) {
+}  // namespace
+
+bool login_accepted(const char* answer, std::size_t length) {
   return length >= 4 && answer[0] == 'O' && answer[1] == 'K' && answer[2] == '2' &&
          (answer[3] == '\r' || answer[3] == '\n');
 }
-
-}  // namespace
 
 std::uint16_t source_port(std::uint32_t base_port) { return static_cast<std::uint16_t>(base_port + 1); }
 
@@ -150,7 +149,7 @@ bool ServerEndpoint::login(const std::atomic<bool>& give_up) {
   // A server that closes or resets the connection on the password (as a wrong password makes
   // some do) refuses as surely as one that answers with an error text.
   if (received <= 0) return fail(LoginFailure::Refused, connection);
-  if (!accepted(answer, received)) return fail(LoginFailure::Refused, connection);
+  if (!login_accepted(answer, static_cast<std::size_t>(received))) return fail(LoginFailure::Refused, connection);
 
   char headers[200];
   std::snprintf(headers, sizeof headers,

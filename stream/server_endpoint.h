@@ -44,6 +44,10 @@ enum class LoginFailure {
 };
 const char* login_failure_text(LoginFailure failure);
 
+// The server's answer to the password, as one receive gave it: accepted when it holds at
+// least 4 bytes and begins with "OK2" followed by CR or LF.
+bool login_accepted(const char* answer, std::size_t length);
+
 class ServerEndpoint {
  public:
   static constexpr int CONNECT_TIMEOUT_MS = 5000;

@@ -18,9 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/station.h"
+#include "log/event_log.h"
 #include "platform/posix/serial_ports.h"
 #include "tests/scripted_wave_in.h"
 #include "tests/temp_home.h"
@@ -41,6 +44,11 @@ class Tuner {
   Tuner& operator=(const Tuner&) = delete;
 
   const std::string& path() const { return path_; }
+  // The tuner goes away: the slave's writes fail from now on, as with an unplugged adapter.
+  void hang_up() {
+    close(master_);
+    master_ = -1;
+  }
 
   // What the tuner says to the station.
   void send(const std::string& bytes) {
@@ -189,8 +197,9 @@ TEST(SerialDeviceOverPty, AWriteTheTunerDoesNotTakeIsDroppedAndThePortGoesOn) {
 
   std::atomic<bool> done{false};
   bool result = true;
+  std::string reason;
   std::thread writer([&] {
-    result = device.write(flood.data(), flood.size());
+    result = device.write(flood.data(), flood.size(), &reason);
     done = true;
   });
   // Generous: the write's own limit is a few seconds.
@@ -202,6 +211,7 @@ TEST(SerialDeviceOverPty, AWriteTheTunerDoesNotTakeIsDroppedAndThePortGoesOn) {
   writer.join();
   EXPECT_TRUE(gave_up) << "the write waited for ever";
   EXPECT_FALSE(result) << "a write that did not complete was reported as done";
+  EXPECT_EQ(reason, "timed out");
 
   // Though nobody has read anything, the next command goes out whole.
   EXPECT_TRUE(device.write("mute\r", 5));
@@ -210,6 +220,27 @@ TEST(SerialDeviceOverPty, AWriteTheTunerDoesNotTakeIsDroppedAndThePortGoesOn) {
   EXPECT_LT(received.size(), flood.size()) << "the unsent rest was still sent";
   EXPECT_TRUE(received.ends_with("mute\r"));
   EXPECT_EQ(received.find_first_not_of('x'), received.size() - 5);
+}
+
+TEST(RadioPortOverPty, ATunerThatWentAwayIsLoggedOncePerCommand) {
+  TempHome home(false);
+  ASSERT_TRUE(eventlog::log_to_file(home.dir()));
+  Tuner tuner;
+  RadioPort radio;
+  radio.open(tuner.path());
+  ASSERT_TRUE(radio.is_open());
+  tuner.hang_up();
+  radio.tune_fm(80.7);
+  EXPECT_TRUE(radio.is_open()) << "the port is kept for the next command";
+  radio.mute_and_close();
+  EXPECT_FALSE(radio.is_open());
+  eventlog::log_to_standard_error();
+
+  std::ifstream file(home.dir() + "/velvaronix.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line.substr(line.find(' ') + 1));
+  const std::string failed = "tuner port " + tuner.path() + " write failed: Input/output error";
+  EXPECT_EQ(lines, (std::vector<std::string>{failed, failed}));
 }
 
 // Only a terminal is a control port: anything else named as one is left alone, as a port

@@ -61,11 +61,13 @@ bool SerialDevice::open(const std::string& path) {
   return true;
 }
 
-bool SerialDevice::write(const char* bytes, std::size_t count) {
+bool SerialDevice::write(const char* bytes, std::size_t count, std::string* error) {
   if (!is_open()) return false;
   int fd = static_cast<int>(handle_);
   using clock = std::chrono::steady_clock;
   const clock::time_point deadline = clock::now() + std::chrono::milliseconds(serial_write_time_limit_ms);
+  const char* reason = "timed out";
+  int failure = 0;  // the errno of a failed write, 0 for a time-out
   while (count > 0) {
     ssize_t written = ::write(fd, bytes, count);
     if (written > 0) {
@@ -74,16 +76,25 @@ bool SerialDevice::write(const char* bytes, std::size_t count) {
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
-    if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (written == 0) break;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      failure = errno;
+      break;
+    }
     // The driver takes no more for now: wait for room until the deadline.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
     if (left.count() <= 0) break;
     pollfd room{fd, POLLOUT, 0};
     int ready = poll(&room, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) failure = errno;
+    // A hung-up line (the pty's other end closed, the adapter gone) says so in revents.
+    if (ready > 0 && (room.revents & (POLLHUP | POLLERR))) failure = EIO;
     if (ready <= 0 || !(room.revents & POLLOUT)) break;
   }
   if (count == 0) return true;
+  if (failure) reason = std::strerror(failure);
+  if (error) *error = reason;
   // What is still queued would go out late, or block the next command: drop it.
   tcflush(fd, TCOFLUSH);
   return false;

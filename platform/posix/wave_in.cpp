@@ -12,6 +12,7 @@
 // commands that the thread carries out while the caller waits, so a caller never touches
 // the PCM while a read is in progress.
 #include "platform/wave_in.h"
+#include "log/event_log.h"
 #include "platform/posix/product_name.h"
 
 #include <alsa/asoundlib.h>
@@ -149,6 +150,9 @@ bool sleep_until_ready(HWAVEIN handle, snd_pcm_t* pcm, int limit_ms) {
 void capture_loop(HWAVEIN handle) {
   snd_pcm_t* pcm = handle->pcm;
   bool pcm_started = false;
+  // Whether reading failed in a way that no recovery mends (the sound server went away, the
+  // device was unplugged): logged once when it begins, and once when reading works again.
+  bool failing = false;
   std::unique_lock<std::mutex> lock(handle->mutex);
   for (;;) {
     handle->wake.wait(lock, [&] {
@@ -203,10 +207,18 @@ void capture_loop(HWAVEIN handle) {
         got = 0;
       } else if (got < 0) {
         // Overrun or suspend: recover and start again; what was already read stays. A
-        // device that cannot be recovered is tried again after a pause.
-        if (snd_pcm_recover(pcm, static_cast<int>(got), 1) < 0) sleep_until_ready(handle, nullptr, RETRY_PAUSE_MS);
+        // device that cannot be recovered (the sound server went away, the device was
+        // unplugged) is logged once and tried again after a pause.
+        if (snd_pcm_recover(pcm, static_cast<int>(got), 1) < 0) {
+          if (!failing) eventlog::log_event("capture device failed: %s", snd_strerror(static_cast<int>(got)));
+          failing = true;
+          sleep_until_ready(handle, nullptr, RETRY_PAUSE_MS);
+        }
         pcm_started = false;
         got = 0;
+      } else if (got > 0 && failing) {
+        eventlog::log_event("capture device works again");
+        failing = false;
       }
     }
 

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/win32/system_error.h"
 
 #include <windows.h>
 #include <fcntl.h>
@@ -54,8 +55,10 @@ std::string with_crlf(const std::string& text) {
   return bytes;
 }
 
-// The system's text for an error number, without its line end.
-std::string system_error_text(DWORD number) {
+
+}  // namespace
+
+std::string system_error_text(unsigned long number) {
   char* text = nullptr;
   DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                     FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -66,8 +69,6 @@ std::string system_error_text(DWORD number) {
     result.pop_back();
   return result;
 }
-
-}  // namespace
 
 bool replace_file(const std::string& path, const std::string& text, FileAccess access,
                   std::string* error) {

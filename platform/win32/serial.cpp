@@ -1,4 +1,5 @@
 #include "platform/serial.h"
+#include "platform/win32/system_error.h"
 
 #include <windows.h>
 
@@ -53,12 +54,13 @@ bool SerialDevice::open(const std::string& path) {
   return true;
 }
 
-bool SerialDevice::write(const char* bytes, std::size_t count) {
+bool SerialDevice::write(const char* bytes, std::size_t count, std::string* error) {
   if (!is_open()) return false;
   DWORD written = 0;
-  if (WriteFile(as_handle(handle_), bytes, static_cast<DWORD>(count), &written, nullptr) &&
-      written == count)
-    return true;
+  const BOOL done = WriteFile(as_handle(handle_), bytes, static_cast<DWORD>(count), &written, nullptr);
+  if (done && written == count) return true;
+  // A write that ends early without an error ran out of its time limit.
+  if (error) *error = done ? "timed out" : system_error_text(GetLastError());
   // Timed out or failed: what is still queued would go out late, or block the next command.
   PurgeComm(as_handle(handle_), PURGE_TXCLEAR);
   return false;
