@@ -10,8 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string dir = home_with("scserver", data, size);
   const std::optional<ServerSettings> first = read_server_settings(dir);
   if (!first) return 0;
-  const std::string address = clean_text(first->address);
-  const std::string password = clean_text(first->password);
+  const std::string address = clean_text(first->address, FieldEnd::Tab);
+  const std::string password = clean_text(first->password, FieldEnd::Line);
   write_server_settings(dir, address, static_cast<std::uint32_t>(first->port), password);
   const std::optional<ServerSettings> second = read_server_settings(dir);
   FUZZ_CHECK(second.has_value());
