@@ -27,13 +27,17 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 struct HWAVEIN__ {
   enum class Command { None, Stop, Reset, Close };
 
-  snd_pcm_t* pcm = nullptr;
+  snd_pcm_t* pcm = nullptr;  // replaced by the capture thread when the device comes back
+  std::string name;          // the PCM's name, and its format, for opening it again
+  unsigned channels = 0;
+  unsigned rate = 0;
   int wake_fd = -1;  // an eventfd: written for each command, polled with the PCM
   platform::WaveInProc callback = nullptr;
   DWORD_PTR instance = 0;
@@ -146,6 +150,23 @@ bool sleep_until_ready(HWAVEIN handle, snd_pcm_t* pcm, int limit_ms) {
   return false;
 }
 
+bool set_hardware_params(snd_pcm_t* pcm, unsigned channels, unsigned rate);
+
+// After a failure that no recovery mends, opens the device again under its name: a sound
+// server that was restarted, or an adapter that was plugged in again, is used again without
+// anyone touching the station. True when the new PCM took the old one's place.
+bool reopen(HWAVEIN handle) {
+  snd_pcm_t* fresh = nullptr;
+  if (snd_pcm_open(&fresh, handle->name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) return false;
+  if (!set_hardware_params(fresh, handle->channels, handle->rate)) {
+    snd_pcm_close(fresh);
+    return false;
+  }
+  snd_pcm_close(handle->pcm);
+  handle->pcm = fresh;
+  return true;
+}
+
 // The capture thread.
 void capture_loop(HWAVEIN handle) {
   snd_pcm_t* pcm = handle->pcm;
@@ -212,7 +233,7 @@ void capture_loop(HWAVEIN handle) {
         if (snd_pcm_recover(pcm, static_cast<int>(got), 1) < 0) {
           if (!failing) eventlog::log_event("capture device failed: %s", snd_strerror(static_cast<int>(got)));
           failing = true;
-          sleep_until_ready(handle, nullptr, RETRY_PAUSE_MS);
+          if (!sleep_until_ready(handle, nullptr, RETRY_PAUSE_MS) && reopen(handle)) pcm = handle->pcm;
         }
         pcm_started = false;
         got = 0;
@@ -304,6 +325,9 @@ class SystemWaveIn final : public WaveInDriver {
 
     auto handle = std::make_unique<HWAVEIN__>();
     handle->pcm = pcm;
+    handle->name = name;
+    handle->channels = format->nChannels;
+    handle->rate = format->nSamplesPerSec;
     handle->wake_fd = wake_fd;
     handle->callback = callback;
     handle->instance = instance;

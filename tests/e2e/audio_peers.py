@@ -216,6 +216,11 @@ class PulseLineIn:
         return {"PULSE_SERVER": self.server}
 
     def start(self):
+        """Starts the server, also again after stop (in the same directory and socket)."""
+        self._stop.clear()
+        for name in ("native", "pid"):
+            with contextlib.suppress(OSError):
+                os.unlink(os.path.join(self.dir, name))
         script = os.path.join(self.dir, "pa.pa")
         with open(script, "w") as f:
             f.write(PULSE_SCRIPT.format(dir=self.dir))

@@ -7,6 +7,7 @@ Without the control panel the station saves a setting only at start, where it wr
 settings/scserver back in its normal form; the settings faults are therefore in place
 before the start. The control port and the capture device go away while the station runs."""
 import contextlib
+import json
 import os
 import select
 import shutil
@@ -14,6 +15,7 @@ import signal
 import socket
 import subprocess
 import time
+import urllib.request
 from pathlib import Path
 
 import pytest
@@ -239,6 +241,11 @@ def test_the_disk_fills_during_a_save(tmp_path, program):
         assert snapshot(settings) == before
 
 
+def station_bytes_sent(port):
+    with urllib.request.urlopen("http://127.0.0.1:%d/velvaronix/status.json" % port, timeout=10) as answer:
+        return json.loads(answer.read().decode())["stream"]["bytes_sent"]
+
+
 @pytest.mark.skipif(not NATIVE, reason="needs the Linux build")
 def test_the_capture_device_vanishes(tmp_path):
     # The line input's PulseAudio server stops under a station that streams from it.
@@ -254,4 +261,11 @@ def test_the_capture_device_vanishes(tmp_path):
             time.sleep(2)
             assert station.process.poll() is None
             assert station.log().count("capture device failed") == 1, station.log()
+            # The sound server comes back: so does capture, by itself, and the stream goes on.
+            sent = station_bytes_sent(web_port(home))
+            line_in.start()
+            assert station.logged("capture device works again", timeout=20), station.log()
+            assert wait_for(line_in.source_outputs, 10), "the station records nothing again"
+            assert wait_for(lambda: station_bytes_sent(web_port(home)) > sent + 16000, 20)
+            assert server.source_status(), "the source left the server"
         assert snapshot(home / "settings") == before
