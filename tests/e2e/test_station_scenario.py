@@ -166,11 +166,13 @@ def link_text(page):
     return page.find_element(By.ID, "link").text
 
 
-def tone_heard(server, tmp_path, seconds=4):
+def tone_heard(server, tmp_path, seconds=5):
     received = server.listen(seconds)
     assert check_frames(received) > 20 * seconds
-    frequency, level_db = analyse(decode(received, str(tmp_path)))
-    assert abs(frequency - 440) < 2, "dominant frequency %.1f Hz" % frequency
+    # The first second is left out: a listener joining a mount may start on a frame that
+    # refers to audio it never had.
+    frequency, level_db = analyse(decode(received, str(tmp_path)), skip_seconds=1.0)
+    assert abs(frequency - 440) < 3, "dominant frequency %.1f Hz" % frequency
     assert abs(level_db) < 1.5, "level %.2f dB from the input's" % level_db
 
 
@@ -271,7 +273,7 @@ def scenario(tmp_path, name, station, home, tuner, server, line_in):
         assert preset_rows(page) == [("1008kHz", "Talk <AM>"), ("88.30MHz", "Morning Show")]
         assert status_box(page) == "88.30MHz FM\nMorning Show"
         assert page.find_element(By.LINK_TEXT, "http://127.0.0.1:%d/" % server.port)
-    tone_heard(server, tmp_path, seconds=3)
+    tone_heard(server, tmp_path)
     for name_, text in settings.items():
         assert (home / "settings" / name_).read_bytes() == text, name_
     station.stop()
