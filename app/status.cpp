@@ -7,15 +7,6 @@
 
 #include "app/station.h"
 
-namespace {
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 StationStatus read_status(Station& station) {
   StationStatus status;
   status.version = VELVARONIX_VERSION;
@@ -31,15 +22,8 @@ StationStatus read_status(Station& station) {
   status.capturing = stream.state == SourceStream::Capturing;
   SourceLink::State link = stream.link().state();
   status.link = link_state_text(link);
-  std::int64_t now = unix_now();
-  if (link == SourceLink::State::Retrying || link == SourceLink::State::Refused) {
-    std::int64_t next = stream.link().next_attempt();
-    status.next_attempt_in = next > now ? next - now : 0;
-  }
-  if (link == SourceLink::State::Connected) {
-    std::int64_t since = stream.link().connected_since();
-    status.connected_for = now > since ? now - since : 0;
-  }
+  status.next_attempt_in = stream.link().seconds_to_next_attempt();
+  status.connected_for = stream.link().seconds_connected();
   status.bytes_sent = stream.endpoint.bytes_sent();
   status.reconnects = stream.link().reconnects();
   status.buffers_handled = stream.buffers_handled();

@@ -343,7 +343,7 @@ def run_round(args, server, line_in, station_exe, darkice_config, directory, fee
 def describe_listener(name, found):
     if not found:
         return "%s: the listener received too little to decode" % name
-    gaps, latencies = found["gaps"], found["latencies"]
+    gaps = found["gaps"]
     exact = sum(1 for g in gaps if g == CLICK_GAP)
     lost = sum(CLICK_GAP - g for g in gaps if g < CLICK_GAP)
     text = "%s: %d of %d gaps between clicks exactly %d samples" % (name, exact, len(gaps), CLICK_GAP)

@@ -12,6 +12,15 @@ namespace panel {
 
 namespace {
 
+// The last row of both configuration forms, with its Apply button, and the form's end.
+void append_apply_and_end_form(PageBuffer& page) {
+  page.append_text("<tr>\n");
+  page.append_text("<td></td><td><input type=submit name=submit value='Apply'></td>\n");
+  page.append_text("</tr>\n");
+  page.append_text("</table>\n");
+  page.append_text("</form>\n");
+}
+
 // The serial namespace prefix of the enumerated port paths, left out where they are shown.
 constexpr std::string_view DEVICE_PREFIX = "\\\\.\\";
 
@@ -63,11 +72,7 @@ const httpserver::HTTP_Status* configure_device_mode(Station& station, const Que
   }
   page.append_text("</select></td>\n");
   page.append_text("</tr>\n");
-  page.append_text("<tr>\n");
-  page.append_text("<td></td><td><input type=submit name=submit value='Apply'></td>\n");
-  page.append_text("</tr>\n");
-  page.append_text("</table>\n");
-  page.append_text("</form>\n");
+  append_apply_and_end_form(page);
   return nullptr;
 }
 
@@ -103,11 +108,7 @@ const httpserver::HTTP_Status* configure_server_mode(Station& station, const Que
   page.append_text("<td>Password</td><td><input type=password name=password value='");
   page.append_text("'></td>\n");
   page.append_text("</tr>\n");
-  page.append_text("<tr>\n");
-  page.append_text("<td></td><td><input type=submit name=submit value='Apply'></td>\n");
-  page.append_text("</tr>\n");
-  page.append_text("</table>\n");
-  page.append_text("</form>\n");
+  append_apply_and_end_form(page);
   return nullptr;
 }
 

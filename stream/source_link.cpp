@@ -8,8 +8,9 @@
 
 namespace {
 
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+std::int64_t steady_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -24,6 +25,19 @@ const char* link_state_text(SourceLink::State state) {
     case SourceLink::State::Refused: return "refused";
   }
   return "unknown";
+}
+
+std::int64_t SourceLink::seconds_to_next_attempt() const {
+  State now = state_;
+  if (now != State::Retrying && now != State::Refused) return 0;
+  std::int64_t left = next_attempt_ms_ - steady_now_ms();
+  return left > 0 ? (left + 999) / 1000 : 0;
+}
+
+std::int64_t SourceLink::seconds_connected() const {
+  if (state_ != State::Connected) return 0;
+  std::int64_t since = steady_now_ms() - connected_since_ms_;
+  return since > 0 ? since / 1000 : 0;
 }
 
 void SourceLink::start() {
@@ -64,7 +78,7 @@ void SourceLink::run() {
     if (logged_in) {
       if (logged_in_once_) ++reconnects_;
       logged_in_once_ = true;
-      connected_since_ = unix_now();
+      connected_since_ms_ = steady_now_ms();
       state_ = State::Connected;
       eventlog::log_event("login to %s succeeded", where.c_str());
       eventlog::log_event(endpoint_.song_request_sent() ? "song request sent" : "song request not sent");
@@ -80,7 +94,7 @@ void SourceLink::run() {
     } else {
       eventlog::log_event("login to %s failed: %s", where.c_str(), login_failure_text(failure));
     }
-    next_attempt_ = unix_now() + (delay + 999) / 1000;
+    next_attempt_ms_ = steady_now_ms() + delay;
     state_ = !logged_in && failure == LoginFailure::Refused ? State::Refused : State::Retrying;
     eventlog::log_event("next retry in %d s", (delay + 999) / 1000);
     pause(delay);

@@ -40,10 +40,10 @@ class SourceLink {
   void wake() { wake_.set(); }
 
   State state() const { return state_; }
-  // Seconds since 1970 (UTC) of the next login attempt while Retrying or Refused.
-  std::int64_t next_attempt() const { return next_attempt_; }
-  // Seconds since 1970 (UTC) of the current connection's login while Connected.
-  std::int64_t connected_since() const { return connected_since_; }
+  // Seconds until the next login attempt while Retrying or Refused, otherwise 0.
+  std::int64_t seconds_to_next_attempt() const;
+  // Seconds since the current connection's login while Connected, otherwise 0.
+  std::int64_t seconds_connected() const;
   // Logins that succeeded after the first one.
   std::uint32_t reconnects() const { return reconnects_; }
 
@@ -57,8 +57,10 @@ class SourceLink {
   platform::AutoResetEvent wake_;
   std::atomic<bool> stopping_{false};
   std::atomic<State> state_{State::Closed};
-  std::atomic<std::int64_t> next_attempt_{0};
-  std::atomic<std::int64_t> connected_since_{0};
+  // Milliseconds on the steady clock, so that a change of the system's time does not move
+  // them.
+  std::atomic<std::int64_t> next_attempt_ms_{0};
+  std::atomic<std::int64_t> connected_since_ms_{0};
   std::atomic<std::uint32_t> reconnects_{0};
   bool logged_in_once_ = false;
 };

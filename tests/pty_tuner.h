@@ -27,11 +27,27 @@ class PtyTuner {
   // The slave's path; empty when no pseudo-terminal could be made.
   const std::string& path() const { return path_; }
 
+  // The tuner goes away: the slave's writes fail from now on, as with an unplugged adapter.
+  void hang_up() {
+    close(master_);
+    master_ = -1;
+  }
+
+  // What the tuner says to the station. True when every byte was written.
+  bool send(const std::string& bytes) {
+    return write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
   // Everything received until the last holder of the slave has closed it (the master then
   // reads the rest and reports the hang-up), or until five seconds pass without a byte.
-  std::string received_until_closed() {
+  std::string received_until_closed() { return received_until(""); }
+
+  // Everything received until the bytes end in ending (never, when it is empty) or the
+  // line hangs up, or until five seconds pass without a byte.
+  std::string received_until(const std::string& ending) {
     std::string bytes;
     for (;;) {
+      if (!ending.empty() && bytes.ends_with(ending)) break;
       pollfd ready{master_, POLLIN, 0};
       if (poll(&ready, 1, 5000) <= 0) break;
       char buffer[4096];

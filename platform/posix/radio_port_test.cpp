@@ -25,60 +25,13 @@
 #include "app/station.h"
 #include "log/event_log.h"
 #include "platform/posix/serial_ports.h"
+#include "tests/pty_tuner.h"
 #include "tests/scripted_wave_in.h"
 #include "tests/temp_home.h"
 
 namespace {
 
-class Tuner {
- public:
-  Tuner() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0)
-      path_ = ptsname(master_);
-  }
-  ~Tuner() {
-    if (master_ >= 0) close(master_);
-  }
-  Tuner(const Tuner&) = delete;
-  Tuner& operator=(const Tuner&) = delete;
-
-  const std::string& path() const { return path_; }
-  // The tuner goes away: the slave's writes fail from now on, as with an unplugged adapter.
-  void hang_up() {
-    close(master_);
-    master_ = -1;
-  }
-
-  // What the tuner says to the station.
-  void send(const std::string& bytes) {
-    ASSERT_EQ(write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-
-  // Everything received until the last holder of the slave has closed it (the master then
-  // reads the rest and reports the hang-up), or until five seconds have passed.
-  std::string received_until_closed() { return received_until(""); }
-
-  // Everything received until the bytes end in ending (never, when it is empty) or the
-  // line hangs up, or until five seconds have passed without a byte.
-  std::string received_until(const std::string& ending) {
-    std::string bytes;
-    for (;;) {
-      if (!ending.empty() && bytes.ends_with(ending)) break;
-      pollfd ready{master_, POLLIN, 0};
-      if (poll(&ready, 1, 5000) <= 0) break;
-      char buffer[4096];
-      ssize_t got = read(master_, buffer, sizeof buffer);
-      if (got <= 0) break;
-      bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    return bytes;
-  }
-
- private:
-  int master_ = -1;
-  std::string path_;
-};
+using Tuner = test_tuner::PtyTuner;
 
 TEST(RadioPortOverPty, SendsExactlyTheCommandBytes) {
   const struct {
@@ -165,7 +118,7 @@ TEST(RadioPortOverPty, WhatTheTunerSendsNeitherStopsTheCommandsNorComesBack) {
   RadioPort radio;
   radio.open(tuner.path());
   ASSERT_TRUE(radio.is_open());
-  tuner.send("\x13tuner says hello\r");
+  ASSERT_TRUE(tuner.send("\x13tuner says hello\r"));
   pollfd arrived{slave, POLLIN, 0};
   ASSERT_EQ(poll(&arrived, 1, 5000), 1);
 
@@ -179,7 +132,7 @@ TEST(RadioPortOverPty, WhatTheTunerSendsNeitherStopsTheCommandsNorComesBack) {
   for (int waited = 0; !done && waited < 50; ++waited)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const bool finished = done;
-  tuner.send("\x11");  // XON: a line that obeyed the XOFF lets the commands go, and the thread ends
+  ASSERT_TRUE(tuner.send("\x11"));  // XON: a line that obeyed the XOFF lets the commands go, and the thread ends
   commands.join();
   close(slave);
   received += tuner.received_until_closed();

@@ -154,3 +154,25 @@ def wait_until(driver, condition, timeout=20, message=""):
 
 def body_text(driver):
     return driver.find_element("tag name", "body").text
+
+
+def received_since(tuner, start, expected, timeout=30):
+    """Waits until the tuner has received expected after its first start bytes."""
+    deadline = time.monotonic() + timeout
+    while expected not in tuner.received[start:] and time.monotonic() < deadline:
+        tuner._read_some(deadline - time.monotonic())
+    return tuner.received[start:]
+
+
+def status_box(driver):
+    return driver.find_element("css selector", "#status + div").text
+
+
+def preset_rows(driver):
+    """The preset table's rows as (frequency, description) pairs, band headings left out."""
+    rows = []
+    for row in driver.find_elements("css selector", "#presets + table tr"):
+        cells = row.find_elements("tag name", "td")
+        if len(cells) == 2:
+            rows.append((cells[0].text, cells[1].text))
+    return rows

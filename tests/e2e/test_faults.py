@@ -10,18 +10,17 @@ import contextlib
 import json
 import os
 import select
-import shutil
 import signal
 import socket
 import subprocess
 import time
 import urllib.request
-from pathlib import Path
 
 import pytest
 
 from audio_peers import Icecast, PulseLineIn, free_port, running, stop_process, wait_for
 from conftest import NATIVE, programs
+from test_radio_control import station_home
 
 ROOT = os.geteuid() == 0
 TUNED = b"8010\rfm\r"
@@ -30,29 +29,15 @@ TUNED = b"8010\rfm\r"
 def make_home(root, program, control_port="", server_port=None):
     """A station home with every settings file in its normal form (as the station writes
     them), the program in bin/ and an empty www/."""
-    home = root / "home"
-    (home / "bin").mkdir(parents=True)
-    (home / "www").mkdir()
-    settings = home / "settings"
-    settings.mkdir()
-    files = {
+    home, command = station_home(root, program, {
         "device": f"0\t{control_port}\n",
         "wwwport": f"{free_port()}\n",
         "presets": "AM\t594\tHR-Info\nFM\t80.10\tRadio Tirol\nFM\t104.20\tRadio Bremen Vier\n",
         "tune": "FM80.10",
         "scserver": f"127.0.0.1\t{server_port or free_port()}\thackme",
-    }
-    for name, text in files.items():
-        (settings / name).write_text(text)
-    os.chmod(settings / "scserver", 0o600)
-    if program[0] == "wine":
-        exe = home / "bin" / "velvaronix.exe"
-        shutil.copyfile(program[1], exe)
-        command = ["wine", str(exe)]
-    else:
-        exe = home / "bin" / "velvaronix"
-        shutil.copy2(program[0], exe)
-        command = [str(exe)]
+    })
+    (home / "www").mkdir()
+    os.chmod(home / "settings" / "scserver", 0o600)
     return home, command
 
 

@@ -6,7 +6,6 @@ form, the device form, and the status page with its live meter. After a restart 
 changed is still there. Screenshots of the main page and the status page, at desktop and
 phone size, go to the build tree's screenshots folder."""
 import os
-import time
 
 import pytest
 from selenium.webdriver.common.by import By
@@ -14,30 +13,9 @@ from selenium.webdriver.support.ui import Select
 
 from audio_peers import TONE_AMPLITUDE, Icecast, PulseLineIn, running, wait_for
 from conftest import programs
-from panel_peers import DESKTOP, PHONE, PanelStation, browser, screenshot, wait_until
+from panel_peers import (DESKTOP, PHONE, PanelStation, browser, preset_rows, received_since, screenshot,
+                         status_box, wait_until)
 from test_radio_control import tuner_for
-
-
-def received_since(tuner, start, expected, timeout=30):
-    """Waits until the tuner has received expected after its first start bytes."""
-    deadline = time.monotonic() + timeout
-    while expected not in tuner.received[start:] and time.monotonic() < deadline:
-        tuner._read_some(deadline - time.monotonic())
-    return tuner.received[start:]
-
-
-def status_box(driver):
-    return driver.find_element(By.CSS_SELECTOR, "#status + div").text
-
-
-def preset_rows(driver):
-    """The preset table's rows as (frequency, description) pairs, band headings left out."""
-    rows = []
-    for row in driver.find_elements(By.CSS_SELECTOR, "#presets + table tr"):
-        cells = row.find_elements(By.TAG_NAME, "td")
-        if len(cells) == 2:
-            rows.append((cells[0].text, cells[1].text))
-    return rows
 
 
 def meter_rest(driver):

@@ -196,6 +196,24 @@ def station_pids(marker):
     return found
 
 
+def boot_prefix(prefix, pulse_dir=None):
+    """Keeps one wine session for a whole test: a server that started anew would boot the
+    prefix again, and booting starts every automatic-start service. Boots the prefix when no
+    server runs for it (with the line input's address, when given, for the service manager
+    to hand on to the services). True when a server was running already."""
+    if wineserver_pids(prefix):
+        return True
+    env = dict(os.environ)
+    if pulse_dir:
+        env["PULSE_SERVER"] = "unix:%s/native" % pulse_dir
+    # Booted with no pipes of ours: the prefix's background processes outlive every command
+    # and would otherwise hold the captured output open.
+    for command in (["wineserver", "-p"], ["wineboot"]):
+        subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
+    return False
+
+
 class WineService:
     """Runs the copied Windows program in the test's wine prefix."""
 
@@ -239,13 +257,7 @@ def windows_service_lifecycle(tmp_path, tuner, control_port):
     # One wine session for the whole sequence: a server that started anew would boot the
     # prefix again, and booting starts every automatic-start service.
     # (ctest's wine fixture keeps one running already; then there is nothing to start.)
-    server_was_running = bool(wineserver_pids(prefix))
-    if not server_was_running:
-        # Booted with no pipes of ours: the prefix's background processes outlive every
-        # command and would otherwise hold the captured output open.
-        for command in (["wineserver", "-p"], ["wineboot"]):
-            subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=300)
+    server_was_running = boot_prefix(prefix)
     try:
         # A service left behind by an earlier run: stop and remove it first.
         service("stop")

@@ -8,7 +8,6 @@ import contextlib
 import os
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 
@@ -17,7 +16,7 @@ import pytest
 from audio_peers import (Icecast, PulseLineIn, free_port, make_station_home, running,
                          stop_process, wait_for)
 from conftest import NATIVE, WINDOWS, programs
-from test_service import WineService, station_pids, wineserver_pids
+from test_service import NotifySocket, WineService, boot_prefix, station_pids
 
 # Letters and digits only, so that it stands in icecast's configuration as it is; no two
 # stretches alike, so that a cut anywhere shows.
@@ -68,25 +67,6 @@ def assert_left_in_place(home, kind):
     assert sorted(os.listdir(home / "settings")) == sorted(BLOCKING_NAMES + ("device", "wwwport"))
 
 
-class NotifySocket:
-    """The datagram socket that systemd would listen on for a Type=notify service."""
-
-    def __init__(self, path):
-        self.path = str(path)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.path)
-
-    def next(self, timeout=15):
-        self.sock.settimeout(timeout)
-        try:
-            return self.sock.recv(4096).decode()
-        except socket.timeout:
-            return None
-
-    def close(self):
-        self.sock.close()
-
-
 @pytest.mark.skipif(not NATIVE, reason="the Linux build was not built")
 @pytest.mark.parametrize("kind", ["fifo", "dev-zero"])
 def test_linux_service_starts_past_fifos_and_devices_in_settings(tmp_path, kind):
@@ -96,12 +76,12 @@ def test_linux_service_starts_past_fifos_and_devices_in_settings(tmp_path, kind)
     process = subprocess.Popen([str(program)], env=env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        assert notify.next() == "STATUS=start pending"
+        assert notify.next(timeout=15) == "STATUS=start pending"
         # Every settings file was read (the tuning last, after the stream and the radio).
-        assert notify.next() == "READY=1\nSTATUS=running", "the start did not complete"
+        assert notify.next(timeout=15) == "READY=1\nSTATUS=running", "the start did not complete"
         process.send_signal(signal.SIGTERM)
-        assert notify.next() == "STOPPING=1\nSTATUS=stop pending"
-        assert notify.next() == "STATUS=stopped"
+        assert notify.next(timeout=15) == "STOPPING=1\nSTATUS=stop pending"
+        assert notify.next(timeout=15) == "STATUS=stopped"
         assert process.wait(timeout=10) == 0
         assert_left_in_place(home, kind)
     finally:
@@ -118,11 +98,7 @@ def wine_session():
     """The run's wine prefix with a wineserver that stays for the whole test: ctest's wine
     fixture keeps one running; without it, one is started here and ended afterwards."""
     prefix = os.environ["WINEPREFIX"]
-    server_was_running = bool(wineserver_pids(prefix))
-    if not server_was_running:
-        for command in (["wineserver", "-p"], ["wineboot"]):
-            subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=300)
+    server_was_running = boot_prefix(prefix)
     try:
         yield
     finally:

@@ -14,7 +14,7 @@ from audio_peers import PulseLineIn, free_port, running, wait_for
 from conftest import NATIVE, WINDOWS
 from source_peers import DroppingPort, StallingSource
 from test_radio_control import COM_PORT, Tuner, tuner_behind_com5
-from test_service import WineService, make_home, remove_service, station_pids, wineserver_pids
+from test_service import WineService, boot_prefix, make_home, remove_service, station_pids
 
 TUNED = b"8010\rfm\r"
 PASSWORD = "s3cret-source"
@@ -161,13 +161,7 @@ def test_a_song_port_that_drops_connection_attempts_cannot_hold_the_login(tmp_pa
 def test_windows_service_stop_is_not_held_by_a_server_that_stops_reading(tmp_path):
     prefix = os.environ["WINEPREFIX"]
     pulse_dir = os.environ["VELVARONIX_WINE_PULSE_DIR"]
-    server_was_running = bool(wineserver_pids(prefix))
-    if not server_was_running:
-        # Booted here, the prefix's service manager inherits where the line input is.
-        env = dict(os.environ, PULSE_SERVER="unix:%s/native" % pulse_dir)
-        for command in (["wineserver", "-p"], ["wineboot"]):
-            subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=300)
+    server_was_running = boot_prefix(prefix, pulse_dir)
     peer = StallingSource()
     with running(PulseLineIn(pulse_dir)), tuner_behind_com5() as tuner:
         home, exe = make_home(tmp_path, WINDOWS, COM_PORT)

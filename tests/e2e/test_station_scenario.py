@@ -4,13 +4,11 @@ for the Windows build), the operator sets it up from the panel in headless Chrom
 server goes away and comes back under it, the service is stopped and started again, and
 everything set up is restored. The peers are real: icecast2, a PulseAudio line input playing
 a 440 Hz tone, the tuner on a pseudo-terminal (behind COM5 under wine)."""
-import contextlib
 import os
 import shutil
 import signal
 import socket
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
@@ -18,9 +16,10 @@ from selenium.webdriver.common.by import By
 
 from audio_peers import Icecast, PulseLineIn, analyse, check_frames, decode, free_port, running, wait_for
 from conftest import NATIVE, WINDOWS
-from panel_peers import DESKTOP, PHONE, WWW, browser, screenshot, wait_until
+from panel_peers import (DESKTOP, PHONE, WWW, browser, preset_rows, received_since, screenshot, status_box,
+                         wait_until)
 from test_radio_control import COM_PORT, Tuner, tuner_behind_com5
-from test_service import WineService, remove_service, station_pids, wineserver_pids
+from test_service import WineService, boot_prefix, remove_service, station_pids
 
 
 def make_home(root, program, control_port):
@@ -119,27 +118,6 @@ class WindowsService:
         remove_service(self.service, self.marker, server_was_running=True)
 
 
-def received_since(tuner, start, expected, timeout=20):
-    """What the tuner received after its first start bytes, once that holds expected."""
-    deadline = time.monotonic() + timeout
-    while expected not in tuner.received[start:] and time.monotonic() < deadline:
-        tuner._read_some(deadline - time.monotonic())
-    return tuner.received[start:]
-
-
-def status_box(page):
-    return page.find_element(By.CSS_SELECTOR, "#status + div").text
-
-
-def preset_rows(page):
-    rows = []
-    for row in page.find_elements(By.CSS_SELECTOR, "#presets + table tr"):
-        cells = row.find_elements(By.TAG_NAME, "td")
-        if len(cells) == 2:
-            rows.append((cells[0].text, cells[1].text))
-    return rows
-
-
 def tune_and_insert(page, url, tuner, band, frequency, description, command):
     """Tunes by hand, checks what the tuner got, and stores the tuning as a preset."""
     page.get(url + "/velvaronix")
@@ -147,7 +125,7 @@ def tune_and_insert(page, url, tuner, band, frequency, description, command):
     page.find_element(By.NAME, "f").send_keys(frequency)
     start = len(tuner.received)
     page.find_element(By.CSS_SELECTOR, "input[value=Tune]").click()
-    assert received_since(tuner, start, command) == command
+    assert received_since(tuner, start, command, timeout=20) == command
     page.find_element(By.LINK_TEXT, "Insert into presets").click()
     page.find_element(By.NAME, "desc").send_keys(description)
     page.find_element(By.CSS_SELECTOR, "input[value=Insert]").click()
@@ -159,7 +137,7 @@ def click_preset(page, url, tuner, link_text, command):
     start = len(tuner.received)
     page.find_element(By.LINK_TEXT, link_text).click()
     wait_until(page, lambda d: d.current_url == url + "/velvaronix")
-    assert received_since(tuner, start, command) == command
+    assert received_since(tuner, start, command, timeout=20) == command
 
 
 def link_text(page):
@@ -252,7 +230,7 @@ def scenario(tmp_path, name, station, home, tuner, server, line_in):
     #    the process ends cleanly.
     before = len(tuner.received)
     station.stop()
-    assert received_since(tuner, before, b"mute\r") == b"mute\r"
+    assert received_since(tuner, before, b"mute\r", timeout=20) == b"mute\r"
     assert line_in.source_outputs(), "capture had stopped before the radio was muted"
     station.wait_stopped()
     assert not station.running()
@@ -303,12 +281,7 @@ def test_the_whole_station_on_linux(tmp_path):
 def test_the_whole_station_under_wine(tmp_path):
     prefix = os.environ["WINEPREFIX"]
     pulse_dir = os.environ["VELVARONIX_WINE_PULSE_DIR"]
-    server_was_running = bool(wineserver_pids(prefix))
-    if not server_was_running:
-        env = dict(os.environ, PULSE_SERVER="unix:%s/native" % pulse_dir)
-        for command in (["wineserver", "-p"], ["wineboot"]):
-            subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=300)
+    server_was_running = boot_prefix(prefix, pulse_dir)
     try:
         with running(Icecast()) as server, running(PulseLineIn(pulse_dir)) as line_in, \
                 tuner_behind_com5() as tuner:
