@@ -3,6 +3,7 @@
 #include "app/service_reports.h"
 #include "app/settings.h"
 #include "log/event_log.h"
+#include "panel/access_guard.h"
 #include "panel/control_page.h"
 #include "panel/status_page.h"
 #include "platform/net.h"
@@ -48,7 +49,10 @@ void Station::run(bool as_service) {
   load_settings();
   server.port = read_web_port(home_dir);
   server.document_root = join_path(home_dir, "www");
-  // The control panel, then the on-air status, which answers only paths the panel declines.
+  // The access guard first, then the control panel, then the on-air status, which answers
+  // only paths the panel declines. The guard lives as long as the server it guards.
+  panel::AccessGuard guard;
+  server.handlers.push_back({panel::access_guard_callback, &guard});
   server.handlers.push_back({panel_callback, this});
   server.handlers.push_back({status_callback, this});
   eventlog::log_event("velvaRoNix %s started: home %s, web port %d", VELVARONIX_VERSION, home_dir.c_str(),

@@ -15,16 +15,8 @@ struct HTTP_Response;
 struct HTTP_Status;
 }  // namespace httpserver
 
-// True when the target asks the panel for a change: a tuning request, or any request that
-// carries "submit".
-bool changes_the_station(std::string_view target);
-// True when the request's Sec-Fetch-Site header (any letter case) names another origin:
-// present, with a value other than "same-origin" or "none".
-bool made_by_another_site(const httpserver::HTTP_Request& request);
-
-// The HTTP_Handler callback; context is the Station. A change that another site's page
-// asked for (see above) is answered 403 and changes nothing; everything else goes to
-// control_page.
+// The HTTP_Handler callback; context is the Station. The access guard (panel/access_guard.h),
+// registered before it, has already let the request through.
 const httpserver::HTTP_Status* panel_callback(void* context, const char* target,
                                               const httpserver::HTTP_Request& request,
                                               httpserver::HTTP_Response& response);

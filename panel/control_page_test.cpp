@@ -12,6 +12,7 @@
 
 #include "app/settings.h"
 #include "app/station.h"
+#include "panel/access_guard.h"
 #include "tests/loopback_peer.h"
 #include "tests/scripted_wave_in.h"
 #include "tests/temp_home.h"
@@ -511,7 +512,9 @@ TEST(PanelCallback, RefusesChangesThatAnotherSitesPageAskedFor) {
     if (c.fetch_site) request.lines.push_back(std::string("sec-fetch-SITE:  ") + c.fetch_site + " ");
     HTTP_Response response;
     testing::internal::CaptureStderr();
-    const HTTP_Status* status = panel_callback(&s.station, c.target, request, response);
+    panel::AccessGuard guard;
+    const HTTP_Status* status = panel::access_guard_callback(&guard, c.target, request, response);
+    if (!status) status = panel_callback(&s.station, c.target, request, response);
     const std::string logged = testing::internal::GetCapturedStderr();
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->code, c.code);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #ifdef _WIN32
 #include <winsock.h>
@@ -57,6 +58,10 @@ void shut_down_sending(SOCKET socket);
 // that waits longer than send_ms for room, fails. Returns false when the system refused
 // either value.
 bool set_connection_timeouts(SOCKET s, int receive_ms, int send_ms);
+
+// The numeric text of a socket address as accept gave it ("192.0.2.7"; an IPv6 address
+// without brackets); empty for a family the system cannot show.
+std::string address_text(const sockaddr* address, socket_length length);
 
 // Closes the listening socket s so that every accept on it fails, both those blocked in it
 // now and those called later. Linux shuts the socket down first, because closing it alone

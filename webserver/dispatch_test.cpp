@@ -57,7 +57,7 @@ struct Answered {
 // What the connection thread would send for the request line: process_request, then the
 // error-body rule.
 Answered answer(const HTTP_Server& server, const std::string& request_line) {
-  HTTP_Request request{{request_line, "Host: localhost"}};
+  HTTP_Request request{{request_line, "Host: localhost"}, "127.0.0.1"};
   HTTP_Response response;
   const HTTP_Status* status = process_request(response, request, server);
   apply_error_body(*status, response);

@@ -85,7 +85,8 @@ void HTTP_Server::stop() {
 
 void HTTP_Thread::run() {
   for (;;) {
-    unsigned char peer[16];  // the peer's address is not used
+    // Room for any address family the listener may take.
+    alignas(8) unsigned char peer[128];
     platform::socket_length length = sizeof peer;
     Socket connection = server->listener.accept(reinterpret_cast<sockaddr*>(peer), &length);
     if (connection.get() == INVALID_SOCKET) {
@@ -96,17 +97,19 @@ void HTTP_Thread::run() {
       platform::sleep_ms(50);
       continue;
     }
-    serve_connection(*server, connection);
+    serve_connection(*server, connection,
+                     platform::address_text(reinterpret_cast<const sockaddr*>(peer), length));
   }
 }
 
-void serve_connection(const HTTP_Server& server, Socket connection) {
+void serve_connection(const HTTP_Server& server, Socket connection, const std::string& peer) {
   platform::set_connection_timeouts(connection.get(), server.receive_timeout_ms,
                                     server.send_timeout_ms);
   {
     LineReader reader(connection, LineReader::Clock::now() +
                                       std::chrono::milliseconds(server.receive_timeout_ms));
     HTTP_Request request;
+    request.peer = peer;
     // A header block past its bounds is closed without an answer; so is a connection that
     // gave no complete line.
     if (read_request(reader, request) && !request.lines.empty()) {

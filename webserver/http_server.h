@@ -91,7 +91,8 @@ class HTTP_Thread : public Thread {
 
 // Serves one accepted connection: sets its time-outs, reads the request, answers it when it
 // holds a line and stays within the bounds of the header block, and closes the connection.
-void serve_connection(const HTTP_Server& server, Socket connection);
+// peer is the client's address as text (HTTP_Request::peer).
+void serve_connection(const HTTP_Server& server, Socket connection, const std::string& peer = std::string());
 
 // process_request: the request-line rules, then each handler in order (the first that gives
 // a status answers), then the directory rule (a target ending in "/" is redirected to its

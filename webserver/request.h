@@ -21,6 +21,9 @@ struct HTTP_Status;
 // line is interpreted; handlers get the header lines unparsed.
 struct HTTP_Request {
   std::vector<std::string> lines;
+  // The client's address as text ("192.0.2.7", or an IPv6 address without brackets); empty
+  // when the system could not tell it.
+  std::string peer;
 };
 
 // Reads the lines of one connection through a fixed buffer of buffer_size bytes. Lines that

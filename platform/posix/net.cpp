@@ -72,6 +72,12 @@ bool set_connection_timeouts(SOCKET s, int receive_ms, int send_ms) {
   return set_timeout(s, SO_SNDTIMEO, send_ms) && receive_set;
 }
 
+std::string address_text(const sockaddr* address, socket_length length) {
+  char text[NI_MAXHOST];
+  if (getnameinfo(address, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return std::string();
+  return text;
+}
+
 void close_listener(SOCKET s) {
   shutdown(s, SHUT_RDWR);
   closesocket(s);

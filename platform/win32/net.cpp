@@ -82,6 +82,13 @@ bool set_connection_timeouts(SOCKET s, int receive_ms, int send_ms) {
   return set_timeout(s, SO_SNDTIMEO, send_ms) && receive_set;
 }
 
+std::string address_text(const sockaddr* address, socket_length length) {
+  // Winsock 1.1 knows IPv4 only.
+  if (address->sa_family != AF_INET || length < static_cast<socket_length>(sizeof(sockaddr_in))) return std::string();
+  const char* text = inet_ntoa(reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+  return text ? std::string(text) : std::string();
+}
+
 void close_listener(SOCKET s) { closesocket(s); }
 
 }  // namespace platform
