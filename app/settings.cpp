@@ -196,6 +196,31 @@ int read_web_port(const std::string& home_dir) {
   return atoi_value(line->c_str());
 }
 
+std::vector<std::string> read_web_hosts(const std::string& home_dir) {
+  std::vector<std::string> names;
+  std::optional<std::string> text =
+      platform::read_regular_file(settings_path(home_dir, "wwwhosts"), settings_read_limit);
+  if (!text) return names;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(at, end - at);
+    at = end + 1;
+    std::size_t begin = 0;
+    while (begin < line.size() && is_space(line[begin])) ++begin;
+    std::size_t word_end = begin;
+    while (word_end < line.size() && !is_space(line[word_end])) ++word_end;
+    std::string name = line.substr(begin, word_end - begin);
+    if (name.empty() || name[0] == '#') continue;
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (name.back() == '.') name.pop_back();
+    if (!name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
 std::optional<Tuning> read_tuning(const std::string& home_dir) {
   std::optional<std::string> line =
       read_first_line(settings_path(home_dir, "tune"), short_line_length);

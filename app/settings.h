@@ -65,6 +65,12 @@ void write_presets(const std::string& home_dir, const std::vector<Preset>& am_pr
 // number is read from the first 99 characters of the first line.
 int read_web_port(const std::string& home_dir);
 
+// "settings/wwwhosts", edited by hand: further names by which the panel may be opened (a
+// DNS name of the station), one a line; empty lines and lines that begin with "#" are
+// skipped, and so is what follows a line's first word. In lower case, without a trailing
+// dot. Empty without the file.
+std::vector<std::string> read_web_hosts(const std::string& home_dir);
+
 // "settings/tune": "AM%u" or "FM%.2f", the last tuning, no line end. The tuning is read
 // from the first 99 characters of the first line.
 struct Tuning {

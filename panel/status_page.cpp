@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/station.h"
+#include "panel/access_guard.h"
 #include "panel/panel_modes.h"
 #include "radio/radio_port.h"
 #include "text/escape_html.h"
@@ -246,6 +247,7 @@ const httpserver::HTTP_Status* status_callback(void* context, const char* target
   const bool json = path == "/velvaronix/status.json";
   if (!json && path != panel::STATUS_PATH) return nullptr;
   const StationStatus status = read_status(*static_cast<Station*>(context));
+  panel::add_frame_guards(response);
   if (json) {
     httpserver::add_content_type(response, "application/json");
     response.body = status_json(status);

@@ -126,14 +126,14 @@ TEST(StatusHandler, AnswersExactlyItsTwoPaths) {
   const httpserver::HTTP_Status* status = status_callback(&station, "/velvaronix/status.json", request, json);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->code, 200);
-  EXPECT_EQ(json.headers, std::vector<std::string>{"Content-Type: application/json"});
+  EXPECT_EQ(json.headers, (std::vector<std::string>{"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'", "Content-Type: application/json"}));
   EXPECT_TRUE(json.body.starts_with("{\"program\":\"velvaRoNix\",\"version\":\"" VELVARONIX_VERSION "\",")) << json.body;
 
   httpserver::HTTP_Response html;
   status = status_callback(&station, "/velvaronix/status", request, html);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->code, 200);
-  EXPECT_EQ(html.headers, std::vector<std::string>{"Content-Type: text/html"});
+  EXPECT_EQ(html.headers, (std::vector<std::string>{"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'", "Content-Type: text/html"}));
   EXPECT_NE(html.body.find("<div id=onairstate class=off>Off air</div>"), std::string::npos);
   EXPECT_EQ(json.body.find("never shown"), std::string::npos);
   EXPECT_EQ(html.body.find("never shown"), std::string::npos);

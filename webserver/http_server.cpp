@@ -114,8 +114,12 @@ void serve_connection(const HTTP_Server& server, Socket connection, const std::s
     // gave no complete line.
     if (read_request(reader, request) && !request.lines.empty()) {
       HTTP_Response response;
-      const HTTP_Status* status = process_request(response, request, server);
+      const HTTP_Status* status = nullptr;
+      if (is_form_post(request.lines.front(), server.form_targets)) status = read_form_body(reader, request);
+      if (!status) status = process_request(response, request, server);
       apply_error_body(*status, response);
+      // No browser may take a page, a file or an error text for another type than it is.
+      response.headers.push_back("X-Content-Type-Options: nosniff");
       send_head(*status, response, connection);
       if (!response.body.empty()) send_all(connection, response.body.data(), response.body.size());
     }

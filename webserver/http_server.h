@@ -59,6 +59,9 @@ class HTTP_Server : public Thread {
   Socket listener;
   platform::AutoResetEvent stop_event;
   std::vector<HTTP_Handler> handlers;
+  // Targets (exact paths, no query) that also take a POST with an urlencoded form body of at
+  // most max_form_bytes; every other POST is 405 like any method but GET.
+  std::vector<std::string> form_targets;
   std::map<std::string, std::string> content_types;
 
   // Each accepted connection's time-outs. A recv waits at most receive_timeout_ms, and no
@@ -89,8 +92,9 @@ class HTTP_Thread : public Thread {
   HTTP_Server* server = nullptr;
 };
 
-// Serves one accepted connection: sets its time-outs, reads the request, answers it when it
-// holds a line and stays within the bounds of the header block, and closes the connection.
+// Serves one accepted connection: sets its time-outs, reads the request (and the body of a
+// form POST), answers it when it holds a line and stays within the bounds of the header
+// block, and closes the connection. Every answer carries "X-Content-Type-Options: nosniff".
 // peer is the client's address as text (HTTP_Request::peer).
 void serve_connection(const HTTP_Server& server, Socket connection, const std::string& peer = std::string());
 

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "webserver/socket.h"
@@ -24,6 +26,9 @@ struct HTTP_Request {
   // The client's address as text ("192.0.2.7", or an IPv6 address without brackets); empty
   // when the system could not tell it.
   std::string peer;
+  // The urlencoded body of a POST to one of the server's form targets, read after the header
+  // block; none for every other request.
+  std::optional<std::string> form;
 };
 
 // Reads the lines of one connection through a fixed buffer of buffer_size bytes. Lines that
@@ -46,6 +51,9 @@ class LineReader {
   // the connection closed or failed, the deadline passed, or buffer_size bytes hold no line
   // feed (an over-long line). The bytes of an unfinished line are not returned.
   std::string read_line();
+  // The next count bytes after the lines returned so far (a request's body), into bytes.
+  // False when the connection closed or failed, or the deadline passed, before all came.
+  bool read_bytes(std::size_t count, std::string& bytes);
 
  private:
   Socket socket_;
@@ -65,6 +73,26 @@ inline constexpr std::size_t max_request_bytes = 16 * 1024;  // the lines' bytes
 // answered.
 bool read_request(LineReader& reader, HTTP_Request& request);
 
+// The largest form body that is read; a longer one is refused unread.
+inline constexpr std::size_t max_form_bytes = 4096;
+
+// The value of the first header line called name (compared in any letter case), without the
+// white space around it; none when the request has no such line.
+std::optional<std::string> header_value(const HTTP_Request& request, std::string_view name);
+// How many header lines are called name (any letter case).
+std::size_t header_count(const HTTP_Request& request, std::string_view name);
+
+// True when request_line is a POST (exactly, with three words or more) whose target is one of
+// form_targets exactly (no query).
+bool is_form_post(const std::string& request_line, const std::vector<std::string>& form_targets);
+
+// Reads the body of a form POST into request.form. Null when it was read whole; otherwise
+// the refusing status, and nothing is kept: 411 without a Content-Length (or with a
+// Transfer-Encoding), 413 for one past max_form_bytes, 415 for a Content-Type other than
+// application/x-www-form-urlencoded, 400 for a malformed length or a body that did not
+// arrive whole.
+const HTTP_Status* read_form_body(LineReader& reader, HTTP_Request& request);
+
 // The words of line: maximal runs of bytes that are not white space (space, tab, LF, VT, FF,
 // CR), in order. The line is read as a C string: a zero byte ends it.
 std::vector<std::string> split_words(const std::string& line);
@@ -73,9 +101,11 @@ std::vector<std::string> split_words(const std::string& line);
 bool is_safe_target(const std::string& target);
 
 // The request-line rules, in order: fewer than three words is 400; a method other than
-// exactly "GET" is 405; a target that is not safe, or does not begin with "/", is 400. Gives
-// the refusing status entry, or null when the line passes; target is then the second word,
-// exactly as the line holds it (no query split off, no escapes decoded).
-const HTTP_Status* check_request_line(const std::string& request_line, std::string& target);
+// exactly "GET" (or "POST" when post_allowed: a form POST whose body was read) is 405; a
+// target that is not safe, or does not begin with "/", is 400. Gives the refusing status
+// entry, or null when the line passes; target is then the second word, exactly as the line
+// holds it (no query split off, no escapes decoded).
+const HTTP_Status* check_request_line(const std::string& request_line, std::string& target,
+                                      bool post_allowed = false);
 
 }  // namespace httpserver
