@@ -1,7 +1,8 @@
 // Request reading from raw bytes: each input arrives on a local connection, and
 // serve_connection reads, answers and closes it as a connection thread does. The server has
 // a handler of its own in the panel's place, which answers the "/velvaronix" paths with a
-// page built from the query (or a redirect for a change), so that every other target goes
+// page built from the query (or a redirect for a change), and takes the POST of a form there,
+// so that every other target goes
 // on to the directory rule and the file server, over a temporary document root that holds
 // files, a directory with an index and one without, and a FIFO that must never be opened.
 //
@@ -67,6 +68,7 @@ class Fixture {
     mkfifo((root / "pipe.txt").c_str(), 0600);
     server.document_root = root.string();
     server.handlers.push_back({panel_page, nullptr});
+    server.form_targets = {"/velvaronix"};
 
     // The connections are Unix-domain ones: to the code under test a stream like TCP's, but
     // without the TIME_WAIT entries that thousands of loopback connections a second would
