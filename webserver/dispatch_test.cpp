@@ -249,12 +249,12 @@ TEST(StatusTable, ThirtySevenEntriesInOrder) {
   EXPECT_EQ(response.headers, Lines{"Location: /velvaronix"});
 }
 
-TEST(ContentTypes, SevenExtensionsComparedExactly) {
+TEST(ContentTypes, EightExtensionsComparedExactly) {
   HTTP_Server server;
-  EXPECT_EQ(server.content_types.size(), 7u);
+  EXPECT_EQ(server.content_types.size(), 8u);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"txt", "text/plain"}, {"html", "text/html"}, {"css", "text/css"},  {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"}, {"png", "image/png"}, {"gif", "image/gif"}, {"PNG", ""},
+      {"jpeg", "image/jpeg"}, {"png", "image/png"}, {"gif", "image/gif"}, {"js", "text/javascript"}, {"PNG", ""},
       {"htm", ""},          {"", ""},               {"css?v=1", ""}};
   for (const auto& [extension, type] : cases) EXPECT_EQ(server.content_type_for(extension), type) << extension;
 }

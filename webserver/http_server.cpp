@@ -22,7 +22,7 @@ struct SetupFailure : std::runtime_error {
 HTTP_Server::HTTP_Server()
     : content_types{{"txt", "text/plain"},  {"html", "text/html"},  {"css", "text/css"},
                     {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"},
-                    {"gif", "image/gif"}} {}
+                    {"gif", "image/gif"},   {"js", "text/javascript"}} {}
 
 std::string HTTP_Server::content_type_for(const std::string& extension) const {
   auto found = content_types.find(extension);

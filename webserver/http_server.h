@@ -35,7 +35,9 @@ struct HTTP_Handler {
 
 class HTTP_Server : public Thread {
  public:
-  // Port 8080, no document root, no handlers, the seven content types.
+  // Port 8080, no document root, no handlers, the eight content types (the seven of the
+  // panel's files, and "js" for the status page's script, which nosniff makes browsers
+  // run only as JavaScript).
   HTTP_Server();
   // Releases the listener's record without closing its socket. It neither stops nor waits
   // for the thread: the owner calls stop and wait first.
