@@ -18,6 +18,7 @@
 
 namespace httpserver {
 
+class LineReader;
 struct HTTP_Request;
 struct HTTP_Response;
 struct HTTP_Status;
@@ -97,6 +98,13 @@ class HTTP_Thread : public Thread {
 // Serves one accepted connection: sets its time-outs, reads the request (and the body of a
 // form POST), answers it when it holds a line and stays within the bounds of the header
 // block, and closes the connection. Every answer carries "X-Content-Type-Options: nosniff".
+// The answer to the request that reader gives, as serve_connection sends it: the request
+// (and the body of a form POST) read, the request-line rules, the handlers and the file
+// server, the error body, "X-Content-Type-Options: nosniff". False when nothing is to be
+// answered: no complete line came, or the header block passed its bounds.
+bool answer_request(const HTTP_Server& server, LineReader& reader, const std::string& peer,
+                    const HTTP_Status*& status, HTTP_Response& response);
+
 // peer is the client's address as text (HTTP_Request::peer).
 void serve_connection(const HTTP_Server& server, Socket connection, const std::string& peer = std::string());
 

@@ -72,7 +72,7 @@ TEST(HttpServer, ConstructedWithItsDefaults) {
   EXPECT_TRUE(server.document_root.empty());
   EXPECT_TRUE(server.listener.is_null());
   EXPECT_TRUE(server.handlers.empty());
-  EXPECT_EQ(server.content_types.size(), 7u);
+  EXPECT_EQ(server.content_types.size(), 8u);
   EXPECT_EQ(server.receive_timeout_ms, 10000);
   EXPECT_EQ(server.send_timeout_ms, 10000);
 }

@@ -14,8 +14,18 @@ bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
-LineReader::LineReader(const Socket& connection, Clock::time_point deadline)
-    : socket_(connection), deadline_(deadline) {}
+long SocketSource::receive(char* buffer, std::size_t size) {
+  return static_cast<long>(::recv(socket_.get(), buffer, static_cast<int>(size), 0));
+}
+
+long MemorySource::receive(char* buffer, std::size_t size) {
+  const std::size_t count = std::min({size, piece_, bytes_.size()});
+  std::memcpy(buffer, bytes_.data(), count);
+  bytes_.remove_prefix(count);
+  return static_cast<long>(count);
+}
+
+LineReader::LineReader(ByteSource& source, Clock::time_point deadline) : source_(source), deadline_(deadline) {}
 
 std::string LineReader::read_line() {
   if (!buffer_) buffer_ = std::make_unique<char[]>(buffer_size);
@@ -42,7 +52,7 @@ std::string LineReader::read_line() {
     // A full buffer without a line feed: the line is too long to be read.
     if (filled_ == buffer_size) return std::string();
     if (Clock::now() >= deadline_) return std::string();
-    const long got = static_cast<long>(::recv(socket_.get(), buffer + filled_, buffer_size - filled_, 0));
+    const long got = source_.receive(buffer + filled_, static_cast<std::size_t>(buffer_size - filled_));
     if (got <= 0) return std::string();
     filled_ += static_cast<std::int32_t>(got);
   }
@@ -59,7 +69,7 @@ bool LineReader::read_bytes(std::size_t count, std::string& bytes) {
   while (bytes.size() < count) {
     if (Clock::now() >= deadline_) return false;
     const std::size_t want = std::min(count - bytes.size(), static_cast<std::size_t>(buffer_size));
-    const long got = static_cast<long>(::recv(socket_.get(), buffer, static_cast<int>(want), 0));
+    const long got = source_.receive(buffer, want);
     if (got <= 0) return false;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }

@@ -31,20 +31,53 @@ struct HTTP_Request {
   std::optional<std::string> form;
 };
 
+// Where a request's bytes come from: a connection, or (for the tests and the fuzz target)
+// bytes in memory.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Waits for bytes and gives at most size of them into buffer: their count, or 0 or less
+  // when there are none to come (the peer closed, a failure, the receive time-out).
+  virtual long receive(char* buffer, std::size_t size) = 0;
+};
+
+// The bytes of a connected socket, through recv. Holds a copy of the connection's handle
+// (released with the source). REQUIRES: used by the one thread that owns the connection.
+class SocketSource : public ByteSource {
+ public:
+  explicit SocketSource(const Socket& connection) : socket_(connection) {}
+  long receive(char* buffer, std::size_t size) override;
+
+ private:
+  Socket socket_;
+};
+
+// Bytes held by the caller, handed out at most piece bytes a receive (1: a byte at a time,
+// as a slow client sends them); after the last, the source reads as closed.
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::string_view bytes, std::size_t piece = static_cast<std::size_t>(-1))
+      : bytes_(bytes), piece_(piece == 0 ? 1 : piece) {}
+  long receive(char* buffer, std::size_t size) override;
+
+ private:
+  std::string_view bytes_;
+  std::size_t piece_;
+};
+
 // Reads the lines of one connection through a fixed buffer of buffer_size bytes. Lines that
 // arrive together are returned one by one without further receives; an unfinished line is
 // moved to the start of the buffer only when more data is needed.
 //
-// REQUIRES: used by the one connection thread that owns the connection.
+// REQUIRES: used by the one thread that reads the source.
 class LineReader {
  public:
   static constexpr std::int32_t buffer_size = 1024;
   using Clock = std::chrono::steady_clock;
 
-  // Reads from a copy of the connection's handle (released with the reader). No receive
-  // begins after deadline; with the connection's receive time-out this bounds the whole
-  // reading of a request.
-  explicit LineReader(const Socket& connection, Clock::time_point deadline = Clock::time_point::max());
+  // Reads from source, which outlives the reader. No receive begins after deadline; with
+  // the connection's receive time-out this bounds the whole reading of a request.
+  explicit LineReader(ByteSource& source, Clock::time_point deadline = Clock::time_point::max());
 
   // The next line without its line feed and without white space at its end (a CR of CR LF
   // goes with it; white space at its start stays), or an empty string when there is none:
@@ -56,7 +89,7 @@ class LineReader {
   bool read_bytes(std::size_t count, std::string& bytes);
 
  private:
-  Socket socket_;
+  ByteSource& source_;
   Clock::time_point deadline_;
   std::unique_ptr<char[]> buffer_;  // allocated at the first read_line
   std::int32_t read_position_ = 0;  // the first byte not yet returned
