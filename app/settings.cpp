@@ -9,6 +9,7 @@
 
 #include "log/event_log.h"
 #include "platform/files.h"
+#include "radio/frequency.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ void write_presets(const std::string& home_dir, const std::vector<Preset>& am_pr
                    const std::vector<Preset>& fm_presets) {
   std::string text;
   for (const Preset& preset : am_presets)
-    text += "AM\t" + std::to_string(whole_khz(preset.frequency)) + "\t" +
+    text += "AM\t" + std::to_string(am_command_number(preset.frequency)) + "\t" +
             as_printed(preset.description) + "\n";
   for (const Preset& preset : fm_presets)
     text += "FM\t" + two_decimals(preset.frequency) + "\t" + as_printed(preset.description) + "\n";
@@ -243,7 +244,7 @@ std::optional<Tuning> read_tuning(const std::string& home_dir) {
 void write_tuning(const std::string& home_dir, Band band, double frequency) {
   std::string text;
   if (band == Band::AM)
-    text = "AM" + std::to_string(whole_khz(frequency));
+    text = "AM" + std::to_string(am_command_number(frequency));
   else if (band == Band::FM)
     text = "FM" + two_decimals(frequency);
   else
