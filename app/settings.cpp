@@ -110,14 +110,6 @@ void save(const std::string& home_dir, const char* name, const std::string& text
 
 }  // namespace
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  std::string joined_name = skip_space(name.c_str());
-  if (!joined_name.empty() && (joined_name[0] == '/' || joined_name[0] == '\\')) return joined_name;
-  std::string joined = skip_space(dir.c_str());
-  if (!joined.empty() && (joined.back() == '/' || joined.back() == '\\')) joined.pop_back();
-  return joined + "/" + joined_name;
-}
-
 DeviceSettings read_device_settings(const std::string& home_dir) {
   DeviceSettings settings;
   std::optional<std::string> line =

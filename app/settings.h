@@ -12,11 +12,8 @@
 #include <vector>
 
 #include "app/preset.h"
+#include "text/path.h"
 
-// dir and name joined by one "/": leading white space of both is skipped; a name that then
-// begins with "/" or "\" is returned as it is; otherwise one trailing "/" or "\" of dir is
-// dropped. Trailing white space is kept; a drive letter does not make a name absolute.
-std::string join_path(const std::string& dir, const std::string& name);
 
 // What the readers take of a settings file. Each opens its file without waiting and reads it
 // only when it is a regular file: a FIFO, a device or a directory in its place counts as a

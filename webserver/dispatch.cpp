@@ -1,6 +1,6 @@
 // process_request and the file server.
-#include "app/settings.h"
 #include "platform/static_files.h"
+#include "text/path.h"
 #include "webserver/http_server.h"
 #include "webserver/request.h"
 #include "webserver/response.h"
