@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/thread.h"
-#include "webserver/socket.h"
+#include "net/socket.h"
 #include "webserver/thread.h"
 
 namespace httpserver {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "webserver/socket.h"
+#include "net/socket.h"
 
 namespace httpserver {
 

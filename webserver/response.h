@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "webserver/socket.h"
+#include "net/socket.h"
 
 namespace httpserver {
 
