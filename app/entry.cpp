@@ -15,9 +15,8 @@ void print_version() {
 }
 
 void run_foreground() {
-  Station* station = create_station();
+  std::unique_ptr<Station> station = create_station();
   station->run(false);
-  delete station;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "app/settings.h"
 #include "app/station.h"
 #include "log/event_log.h"
+#include "stream/source_stream.h"
 #include "text/clean_text.h"
 
 void Station::tune_am(double kHz) {

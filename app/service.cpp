@@ -68,9 +68,8 @@ int run_service_dispatcher() {
 
 void service_main(int, char**) {
   if (!platform::register_service_control_handler()) return;
-  Station* station = create_station();
+  std::unique_ptr<Station> station = create_station();
   station->run(true);
-  delete station;
 }
 
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*, void*) {

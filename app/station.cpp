@@ -2,6 +2,7 @@
 
 #include "app/service_reports.h"
 #include "app/settings.h"
+#include "stream/source_stream.h"
 #include "log/event_log.h"
 #include "panel/access_guard.h"
 #include "panel/control_page.h"
@@ -15,13 +16,13 @@
 Station::Station() : Station(platform::system_wave_in()) {}
 
 Station::Station(platform::WaveInDriver& capture_driver)
-    : stream(new SourceStream(capture_driver)),
+    : stream(std::make_unique<SourceStream>(capture_driver)),
       control_port(platform::default_control_port),
       wave_in_driver_(capture_driver) {}
 
 // The radio and the stream were closed by the shut-down steps; here they are only released.
 // The server, the first member, goes last.
-Station::~Station() { delete stream; }
+Station::~Station() = default;
 
 std::string home_dir_from_executable(const std::string& executable) {
   std::string dir = executable;
@@ -33,8 +34,8 @@ std::string home_dir_from_executable(const std::string& executable) {
   return dir;
 }
 
-Station* create_station() {
-  Station* station = new Station;
+std::unique_ptr<Station> create_station() {
+  auto station = std::make_unique<Station>();
   station->home_dir = home_dir_from_executable(platform::executable_path());
   return station;
 }

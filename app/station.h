@@ -5,14 +5,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/preset.h"
 #include "radio/radio_port.h"
-#include "stream/source_stream.h"
 #include "webserver/http_server.h"
+
+class SourceStream;
+namespace platform {
+class WaveInDriver;
+}
 
 class Station {
  public:
@@ -57,7 +62,7 @@ class Station {
   static std::string number_text(std::uint32_t n);
 
   httpserver::HTTP_Server server;
-  SourceStream* stream;  // owned: created closed here, deleted by the destructor
+  std::unique_ptr<SourceStream> stream;  // created closed
   RadioPort radio;
   std::string home_dir;
   std::vector<std::string> serial_ports;
@@ -100,5 +105,5 @@ class Station {
 std::string home_dir_from_executable(const std::string& executable);
 
 // A new station with its initial values and its home directory set from the executable's
-// path. The caller deletes it after run returns.
-Station* create_station();
+// path.
+std::unique_ptr<Station> create_station();

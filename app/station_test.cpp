@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "stream/source_stream.h"
 
 namespace {
 
@@ -52,10 +53,9 @@ TEST(Station, StartsWithTheInitialValues) {
 }
 
 TEST(Station, CreateStationTakesItsHomeFromTheExecutable) {
-  Station* station = create_station();
+  std::unique_ptr<Station> station = create_station();
   EXPECT_EQ(station->home_dir, home_dir_from_executable(platform::executable_path()));
   EXPECT_FALSE(station->home_dir.empty());
-  delete station;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "app/station.h"
 #include "app/status.h"
+#include "stream/source_stream.h"
 #include "tests/lame_probe.h"
 #include "tests/loopback_peer.h"
 #include "tests/scripted_wave_in.h"

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/station.h"
+#include "stream/source_stream.h"
 
 StationStatus read_status(Station& station) {
   StationStatus status;

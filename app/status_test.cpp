@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/station.h"
+#include "stream/source_stream.h"
 #include "tests/lame_probe.h"
 #include "tests/loopback_peer.h"
 #include "tests/scripted_wave_in.h"

@@ -4,6 +4,7 @@
 // settings file) and the browser goes back to the main page.
 #include "app/station.h"
 #include "panel/panel_modes.h"
+#include "platform/wave_in.h"
 #include "text/encoding.h"
 #include "text/escape_html.h"
 #include "webserver/response.h"

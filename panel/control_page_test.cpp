@@ -13,6 +13,7 @@
 #include "app/settings.h"
 #include "app/station.h"
 #include "panel/access_guard.h"
+#include "stream/source_stream.h"
 #include "tests/loopback_peer.h"
 #include "tests/scripted_wave_in.h"
 #include "tests/temp_home.h"
