@@ -103,9 +103,9 @@ const HTTP_Status* process_request(HTTP_Response& response, const HTTP_Request& 
 
 // The file server: the file named by target (its leading "/" dropped) under document_root,
 // with the content type of extension ("application/octet-stream" for an unknown or empty
-// one). 200 with the file's bytes; 404 when it is missing, is not a regular file, cannot be
-// opened or names a device; 500 with an empty body when fewer bytes could be read than its
-// size.
+// one). 200 with the file's bytes; 404 when it is missing, is not a regular file, resolves
+// outside document_root (a link leading out of it), cannot be opened or names a device; 500
+// with an empty body when fewer bytes could be read than its size.
 const HTTP_Status* serve_file(const HTTP_Server& server, const std::string& target,
                               const std::string& extension, HTTP_Response& response);
 
