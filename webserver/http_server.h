@@ -64,9 +64,15 @@ class HTTP_Server : public Thread {
   // Each accepted connection's time-outs. A recv waits at most receive_timeout_ms, and no
   // recv of a request begins later than receive_timeout_ms after the accept, so a silent
   // client or an unfinished header block holds a connection thread for at most twice that.
-  // A send that finds no room for send_timeout_ms fails and the connection is closed.
+  // A send that finds no room for send_timeout_ms fails and the connection is reset (the
+  // rest of the answer is dropped).
   int receive_timeout_ms = 10000;
   int send_timeout_ms = 10000;
+  // The whole connection's time, from the accept: no receive begins after it, no send waits
+  // past it, and once it has come the rest of the answer is dropped and the connection
+  // reset, however the client paces its reading. (The reading of a request ends within
+  // twice receive_timeout_ms anyway, well inside the default.)
+  int connection_time_limit_ms = 60000;
 
   // The port the listener is bound to once it listens (the system's choice for port 0);
   // 0 before that and after a failure to set up.
@@ -90,7 +96,9 @@ class HTTP_Thread : public Thread {
 };
 
 // Serves one accepted connection: sets its time-outs, reads the request, answers it when it
-// holds a line and stays within the bounds of the header block, and closes the connection.
+// holds a line and stays within the bounds of the header block, and closes the connection,
+// all within the server's connection_time_limit_ms from the call (made right after the
+// accept).
 // peer is the client's address as text (HTTP_Request::peer).
 void serve_connection(const HTTP_Server& server, Socket connection, const std::string& peer = std::string());
 
