@@ -1,6 +1,7 @@
 """What an operator types into the panel, on both builds, cannot harm what the station keeps
 or writes: a server address with terminal escape sequences reaches the log with spaces in
-their place."""
+their place, and presets inserted until the presets file is full all read back after a
+restart, the next insert still refused."""
 import http.client
 import os
 import re
