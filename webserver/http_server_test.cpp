@@ -273,8 +273,10 @@ TEST(HttpServer, ATrickleReaderIsLetGoAtTheConnectionLimit) {
     received += static_cast<std::size_t>(got);
     platform::sleep_ms(100);
   }
+  const auto ended = std::chrono::steady_clock::now();
   closesocket(trickle);
   EXPECT_TRUE(closed) << "still served after " << received << " bytes";
+  EXPECT_LT(ended - started, std::chrono::milliseconds(running.server.connection_time_limit_ms + 5000));
   EXPECT_GT(received, 0u);
   EXPECT_LT(received, size);
   // Meanwhile and afterwards the server answers others.
