@@ -73,14 +73,25 @@ class Lines {
   std::size_t at_ = 0;
 };
 
-std::optional<Lines> read_lines(const std::string& path) {
-  std::optional<std::string> text = platform::read_regular_file(path, settings_read_limit);
+std::string settings_path(const std::string& home_dir, const char* name) {
+  return join_path(home_dir, std::string("settings/") + name);
+}
+
+// The text of a settings file up to the read limit; one character more tells whether the
+// file went on past it.
+std::optional<Lines> read_lines(const std::string& home_dir, const char* name) {
+  std::optional<std::string> text = platform::read_regular_file(settings_path(home_dir, name), settings_read_limit + 1);
   if (!text) return std::nullopt;
+  if (text->size() > settings_read_limit) {
+    text->resize(settings_read_limit);
+    eventlog::log_event("settings file %s cut at %u MiB: the rest is ignored", name,
+                        static_cast<unsigned>(settings_read_limit / (1024 * 1024)));
+  }
   return Lines(std::move(*text));
 }
 
-std::optional<std::string> read_first_line(const std::string& path, std::size_t max_length) {
-  std::optional<Lines> lines = read_lines(path);
+std::optional<std::string> read_first_line(const std::string& home_dir, const char* name, std::size_t max_length) {
+  std::optional<Lines> lines = read_lines(home_dir, name);
   if (!lines) return std::nullopt;
   return lines->next(max_length);
 }
@@ -96,10 +107,6 @@ std::string two_decimals(double value) {
   return std::string(text.data());
 }
 
-std::string settings_path(const std::string& home_dir, const char* name) {
-  return join_path(home_dir, std::string("settings/") + name);
-}
-
 // Writes a settings file whole; a file that cannot be written is logged and skipped.
 void save(const std::string& home_dir, const char* name, const std::string& text,
           platform::FileAccess access) {
@@ -113,7 +120,7 @@ void save(const std::string& home_dir, const char* name, const std::string& text
 DeviceSettings read_device_settings(const std::string& home_dir) {
   DeviceSettings settings;
   std::optional<std::string> line =
-      read_first_line(settings_path(home_dir, "device"), settings_read_limit);
+      read_first_line(home_dir, "device", settings_read_limit);
   if (!line) return settings;
   settings.capture_index = leading_integer(line->c_str());
   if (const char* tab = std::strchr(line->c_str(), '\t'))
@@ -129,7 +136,7 @@ void write_device_settings(const std::string& home_dir, std::int32_t capture_dev
 
 std::optional<ServerSettings> read_server_settings(const std::string& home_dir) {
   std::optional<std::string> line =
-      read_first_line(settings_path(home_dir, "scserver"), settings_read_limit);
+      read_first_line(home_dir, "scserver", settings_read_limit);
   if (!line) return std::nullopt;
   const char* text = line->c_str();
   const char* first_tab = std::strchr(text, '\t');
@@ -154,7 +161,7 @@ void write_server_settings(const std::string& home_dir, const std::string& addre
 
 PresetEntries read_presets(const std::string& home_dir) {
   PresetEntries entries;
-  std::optional<Lines> lines = read_lines(settings_path(home_dir, "presets"));
+  std::optional<Lines> lines = read_lines(home_dir, "presets");
   if (!lines) return entries;
   while (std::optional<std::string> line = lines->next(preset_line_length)) {
     const char* text = line->c_str();
@@ -171,20 +178,32 @@ PresetEntries read_presets(const std::string& home_dir) {
   return entries;
 }
 
-void write_presets(const std::string& home_dir, const std::vector<Preset>& am_presets,
-                   const std::vector<Preset>& fm_presets) {
+namespace {
+
+std::string presets_text(const std::vector<Preset>& am_presets, const std::vector<Preset>& fm_presets) {
   std::string text;
   for (const Preset& preset : am_presets)
     text += "AM\t" + std::to_string(am_command_number(preset.frequency)) + "\t" +
             as_printed(preset.description) + "\n";
   for (const Preset& preset : fm_presets)
     text += "FM\t" + two_decimals(preset.frequency) + "\t" + as_printed(preset.description) + "\n";
-  save(home_dir, "presets", text, platform::FileAccess::Normal);
+  return text;
+}
+
+}  // namespace
+
+void write_presets(const std::string& home_dir, const std::vector<Preset>& am_presets,
+                   const std::vector<Preset>& fm_presets) {
+  save(home_dir, "presets", presets_text(am_presets, fm_presets), platform::FileAccess::Normal);
+}
+
+std::size_t presets_file_size(const std::vector<Preset>& am_presets, const std::vector<Preset>& fm_presets) {
+  return platform::stored_size(presets_text(am_presets, fm_presets));
 }
 
 int read_web_port(const std::string& home_dir) {
   std::optional<std::string> line =
-      read_first_line(settings_path(home_dir, "wwwport"), short_line_length);
+      read_first_line(home_dir, "wwwport", short_line_length);
   if (!line) return 8080;
   return atoi_value(line->c_str());
 }
@@ -216,7 +235,7 @@ std::vector<std::string> read_web_hosts(const std::string& home_dir) {
 
 std::optional<Tuning> read_tuning(const std::string& home_dir) {
   std::optional<std::string> line =
-      read_first_line(settings_path(home_dir, "tune"), short_line_length);
+      read_first_line(home_dir, "tune", short_line_length);
   if (!line) return std::nullopt;
   const char* text = line->c_str();
   const struct {

@@ -19,7 +19,8 @@
 // only when it is a regular file: a FIFO, a device or a directory in its place counts as a
 // missing file, so nothing placed in "settings" can hold up the start. Of a regular file at
 // most its first settings_read_limit bytes are read, far more than any real settings file
-// holds; the rest of a longer file is ignored. Within that text a line ends after its "\n"
+// holds; the rest of a longer file is ignored, and the log says so ("settings file presets
+// cut at 1 MiB: the rest is ignored"). Within that text a line ends after its "\n"
 // (on Windows the text is read as a text-mode stream reads it, so CR LF counts as "\n"), and
 // a zero byte ends the line's text.
 constexpr std::size_t settings_read_limit = 1024 * 1024;
@@ -57,6 +58,15 @@ struct PresetEntries {
 PresetEntries read_presets(const std::string& home_dir);
 void write_presets(const std::string& home_dir, const std::vector<Preset>& am_presets,
                    const std::vector<Preset>& fm_presets);
+
+// The bounds within which the presets file always reads back whole (half the read limit),
+// kept by the panel's insert: at most this many presets in each band, and at most this many
+// bytes in the file.
+constexpr std::size_t max_band_presets = 500;
+constexpr std::size_t max_presets_file_bytes = 512 * 1024;
+// The bytes of the presets file that write_presets writes for these lists, line ends as the
+// system writes them (CR LF on Windows).
+std::size_t presets_file_size(const std::vector<Preset>& am_presets, const std::vector<Preset>& fm_presets);
 
 // "settings/wwwport", edited by hand: the HTTP server's port; 8080 without the file. The
 // number is read from the first 99 characters of the first line.

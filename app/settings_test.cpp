@@ -138,13 +138,26 @@ TEST(SettingsFiles, AreReadUpToTheBound) {
   std::string presets;
   for (std::size_t i = 0; i < settings_read_limit / line.size(); ++i) presets += line;
   home.write("presets", presets + "FM\t80.70\tpast the bound\n");
+  testing::internal::CaptureStderr();
   PresetEntries read = read_presets(home.dir());
+  std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(read.am.size(), settings_read_limit / line.size());
   EXPECT_TRUE(read.fm.empty());
+  // The cut is logged; a file that ends at the bound is whole and is not.
+  EXPECT_TRUE(logged.ends_with(" settings file presets cut at 1 MiB: the rest is ignored\n")) << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  home.write("presets", presets);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(read_presets(home.dir()).am.size(), settings_read_limit / line.size());
+  logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged, "");
 
   // A first line longer than the bound ends at it.
   home.write("scserver", "h\t1\t" + std::string(settings_read_limit, 'p'));
+  testing::internal::CaptureStderr();
   std::optional<ServerSettings> server = read_server_settings(home.dir());
+  logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(logged.ends_with(" settings file scserver cut at 1 MiB: the rest is ignored\n")) << logged;
   ASSERT_TRUE(server);
   EXPECT_EQ(server->password.size(), settings_read_limit - 4);
   EXPECT_EQ(server->password.find_first_not_of('p'), std::string::npos);
@@ -237,6 +250,24 @@ TEST(SettingsWriters, WriteTheExactForms) {
   // Every save went through a temporary file, and none is left behind.
   for (const auto& entry : std::filesystem::directory_iterator(home.dir() + "/settings"))
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+// The presets file's size as the bounds count it is the size that the writer gives the file
+// (CR LF line ends on Windows).
+TEST(SettingsWriters, PresetsFileSizeIsTheSizeWritten) {
+  const struct {
+    std::vector<Preset> am, fm;
+  } cases[] = {
+      {{}, {}},
+      {{{594, "HR Info"}}, {}},
+      {{}, {{80.7, "B3\tlive"}, {105.25, ""}}},
+      {{{531, std::string(990, 'x')}, {1134.9, "Rock"}}, {{87.5, std::string("cut\0here", 8)}}},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    write_presets(home.dir(), c.am, c.fm);
+    EXPECT_EQ(presets_file_size(c.am, c.fm), home.read_bytes("presets").size());
+  }
 }
 
 TEST(SettingsWriters, RoundTripThroughTheReaders) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace eventlog {
@@ -49,6 +50,15 @@ void rotate(Sink& s) {
 
 }  // namespace
 
+std::string printable_line(std::string_view text) {
+  std::string line(text);
+  for (char& c : line) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) c = ' ';
+  }
+  return line;
+}
+
 std::string utc_timestamp() {
   using namespace std::chrono;
   auto now = floor<seconds>(system_clock::now());
@@ -79,6 +89,9 @@ void log_event(const char* format, ...) {
   std::lock_guard<std::mutex> lock(s.mutex);
   std::string line = s.file || !journal ? utc_timestamp() + " " : std::string();
   line += text.data();
+  // Text from outside (a panel field, a server's answer) must not reach a terminal or the
+  // journal as an escape sequence, nor split the line.
+  line = printable_line(line);
   line += '\n';
   std::FILE* out = s.file ? s.file : stderr;
   std::fwrite(line.data(), 1, line.size(), out);

@@ -5,11 +5,14 @@
 // its own. Under the Windows service manager standard error goes nowhere, so the run sequence
 // sends the lines to a file instead (log_to_file). No line ever carries a password.
 //
-// Any thread may log; each line is written whole.
+// Every control character of a line but the tab (0x00 to 0x1F, and DEL) is written as a
+// space, so that text from outside can neither split a line nor reach a terminal or the
+// journal as an escape sequence. Any thread may log; each line is written whole.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace eventlog {
 
@@ -29,6 +32,10 @@ bool log_to_file(const std::string& dir, std::size_t rotate_bytes = ROTATE_BYTES
 
 // Back to standard error, closing the file (for the tests).
 void log_to_standard_error();
+
+// text with each control character but the tab (0x00 to 0x1F other than 0x09, and 0x7F)
+// replaced by a space; every other byte is kept. log_event writes each line so.
+std::string printable_line(std::string_view text);
 
 // The UTC time of now as "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_timestamp();

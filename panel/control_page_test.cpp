@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -346,6 +347,122 @@ TEST(PresetPages, DescriptionsAreStoredSoThatTheyReadBack) {
   PresetEntries saved = read_presets(s.home.dir());
   ASSERT_EQ(saved.fm.size(), 1u);
   EXPECT_EQ(saved.fm[0].description, "a\tb  c d <b>");
+}
+
+// count presets of one band at distinct frequencies (kHz from 1000, MHz from 100.00).
+std::vector<Preset> full_band(Band band, std::size_t count, std::size_t description_size = 1) {
+  std::vector<Preset> presets;
+  for (std::size_t i = 0; i < count; ++i)
+    presets.push_back({band == Band::AM ? 1000.0 + static_cast<double>(i) : 100.0 + static_cast<double>(i) / 100,
+                       std::string(description_size, 'd')});
+  return presets;
+}
+
+// The insert form shown again after a refusal: the line first, then the form for the tuning
+// that was submitted, with the typed description.
+std::string refused_page(const std::string& line, const std::string& tuning, const std::string& tune,
+                         const std::string& description) {
+  return "<h2 id=insertpreset>Insert into presets</h2>\n"
+         "<p id=refused>" + line + "</p>\n"
+         "<p>" + tuning + " </p>\n"
+         "<h4 id=description>Description</h4>\n"
+         "<form method=get action='/velvaronix'>\n"
+         "<input type=hidden name=mode value=insertpreset>\n"
+         "<input type=hidden name=tune value='" + tune + "'>\n"
+         "<input type=text name=desc value='" + description + "'>\n"
+         "<input type=submit name=submit value='Insert'><br>\n"
+         "</form>\n";
+}
+
+// A band takes at most 500 presets: an insert that would make it 501 is refused, with nothing
+// applied or written; replacing a preset of a full band, or inserting into the other band,
+// is not.
+TEST(PresetPages, AnInsertPastTheBandBoundIsRefused) {
+  const std::string am_full = refused_page("The AM list is full (500 presets).", "531kHz AM", "AM531", "x");
+  const std::string fm_full = refused_page("The FM list is full (500 presets).", "90.10MHz FM", "FM90.10", "x");
+  const struct {
+    const char* name;
+    std::size_t am, fm;
+    const char* query;
+    std::size_t am_after, fm_after;
+    const std::string* refused_page;  // null: applied and saved
+  } cases[] = {
+      {"499 FM take one more", 0, 499, "tune=FM90.1&desc=x", 0, 500, nullptr},
+      {"500 FM take no more", 0, 500, "tune=FM90.1&desc=x", 0, 500, &fm_full},
+      {"a full FM band replaces its own", 0, 500, "tune=FM100.00&desc=new", 0, 500, nullptr},
+      {"499 AM take one more", 499, 0, "tune=AM531&desc=x", 500, 0, nullptr},
+      {"500 AM take no more", 500, 0, "tune=AM531&desc=x", 500, 0, &am_full},
+      {"a full AM band leaves FM open", 500, 0, "tune=FM90.1&desc=x", 500, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    PanelStation s;
+    s.station.am_presets = full_band(Band::AM, c.am);
+    s.station.fm_presets = full_band(Band::FM, c.fm);
+    s.home.write("presets", "as it was");
+    const Answer answer = s.get(std::string("/velvaronix?mode=insertpreset&") + c.query + "&submit=Insert");
+    EXPECT_EQ(s.station.am_presets.size(), c.am_after) << c.name;
+    EXPECT_EQ(s.station.fm_presets.size(), c.fm_after) << c.name;
+    if (c.refused_page) {
+      EXPECT_EQ(answer.code(), 200) << c.name;
+      EXPECT_EQ(answer.body(), *c.refused_page) << c.name;
+      EXPECT_EQ(s.home.read("presets"), "as it was") << c.name;
+    } else {
+      EXPECT_EQ(answer.code(), 303) << c.name;
+      const PresetEntries saved = read_presets(s.home.dir());
+      EXPECT_EQ(saved.am.size(), c.am_after) << c.name;
+      EXPECT_EQ(saved.fm.size(), c.fm_after) << c.name;
+    }
+  }
+}
+
+// The file takes at most 512 KiB, counted in the bytes it would hold (CR LF on Windows): an
+// insert that brings it to the bound exactly is made, one byte more is refused.
+TEST(PresetPages, AnInsertPastTheFileBoundIsRefused) {
+  PanelStation s;
+  // Both bands nearly to the byte bound with 600-byte descriptions, some 100 to 700 bytes
+  // short of it.
+  std::size_t size = 0;
+  for (std::size_t i = 0; size + 620 < max_presets_file_bytes - 100; ++i) {
+    std::vector<Preset>& band = i % 2 ? s.station.fm_presets : s.station.am_presets;
+    const Preset preset = {i % 2 ? 100.0 + static_cast<double>(i) / 100 : 1000.0 + static_cast<double>(i),
+                           std::string(600, 'p')};
+    band.push_back(preset);
+    size += i % 2 ? presets_file_size({}, {preset}) : presets_file_size({preset}, {});
+  }
+  ASSERT_LE(s.station.am_presets.size(), max_band_presets);
+  ASSERT_LE(s.station.fm_presets.size(), max_band_presets);
+  ASSERT_EQ(presets_file_size(s.station.am_presets, s.station.fm_presets), size);
+  // The size counted is the size written.
+  s.station.save_presets();
+  ASSERT_EQ(std::filesystem::file_size(s.home.settings_file("presets")), size);
+  // What one more FM line takes besides its description.
+  const std::size_t line = presets_file_size({}, {{99.9, ""}});
+  const std::size_t fitting = max_presets_file_bytes - size - line;
+  ASSERT_GT(fitting, 0u);
+  ASSERT_LT(fitting, 900u);
+
+  const std::string one_too_many(fitting + 1, 'x');
+  Answer answer = s.get("/velvaronix?mode=insertpreset&tune=FM99.9&desc=" + one_too_many + "&submit=Insert");
+  EXPECT_EQ(answer.code(), 200);
+  EXPECT_EQ(answer.body(), refused_page("The presets file is full (512 KiB).", "99.90MHz FM", "FM99.90", one_too_many));
+  EXPECT_EQ(std::filesystem::file_size(s.home.settings_file("presets")), size);
+
+  answer = s.get("/velvaronix?mode=insertpreset&tune=FM99.9&desc=" + std::string(fitting, 'x') + "&submit=Insert");
+  EXPECT_EQ(answer.code(), 303);
+  EXPECT_EQ(std::filesystem::file_size(s.home.settings_file("presets")), max_presets_file_bytes);
+  // It reads back whole.
+  const PresetEntries read = read_presets(s.home.dir());
+  EXPECT_EQ(read.am.size(), s.station.am_presets.size());
+  EXPECT_EQ(read.fm.size(), s.station.fm_presets.size());
+  ASSERT_FALSE(read.fm.empty());
+  EXPECT_EQ(read.fm.front().description, std::string(fitting, 'x'));
+
+  // Full to the byte: even a preset without a description has no room, and neither has a
+  // longer description of the same preset.
+  for (const std::string& query :
+       std::vector<std::string>{"tune=FM99.8&desc=", "tune=FM99.9&desc=" + std::string(fitting + 1, 'x')})
+    EXPECT_EQ(s.get("/velvaronix?mode=insertpreset&" + query + "&submit=Insert").code(), 200) << query;
+  EXPECT_EQ(std::filesystem::file_size(s.home.settings_file("presets")), max_presets_file_bytes);
 }
 
 TEST(DevicePage, FormListsTheCaptureDevicesAndThePorts) {

@@ -25,6 +25,10 @@ enum class FileAccess {
 bool replace_file(const std::string& path, const std::string& text, FileAccess access,
                   std::string* error = nullptr);
 
+// The number of bytes that replace_file writes for text: its size, and on Windows one more
+// for each "\n" (written as CR LF).
+std::size_t stored_size(const std::string& text);
+
 // The text of the regular file at path: at most its first limit characters; the rest of a
 // longer file is left unread. The open never waits (Linux: O_NONBLOCK, so a FIFO without a
 // writer opens at once; Windows: a named pipe or a device opens at once too), and only a

@@ -59,6 +59,16 @@ void shut_down_sending(SOCKET socket);
 // either value.
 bool set_connection_timeouts(SOCKET s, int receive_ms, int send_ms);
 
+// Gives the connected socket s a new send time-out in milliseconds (SO_SNDTIMEO), at least 1:
+// a send that waits longer than send_ms for room fails. Returns false when the system refused
+// the value.
+bool set_send_timeout(SOCKET s, int send_ms);
+
+// Makes the next close of the connected socket s a reset (SO_LINGER on with a time of 0):
+// whatever is still queued for the peer is dropped instead of being delivered after the
+// close, and the peer learns at once that the connection is gone.
+void reset_on_close(SOCKET s);
+
 // The numeric text of a socket address as accept gave it ("192.0.2.7"; an IPv6 address
 // without brackets); empty for a family the system cannot show.
 std::string address_text(const sockaddr* address, socket_length length);

@@ -45,7 +45,7 @@ const HTTP_Status* serve_file(const HTTP_Server& server, const std::string& targ
   // A name the system could take for a device is never looked up: an outside request must
   // not open the tuner's serial port or any other device.
   if (platform::names_device(name)) return find_status(404);
-  switch (platform::read_whole_file(join_path(server.document_root, name), response.body)) {
+  switch (platform::read_whole_file(server.document_root, name, response.body)) {
     case platform::FileRead::Whole:
       return find_status(200);
     case platform::FileRead::Short:

@@ -1,5 +1,6 @@
 #include "webserver/http_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -119,17 +120,25 @@ bool answer_request(const HTTP_Server& server, LineReader& reader, const std::st
 }
 
 void serve_connection(const HTTP_Server& server, Socket connection, const std::string& peer) {
+  const LineReader::Clock::time_point accepted = LineReader::Clock::now();
+  const LineReader::Clock::time_point deadline =
+      accepted + std::chrono::milliseconds(server.connection_time_limit_ms);
   platform::set_connection_timeouts(connection.get(), server.receive_timeout_ms,
                                     server.send_timeout_ms);
   {
     SocketSource source(connection);
-    LineReader reader(source, LineReader::Clock::now() +
-                                      std::chrono::milliseconds(server.receive_timeout_ms));
+    LineReader reader(source, std::min(deadline, accepted + std::chrono::milliseconds(server.receive_timeout_ms)));
     HTTP_Response response;
     const HTTP_Status* status = nullptr;
     if (answer_request(server, reader, peer, status, response)) {
-      send_head(*status, response, connection);
-      if (!response.body.empty()) send_all(connection, response.body.data(), response.body.size());
+      // A client that takes the answer a little at a time, each piece within the send
+      // time-out, must not keep the thread past the connection's limit.
+      const SendLimit limit{server.send_timeout_ms, deadline};
+      const bool sent = send_head(*status, response, connection, &limit) &&
+                        send_all(connection, response.body.data(), response.body.size(), &limit);
+      // The rest of an answer that was given up is dropped, not left for the system to
+      // deliver at the client's pace after the close.
+      if (!sent) platform::reset_on_close(connection.get());
     }
     connection.close();
   }

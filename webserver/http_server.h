@@ -70,9 +70,15 @@ class HTTP_Server : public Thread {
   // Each accepted connection's time-outs. A recv waits at most receive_timeout_ms, and no
   // recv of a request begins later than receive_timeout_ms after the accept, so a silent
   // client or an unfinished header block holds a connection thread for at most twice that.
-  // A send that finds no room for send_timeout_ms fails and the connection is closed.
+  // A send that finds no room for send_timeout_ms fails and the connection is reset (the
+  // rest of the answer is dropped).
   int receive_timeout_ms = 10000;
   int send_timeout_ms = 10000;
+  // The whole connection's time, from the accept: no receive begins after it, no send waits
+  // past it, and once it has come the rest of the answer is dropped and the connection
+  // reset, however the client paces its reading. (The reading of a request ends within
+  // twice receive_timeout_ms anyway, well inside the default.)
+  int connection_time_limit_ms = 60000;
 
   // The port the listener is bound to once it listens (the system's choice for port 0);
   // 0 before that and after a failure to set up.
@@ -95,9 +101,6 @@ class HTTP_Thread : public Thread {
   HTTP_Server* server = nullptr;
 };
 
-// Serves one accepted connection: sets its time-outs, reads the request (and the body of a
-// form POST), answers it when it holds a line and stays within the bounds of the header
-// block, and closes the connection. Every answer carries "X-Content-Type-Options: nosniff".
 // The answer to the request that reader gives, as serve_connection sends it: the request
 // (and the body of a form POST) read, the request-line rules, the handlers and the file
 // server, the error body, "X-Content-Type-Options: nosniff". False when nothing is to be
@@ -105,6 +108,10 @@ class HTTP_Thread : public Thread {
 bool answer_request(const HTTP_Server& server, LineReader& reader, const std::string& peer,
                     const HTTP_Status*& status, HTTP_Response& response);
 
+// Serves one accepted connection: sets its time-outs, reads the request (and the body of a
+// form POST), answers it when it holds a line and stays within the bounds of the header
+// block, and closes the connection, all within the server's connection_time_limit_ms from
+// the call (made right after the accept).
 // peer is the client's address as text (HTTP_Request::peer).
 void serve_connection(const HTTP_Server& server, Socket connection, const std::string& peer = std::string());
 
@@ -117,9 +124,9 @@ const HTTP_Status* process_request(HTTP_Response& response, const HTTP_Request& 
 
 // The file server: the file named by target (its leading "/" dropped) under document_root,
 // with the content type of extension ("application/octet-stream" for an unknown or empty
-// one). 200 with the file's bytes; 404 when it is missing, is not a regular file, cannot be
-// opened or names a device; 500 with an empty body when fewer bytes could be read than its
-// size.
+// one). 200 with the file's bytes; 404 when it is missing, is not a regular file, resolves
+// outside document_root (a link leading out of it), cannot be opened or names a device; 500
+// with an empty body when fewer bytes could be read than its size.
 const HTTP_Status* serve_file(const HTTP_Server& server, const std::string& target,
                               const std::string& extension, HTTP_Response& response);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +76,7 @@ TEST(HttpServer, ConstructedWithItsDefaults) {
   EXPECT_EQ(server.content_types.size(), 8u);
   EXPECT_EQ(server.receive_timeout_ms, 10000);
   EXPECT_EQ(server.send_timeout_ms, 10000);
+  EXPECT_EQ(server.connection_time_limit_ms, 60000);
 }
 
 TEST(HttpServer, ServesFilesWholeOverLoopback) {
@@ -242,6 +244,45 @@ TEST(HttpServer, StopWaitsForTheRequestBeingAnswered) {
   EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\n\r\nheld");
   // The listener is closed: nothing accepts any more.
   EXPECT_EQ(test_http::connect_to(port), INVALID_SOCKET);
+}
+
+// A client that takes 2 KiB every 100 ms never lets a send wait for its whole time-out (30 s
+// here), so only the connection's limit ends the answer.
+TEST(HttpServer, ATrickleReaderIsLetGoAtTheConnectionLimit) {
+  RunningServer running;
+  running.server.send_timeout_ms = 30000;
+  running.server.connection_time_limit_ms = 1500;
+  const std::size_t size = 32 * 1024 * 1024;
+  running.write("big.gif", std::string(size, 'g'));
+  const std::uint16_t port = running.start();
+
+  const auto started = std::chrono::steady_clock::now();
+  SOCKET trickle = test_http::connect_to(port, 4096);
+  ASSERT_NE(trickle, INVALID_SOCKET);
+  ASSERT_TRUE(test_http::send_text(trickle, "GET /big.gif HTTP/1.1\r\n\r\n"));
+  const auto give_up = started + std::chrono::milliseconds(running.server.connection_time_limit_ms + 8000);
+  std::size_t received = 0;
+  bool closed = false;
+  char chunk[2048];
+  while (std::chrono::steady_clock::now() < give_up) {
+    const long got = static_cast<long>(::recv(trickle, chunk, sizeof chunk, 0));
+    if (got <= 0) {
+      closed = true;
+      break;
+    }
+    received += static_cast<std::size_t>(got);
+    platform::sleep_ms(100);
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  closesocket(trickle);
+  EXPECT_TRUE(closed) << "still served after " << received << " bytes";
+  EXPECT_LT(ended - started, std::chrono::milliseconds(running.server.connection_time_limit_ms + 5000));
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, size);
+  // Meanwhile and afterwards the server answers others.
+  running.write("small.txt", "small");
+  EXPECT_EQ(test_http::fetch(port, "GET /small.txt HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n\r\nsmall");
 }
 
 TEST(HttpServer, StopCompletesWhileClientsAreSilentOrDoNotRead) {

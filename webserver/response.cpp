@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "platform/net.h"
+
 namespace httpserver {
 
 const HTTP_Status status_table[status_count] = {
@@ -83,8 +85,15 @@ void apply_error_body(const HTTP_Status& status, HTTP_Response& response) {
   add_content_type(response, "text/plain");
 }
 
-bool send_all(const Socket& connection, const char* bytes, std::size_t size) {
+bool send_all(const Socket& connection, const char* bytes, std::size_t size, const SendLimit* limit) {
   while (size > 0) {
+    if (limit) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          limit->deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      const int wait_ms = static_cast<int>(std::min<long long>(left.count(), limit->timeout_ms));
+      if (!platform::set_send_timeout(connection.get(), wait_ms)) return false;
+    }
     const int piece = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
     const long sent = static_cast<long>(::send(connection.get(), bytes, piece, 0));
     if (sent <= 0) return false;
@@ -112,9 +121,10 @@ std::string head_text(const HTTP_Status& status, const HTTP_Response& response) 
   return head;
 }
 
-void send_head(const HTTP_Status& status, const HTTP_Response& response, Socket connection) {
+bool send_head(const HTTP_Status& status, const HTTP_Response& response, Socket connection,
+               const SendLimit* limit) {
   const std::string head = head_text(status, response);
-  send_all(connection, head.data(), head.size());
+  return send_all(connection, head.data(), head.size(), limit);
 }
 
 }  // namespace httpserver

@@ -3,6 +3,7 @@
 // the wire.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,17 +47,28 @@ const HTTP_Status* redirect(HTTP_Response& response, const std::string& location
 // Content-Type line added before is removed.
 void apply_error_body(const HTTP_Status& status, HTTP_Response& response);
 
+// How long the sends of one answer may wait: each send at most timeout_ms for room, and none
+// past deadline (the connection's time limit). Without one, each send waits as long as the
+// connection's send time-out lets it.
+struct SendLimit {
+  int timeout_ms = 0;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
 // Sends all size bytes on the connection: a send that takes only a part is followed by more
 // sends until everything is out. Returns false as soon as a send fails (the peer is gone, or
-// the connection's send time-out passed without room).
-bool send_all(const Socket& connection, const char* bytes, std::size_t size);
+// the send time-out passed without room) or, with a limit, once its deadline has come: before
+// each send the connection's send time-out is set to the smaller of the limit's timeout_ms
+// and the time left, so that no send waits past the deadline.
+bool send_all(const Socket& connection, const char* bytes, std::size_t size, const SendLimit* limit = nullptr);
 
 // The status line ("HTTP/1.1 %03u %s\r\n"), each header line followed by CR LF, and the CR
 // LF that ends the header block.
 std::string head_text(const HTTP_Status& status, const HTTP_Response& response);
 
-// Sends head_text in one piece. A failed send
-// is not reported; the caller closes the connection as usual.
-void send_head(const HTTP_Status& status, const HTTP_Response& response, Socket connection);
+// Sends head_text in one piece (within limit, as send_all). Returns what send_all returns;
+// the caller closes the connection either way.
+bool send_head(const HTTP_Status& status, const HTTP_Response& response, Socket connection,
+               const SendLimit* limit = nullptr);
 
 }  // namespace httpserver

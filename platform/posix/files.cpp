@@ -62,6 +62,8 @@ bool replace_file(const std::string& path, const std::string& text, FileAccess a
   return true;
 }
 
+std::size_t stored_size(const std::string& text) { return text.size(); }
+
 std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. O_NOCTTY: a
   // terminal linked in place of a file must not become the process's controlling terminal.

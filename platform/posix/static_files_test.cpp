@@ -1,7 +1,8 @@
-// Linux side of the file server: only regular files are answered; a FIFO or a device node
-// under the document root is never opened.
+// Linux side of the file server: only regular files that lie inside the document root are
+// answered; a FIFO or a device node under it is never opened, and no link leads out of it.
 #include "platform/static_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "tests/temp_home.h"
 #include "webserver/http_server.h"
@@ -17,37 +20,108 @@
 
 namespace {
 
-TEST(StaticFilesOnLinux, OnlyRegularFilesAreRead) {
-  TempHome home(false);
-  const std::filesystem::path dir = home.dir();
-  std::ofstream(dir / "plain.txt", std::ios::binary) << "plain";
-  // Opening this FIFO for reading would block until a writer came.
-  ASSERT_EQ(mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
-  std::filesystem::create_symlink("/dev/zero", dir / "zero.txt");
-  std::filesystem::create_directory(dir / "folder");
+namespace fs = std::filesystem;
 
+// A station home with its document root www/ and, beside it, a file and a directory that
+// must never be served.
+class RootWithLinks {
+ public:
+  RootWithLinks() : home_(false) {
+    const fs::path dir = home_.dir();
+    root_ = dir / "www";
+    fs::create_directories(root_ / "sub");
+    fs::create_directories(dir / "outside");
+    std::ofstream(root_ / "plain.txt", std::ios::binary) << "plain";
+    std::ofstream(root_ / "sub" / "inner.txt", std::ios::binary) << "inner";
+    std::ofstream(dir / "secret.txt", std::ios::binary) << "secret";
+    std::ofstream(dir / "outside" / "secret.txt", std::ios::binary) << "secret";
+    // Opening this FIFO for reading would block until a writer came.
+    EXPECT_EQ(mkfifo((root_ / "pipe.txt").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root_ / "zero.txt");
+    fs::create_symlink(dir / "secret.txt", root_ / "out.txt");
+    fs::create_symlink("../secret.txt", root_ / "relative.txt");
+    fs::create_symlink(root_ / "plain.txt", root_ / "in.txt");
+    fs::create_symlink(dir / "outside", root_ / "outdir");
+    fs::create_symlink("sub", root_ / "indir");
+    fs::create_symlink(root_, dir / "linked-www");
+  }
+  std::string root() const { return root_.string(); }
+  std::string home() const { return home_.dir(); }
+
+ private:
+  TempHome home_;
+  fs::path root_;
+};
+
+TEST(StaticFilesOnLinux, OnlyRegularFilesInsideTheRootAreRead) {
+  RootWithLinks links;
+  const std::vector<std::pair<std::string, std::string>> readable = {
+      {"plain.txt", "plain"},
+      {"sub/inner.txt", "inner"},
+      // A linked directory that stays inside the root is followed.
+      {"indir/inner.txt", "inner"},
+  };
+  const std::vector<std::string> missing = {
+      "pipe.txt", "zero.txt", "sub", "absent", "sub/absent",
+      "out.txt",             // a link to a file outside
+      "relative.txt",        // the same by a relative link
+      "outdir/secret.txt",   // a linked directory that leads out
+      "in.txt",              // a link to a file inside: links in a file's place are refused
+  };
   std::string body = "old";
-  EXPECT_EQ(platform::read_whole_file((dir / "plain.txt").string(), body), platform::FileRead::Whole);
-  EXPECT_EQ(body, "plain");
-  for (const char* name : {"pipe.txt", "zero.txt", "folder", "absent"}) {
-    EXPECT_EQ(platform::read_whole_file((dir / name).string(), body), platform::FileRead::Missing) << name;
+  for (const auto& [name, bytes] : readable) {
+    EXPECT_EQ(platform::read_whole_file(links.root(), name, body), platform::FileRead::Whole) << name;
+    EXPECT_EQ(body, bytes) << name;
+  }
+  for (const std::string& name : missing) {
+    body = "old";
+    EXPECT_EQ(platform::read_whole_file(links.root(), name, body), platform::FileRead::Missing) << name;
     EXPECT_EQ(body, "") << name;
   }
+  // The root itself may be a link, and may be given with a trailing "/".
+  EXPECT_EQ(platform::read_whole_file(links.home() + "/linked-www", "plain.txt", body), platform::FileRead::Whole);
+  EXPECT_EQ(platform::read_whole_file(links.root() + "/", "sub/inner.txt", body), platform::FileRead::Whole);
+  EXPECT_EQ(platform::read_whole_file(links.home() + "/linked-www", "out.txt", body), platform::FileRead::Missing);
   EXPECT_FALSE(platform::names_device("con.txt"));
+}
+
+TEST(StaticFilesOnLinux, TheFifoWasNeverOpened) {
+  RootWithLinks links;
+  std::string body;
+  EXPECT_EQ(platform::read_whole_file(links.root(), "pipe.txt", body), platform::FileRead::Missing);
+  // A writer that does not wait finds no reader: nothing has it open.
+  const int writer = ::open((links.root() + "/pipe.txt").c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_EQ(writer, -1);
+  EXPECT_EQ(errno, ENXIO);
+  if (writer >= 0) ::close(writer);
+}
+
+TEST(StaticFilesOnLinux, LinksOutOfTheRootAre404) {
+  RootWithLinks links;
+  httpserver::HTTP_Server server;
+  server.document_root = links.root();
+  for (const char* target : {"/out.txt", "/relative.txt", "/outdir/secret.txt", "/in.txt", "/zero.txt"}) {
+    httpserver::HTTP_Request request;
+    request.lines = {std::string("GET ") + target + " HTTP/1.1"};
+    httpserver::HTTP_Response response;
+    const httpserver::HTTP_Status* status = httpserver::process_request(response, request, server);
+    httpserver::apply_error_body(*status, response);
+    EXPECT_EQ(status->code, 404) << target;
+    EXPECT_EQ(response.body, "404 Not Found") << target;
+  }
 }
 
 // A file that gives fewer bytes than its size says: sysfs attributes report a size of a
 // page and read much less.
 TEST(StaticFilesOnLinux, AShortReadIs500WithTheTextBody) {
-  const char* attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
+  const char* directory = "/sys/kernel/mm/transparent_hugepage";
   struct stat info;
-  if (stat(attribute, &info) != 0 || info.st_size <= 0) GTEST_SKIP() << "no sysfs attribute to read";
-  TempHome home(false);
-  std::filesystem::create_symlink(attribute, std::filesystem::path(home.dir()) / "short.txt");
+  if (stat((std::string(directory) + "/enabled").c_str(), &info) != 0 || info.st_size <= 0)
+    GTEST_SKIP() << "no sysfs attribute to read";
   httpserver::HTTP_Server server;
-  server.document_root = home.dir();
+  server.document_root = directory;
   httpserver::HTTP_Response response;
-  const httpserver::HTTP_Status* status = httpserver::serve_file(server, "/short.txt", "txt", response);
+  const httpserver::HTTP_Status* status = httpserver::serve_file(server, "/enabled", "txt", response);
   ASSERT_EQ(status->code, 500);
   EXPECT_EQ(response.body, "");
   httpserver::apply_error_body(*status, response);

@@ -112,6 +112,10 @@ bool replace_file(const std::string& path, const std::string& text, FileAccess a
   return true;
 }
 
+std::size_t stored_size(const std::string& text) {
+  return text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
 std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit) {
   // Opening a named pipe's client end or a device does not wait; only reading them could.
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,

@@ -82,6 +82,15 @@ bool set_connection_timeouts(SOCKET s, int receive_ms, int send_ms) {
   return set_timeout(s, SO_SNDTIMEO, send_ms) && receive_set;
 }
 
+bool set_send_timeout(SOCKET s, int send_ms) { return set_timeout(s, SO_SNDTIMEO, send_ms > 0 ? send_ms : 1); }
+
+void reset_on_close(SOCKET s) {
+  linger value{};
+  value.l_onoff = 1;
+  value.l_linger = 0;
+  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
 std::string address_text(const sockaddr* address, socket_length length) {
   // Winsock 1.1 knows IPv4 only.
   if (address->sa_family != AF_INET || length < static_cast<socket_length>(sizeof(sockaddr_in))) return std::string();

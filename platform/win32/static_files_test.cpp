@@ -1,11 +1,13 @@
 // Windows side of the file server: names that the system would take for devices are never
-// looked up.
+// looked up, and only plain disk files under the root are read.
 #include "platform/static_files.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "tests/temp_home.h"
 #include "webserver/http_server.h"
@@ -30,11 +32,23 @@ TEST(StaticFilesOnWindows, FilesAreReadInBinaryAndDirectoriesAreMissing) {
   TempHome home(false);
   const std::filesystem::path dir = home.dir();
   std::ofstream(dir / "lines.txt", std::ios::binary) << "a\r\nb\n\x1a" << "c";
-  std::filesystem::create_directory(dir / "folder");
+  std::filesystem::create_directories(dir / "folder" / "deeper");
+  std::ofstream(dir / "folder" / "deeper" / "inner.txt", std::ios::binary) << "inner";
+  const std::vector<std::pair<std::string, std::string>> readable = {
+      {"lines.txt", "a\r\nb\n\x1a" "c"},
+      {"folder/deeper/inner.txt", "inner"},
+  };
   std::string body;
-  EXPECT_EQ(platform::read_whole_file((dir / "lines.txt").string(), body), platform::FileRead::Whole);
-  EXPECT_EQ(body, "a\r\nb\n\x1a" "c");
-  EXPECT_EQ(platform::read_whole_file((dir / "folder").string(), body), platform::FileRead::Missing);
+  for (const auto& [name, bytes] : readable) {
+    EXPECT_EQ(platform::read_whole_file(home.dir(), name, body), platform::FileRead::Whole) << name;
+    EXPECT_EQ(body, bytes) << name;
+    EXPECT_EQ(platform::read_whole_file(home.dir() + "\\", name, body), platform::FileRead::Whole) << name;
+  }
+  for (const char* name : {"folder", "folder/deeper", "absent", "folder/absent.txt", "absent/inner.txt"}) {
+    body = "old";
+    EXPECT_EQ(platform::read_whole_file(home.dir(), name, body), platform::FileRead::Missing) << name;
+    EXPECT_EQ(body, "") << name;
+  }
   EXPECT_TRUE(platform::path_exists((dir / "folder").string()));
 }
 

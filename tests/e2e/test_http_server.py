@@ -1,6 +1,8 @@
 """The station's own web server, on both builds: the style sheet and the answers for a
 missing file, exactly as they go on the wire, from a station started with `run` in a
-temporary home. The Windows build also refuses device names; the Linux build refuses a FIFO."""
+temporary home. The Windows build also refuses device names; the Linux build refuses a FIFO.
+Nothing that a link leads to outside www/ is served, by either build (the Windows build under
+wine sees the Linux links of its file system)."""
 import http.client
 import os
 import shutil
@@ -51,6 +53,13 @@ def test_station_serves_its_www_directory(tmp_path, program):
     shutil.copytree(WWW, home / "www")
     if program[0] != "wine":
         os.mkfifo(home / "www" / "pipe.css")
+    (home / "secret.css").write_text("secret")
+    (home / "outside").mkdir()
+    (home / "outside" / "secret.css").write_text("secret")
+    os.symlink(home / "secret.css", home / "www" / "out.css")
+    os.symlink("../settings/wwwport", home / "www" / "port.txt")
+    os.symlink(home / "outside", home / "www" / "outdir")
+    os.symlink("velvaronix.css", home / "www" / "in.css")
     style = (WWW / "velvaronix.css").read_bytes()
 
     with running(command) as process:
@@ -61,6 +70,8 @@ def test_station_serves_its_www_directory(tmp_path, program):
         assert fetch(port, "/") == b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n\r\n403 Forbidden"
         assert fetch(port, "/../settings/wwwport") == (
             b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n\r\n400 Bad Request")
+        for target in ("/out.css", "/port.txt", "/outdir/secret.css"):
+            assert fetch(port, target) == not_found(), target
         if program[0] == "wine":
             # Never the serial port or the console behind these names.
             assert fetch(port, "/COM1") == not_found()
@@ -68,6 +79,9 @@ def test_station_serves_its_www_directory(tmp_path, program):
         else:
             # Never opened for reading: the answer comes at once and the FIFO has no reader.
             assert fetch(port, "/pipe.css") == not_found()
+            # A link in a file's place is refused even when it stays inside (wine shows such
+            # a link to a Windows program as the file it leads to).
+            assert fetch(port, "/in.css") == not_found()
 
         # An ordinary HTTP client reads the answer to its end without a Content-Length.
         client = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
