@@ -22,10 +22,9 @@ from test_radio_control import tuner_for
 
 NAMES = "MAP evil.test 127.0.0.1, MAP station.test 127.0.0.1"
 
-# Another site's page: a link and an image that tune, and the server form sent at the panel
-# by GET (/) or by POST (/post), each submitted as soon as the page has loaded.
+# Another site's page: an image that tunes, and the server form sent at the panel by GET (/)
+# or by POST (/post), submitted as soon as the page has loaded.
 ATTACK = """<html><body>
-<a id=tune href='{panel}/velvaronix?mode=tune&band=fm&f=66.60'>win a prize</a>
 <img src='{panel}/velvaronix?mode=tune&band=am&f=999'>
 <form id=server method={method} action='{panel}/velvaronix'>
 <input type=hidden name=mode value=configserver>
@@ -39,6 +38,10 @@ ATTACK = """<html><body>
   HTMLFormElement.prototype.submit.call(document.getElementById('server'));
 }}, 300);</script>
 </body></html>"""
+
+
+# A page that only links to a tuning, for the operator to follow.
+LINK = """<html><body><a id=tune href='{panel}/velvaronix?mode=tune&band=fm&f=66.60'>win a prize</a></body></html>"""
 
 
 @contextlib.contextmanager
@@ -237,7 +240,8 @@ def test_another_sites_page_cannot_change_the_station(program, tmp_path):
             settings_before = {name: station.settings(name) for name in ("scserver", "tune", "presets")}
             panel = "http://station.test:%d" % station.port
             pages = {"/": ATTACK.format(panel=panel, method="get", port=peer.port),
-                     "/post": ATTACK.format(panel=panel, method="post", port=peer.port)}
+                     "/post": ATTACK.format(panel=panel, method="post", port=peer.port),
+                     "/link": LINK.format(panel=panel)}
             with other_site(pages) as evil_port, browser(DESKTOP, arguments=["--host-resolver-rules=" + NAMES]) as page:
                 evil = "http://evil.test:%d" % evil_port
                 # The image and the form sent by GET, then by POST.
@@ -246,7 +250,7 @@ def test_another_sites_page_cannot_change_the_station(program, tmp_path):
                     wait_until(page, lambda d: d.current_url.startswith(panel + "/velvaronix"), timeout=10)
                     wait_until(page, lambda d: "403 Forbidden" in d.find_element(By.TAG_NAME, "body").text)
                 # The link, followed by the operator.
-                page.get(evil + "/")
+                page.get(evil + "/link")
                 page.find_element(By.ID, "tune").click()
                 wait_until(page, lambda d: "403 Forbidden" in d.find_element(By.TAG_NAME, "body").text)
                 assert wait_for(lambda: station.log().count("refused a change requested by another site") >= 4, 10), \
