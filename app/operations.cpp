@@ -69,4 +69,3 @@ std::string Station::current_preset_description() const {
   return std::string();
 }
 
-std::string Station::number_text(std::uint32_t n) { return std::to_string(n); }

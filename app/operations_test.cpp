@@ -195,10 +195,4 @@ TEST(StationOperations, APasswordKeepsItsTabsThroughTheFileAndTheLogin) {
   }
 }
 
-TEST(StationOperations, NumberText) {
-  EXPECT_EQ(Station::number_text(0), "0");
-  EXPECT_EQ(Station::number_text(8000), "8000");
-  EXPECT_EQ(Station::number_text(std::numeric_limits<std::uint32_t>::max()), "4294967295");
-}
-
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "text/numbers.h"
+
 bool preset_before(const Preset& a, const Preset& b) {
   if (std::isnan(b.frequency)) return !std::isnan(a.frequency);
   return a.frequency < b.frequency;
@@ -10,4 +12,16 @@ bool preset_before(const Preset& a, const Preset& b) {
 
 void sort_presets(std::vector<Preset>& presets) {
   std::stable_sort(presets.begin(), presets.end(), preset_before);
+}
+
+std::optional<Tuning> read_tuning_text(const std::string& text) {
+  const struct {
+    const char* letters;
+    Band band;
+  } bands[] = {{"AM", Band::AM}, {"FM", Band::FM}};
+  for (const auto& entry : bands) {
+    if (text.compare(0, 2, entry.letters) != 0) continue;
+    if (std::optional<double> frequency = leading_number(text.substr(2))) return Tuning{entry.band, *frequency};
+  }
+  return std::nullopt;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,17 @@ struct Preset {
   double frequency = 0;
   std::string description;
 };
+
+// A tuning: a band and its frequency (kHz for AM, MHz for FM).
+struct Tuning {
+  Band band = Band::None;
+  double frequency = 0;
+};
+
+// A tuning as "AM%lf" and then "FM%lf" read it, the way the tune file and the preset forms
+// write it ("AM594", "FM80.70"): the upper-case band letters, then optional white space and a
+// decimal number; what follows the number is ignored. Nothing for any other text.
+std::optional<Tuning> read_tuning_text(const std::string& text);
 
 // Preset order: ascending frequency compared with less-than; the description plays no part.
 // A frequency that is not a number (a hand-edited file can hold one) sorts after every other,

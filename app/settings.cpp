@@ -10,6 +10,7 @@
 #include "log/event_log.h"
 #include "platform/files.h"
 #include "radio/frequency.h"
+#include "text/numbers.h"
 
 namespace {
 
@@ -33,22 +34,6 @@ std::string without_trailing_space(const char* text) {
   return std::string(text, length);
 }
 
-// The integer at the start of text as "%d" and atoi read it: leading white space, a sign,
-// digits. Nothing when there are no digits. The value is taken modulo 2^32, so that every
-// 32-bit number the writers print, signed or unsigned, reads back as the same 32 bits.
-std::optional<std::int32_t> leading_integer(const char* text) {
-  text = skip_space(text);
-  bool negative = *text == '-';
-  if (*text == '-' || *text == '+') ++text;
-  if (*text < '0' || *text > '9') return std::nullopt;
-  std::uint32_t value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text)
-    value = value * 10u + static_cast<std::uint32_t>(*text - '0');
-  if (negative) value = 0u - value;
-  return static_cast<std::int32_t>(value);
-}
-
-std::int32_t atoi_value(const char* text) { return leading_integer(text).value_or(0); }
 
 // The lines of a settings file's text, as fgets reads them into a buffer one character
 // longer than the length asked for: a line ends after its "\n", after that many characters
@@ -99,13 +84,6 @@ std::optional<std::string> read_first_line(const std::string& home_dir, const ch
 // A string as "%s" prints it: up to its first zero byte.
 std::string as_printed(const std::string& text) { return std::string(text.c_str()); }
 
-std::string two_decimals(double value) {
-  int length = std::snprintf(nullptr, 0, "%.2f", value);
-  if (length <= 0) return std::string();
-  std::vector<char> text(static_cast<std::size_t>(length) + 1);
-  std::snprintf(text.data(), text.size(), "%.2f", value);
-  return std::string(text.data());
-}
 
 // Writes a settings file whole; a file that cannot be written is logged and skipped.
 void save(const std::string& home_dir, const char* name, const std::string& text,
@@ -145,7 +123,7 @@ std::optional<ServerSettings> read_server_settings(const std::string& home_dir) 
   settings.address.assign(text, first_tab);
   // Skipping the white space after the first tab also passes over any tabs that follow it.
   const char* port = skip_space(first_tab);
-  settings.port = atoi_value(port);
+  settings.port = read_integer(port);
   const char* second_tab = std::strchr(port, '\t');
   if (!second_tab) return std::nullopt;
   settings.password = without_trailing_space(skip_space(second_tab));
@@ -171,7 +149,7 @@ PresetEntries read_presets(const std::string& home_dir) {
     const char* tab = std::strchr(text + 3, '\t');
     if (!tab) continue;
     Preset preset;
-    preset.frequency = am ? atoi_value(text + 3) : std::strtod(text + 3, nullptr);
+    preset.frequency = am ? read_integer(text + 3) : leading_number(text + 3).value_or(0);
     preset.description = without_trailing_space(tab + 1);
     (am ? entries.am : entries.fm).push_back(preset);
   }
@@ -205,7 +183,7 @@ int read_web_port(const std::string& home_dir) {
   std::optional<std::string> line =
       read_first_line(home_dir, "wwwport", short_line_length);
   if (!line) return 8080;
-  return atoi_value(line->c_str());
+  return read_integer(line->c_str());
 }
 
 std::vector<std::string> read_web_hosts(const std::string& home_dir) {
@@ -237,19 +215,7 @@ std::optional<Tuning> read_tuning(const std::string& home_dir) {
   std::optional<std::string> line =
       read_first_line(home_dir, "tune", short_line_length);
   if (!line) return std::nullopt;
-  const char* text = line->c_str();
-  const struct {
-    const char* keyword;
-    Band band;
-  } bands[] = {{"AM", Band::AM}, {"FM", Band::FM}};
-  for (const auto& entry : bands) {
-    if (std::strncmp(text, entry.keyword, 2) != 0) continue;
-    // As "%lf" reads: optional white space, then a decimal number.
-    char* end = nullptr;
-    double frequency = std::strtod(text + 2, &end);
-    if (end != text + 2) return Tuning{entry.band, frequency};
-  }
-  return std::nullopt;
+  return read_tuning_text(*line);
 }
 
 void write_tuning(const std::string& home_dir, Band band, double frequency) {

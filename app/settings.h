@@ -80,10 +80,6 @@ std::vector<std::string> read_web_hosts(const std::string& home_dir);
 
 // "settings/tune": "AM%u" or "FM%.2f", the last tuning, no line end. The tuning is read
 // from the first 99 characters of the first line.
-struct Tuning {
-  Band band = Band::None;
-  double frequency = 0;
-};
 std::optional<Tuning> read_tuning(const std::string& home_dir);
 // Writes nothing for Band::None.
 void write_tuning(const std::string& home_dir, Band band, double frequency);

@@ -58,8 +58,6 @@ class Station {
   // The description of the first preset of the current band's list whose frequency equals
   // the current frequency exactly; empty when none matches or nothing is tuned.
   std::string current_preset_description() const;
-  // The decimal text of n as "%u" prints it.
-  static std::string number_text(std::uint32_t n);
 
   httpserver::HTTP_Server server;
   std::unique_ptr<SourceStream> stream;  // created closed

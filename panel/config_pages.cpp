@@ -134,7 +134,7 @@ const httpserver::HTTP_Status* configure_server_mode(Station& station, const Que
     station.apply_server(address, password, port, true);
     return httpserver::redirect(response, std::string(CONTROL_PATH));
   }
-  append_server_form(page, station.server_address, Station::number_text(station.server_port), "");
+  append_server_form(page, station.server_address, number_text(station.server_port), "");
   return nullptr;
 }
 

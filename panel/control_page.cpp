@@ -20,35 +20,6 @@
 
 namespace panel {
 
-std::string format_text(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  va_list again;
-  va_copy(again, arguments);
-  const int length = std::vsnprintf(nullptr, 0, format, arguments);
-  va_end(arguments);
-  std::string text;
-  if (length > 0) {
-    std::vector<char> bytes(static_cast<std::size_t>(length) + 1);
-    std::vsnprintf(bytes.data(), bytes.size(), format, again);
-    text.assign(bytes.data(), static_cast<std::size_t>(length));
-  }
-  va_end(again);
-  return text;
-}
-
-std::int32_t read_integer(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size() && (text[at] == ' ' || (text[at] >= '\t' && text[at] <= '\r'))) ++at;
-  const bool negative = at < text.size() && text[at] == '-';
-  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
-  std::uint32_t value = 0;
-  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
-    value = value * 10u + static_cast<std::uint32_t>(text[at] - '0');
-  if (negative) value = 0u - value;
-  return static_cast<std::int32_t>(value);
-}
-
 void append_page_head(PageBuffer& page) {
   page.append_text("<html>\n");
   page.append_text("<head>\n");
@@ -94,7 +65,7 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower_case) {
 const HTTP_Status* tuning_request(Station& station, const QueryParameters& query,
                                   HTTP_Response& response) {
   const std::string band = get_parameter(query, "band");
-  const double frequency = std::strtod(get_parameter(query, "f").c_str(), nullptr);
+  const double frequency = leading_number(get_parameter(query, "f")).value_or(0);
   if (equals_ignoring_case(band, "am")) {
     station.tune_am(frequency);
     write_tuning(station.home_dir, Band::AM, frequency);
@@ -166,7 +137,7 @@ void append_manual_tune_section(PageBuffer& page) {
 void append_server_section(const Station& station, PageBuffer& page) {
   page.append_text("<h2 id=scserver>SHOUTcast Server</h2>\n");
   const std::string location =
-      escape_html("http://" + station.server_address + ":" + Station::number_text(station.server_port) + "/");
+      escape_html("http://" + station.server_address + ":" + number_text(station.server_port) + "/");
   page.append_text("<p><a href='");
   page.append_string(location);
   page.append_text("'>");

@@ -8,6 +8,7 @@
 
 #include "panel/page_buffer.h"
 #include "panel/query.h"
+#include "text/numbers.h"
 
 class Station;
 
@@ -40,16 +41,5 @@ const httpserver::HTTP_Status* configure_device_mode(Station& station, const Que
 const httpserver::HTTP_Status* configure_server_mode(Station& station, const QueryParameters& query,
                                                      PageBuffer& page, httpserver::HTTP_Response& response);
 
-// The text that printf makes of format and its arguments, at its full length.
-std::string format_text(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-
-// The integer at the start of text as atoi reads it: leading white space, a sign, digits up
-// to the first other byte (a zero byte included); 0 without digits. Digits beyond the range
-// of 32 bits wrap around, as the settings readers do.
-std::int32_t read_integer(std::string_view text);
 
 }  // namespace panel

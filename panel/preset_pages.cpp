@@ -22,28 +22,6 @@ namespace {
 using httpserver::HTTP_Response;
 using httpserver::HTTP_Status;
 
-struct TuneValue {
-  Band band;
-  double frequency;
-};
-
-// A tune value as "AM%lf" and then "FM%lf" read it: the upper-case band letters first, then
-// optional white space and a decimal number; what follows the number is ignored.
-std::optional<TuneValue> read_tune_value(const std::string& text) {
-  const struct {
-    const char* letters;
-    Band band;
-  } bands[] = {{"AM", Band::AM}, {"FM", Band::FM}};
-  for (const auto& entry : bands) {
-    if (text.compare(0, 2, entry.letters) != 0) continue;
-    const char* number = text.c_str() + 2;
-    char* end = nullptr;
-    const double frequency = std::strtod(number, &end);
-    if (end != number) return TuneValue{entry.band, frequency};
-  }
-  return std::nullopt;
-}
-
 std::vector<Preset>& presets_of(Station& station, Band band) {
   return band == Band::AM ? station.am_presets : station.fm_presets;
 }
@@ -113,7 +91,7 @@ const HTTP_Status* back_to_main_page(HTTP_Response& response) {
 const HTTP_Status* insert_preset_mode(Station& station, const QueryParameters& query, PageBuffer& page,
                                       HTTP_Response& response) {
   if (find_parameter(query, "submit")) {
-    if (std::optional<TuneValue> tune = read_tune_value(get_parameter(query, "tune"))) {
+    if (std::optional<Tuning> tune = read_tuning_text(get_parameter(query, "tune"))) {
       // The description is the rest of its line in the presets file: tabs may stay, line
       // breaks and zero bytes may not.
       const std::string description = clean_text(get_parameter(query, "desc"), FieldEnd::Line);
@@ -140,7 +118,7 @@ const HTTP_Status* insert_preset_mode(Station& station, const QueryParameters& q
 const HTTP_Status* delete_preset_mode(Station& station, const QueryParameters& query, PageBuffer& page,
                                       HTTP_Response& response) {
   if (find_parameter(query, "submit")) {
-    if (std::optional<TuneValue> tune = read_tune_value(get_parameter(query, "tune")))
+    if (std::optional<Tuning> tune = read_tuning_text(get_parameter(query, "tune")))
       remove_frequency(presets_of(station, tune->band), tune->frequency);
     station.save_presets();
     return back_to_main_page(response);

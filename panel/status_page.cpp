@@ -16,7 +16,6 @@
 
 namespace {
 
-using panel::format_text;
 
 // The level meter spans this many dB below full scale.
 constexpr double METER_RANGE_DB = 60;
@@ -100,9 +99,9 @@ std::vector<Shown> shown_texts(const StationStatus& status) {
       {"peak", peak_text(input_peak(status))},
       {"link", link_text(status)},
       {"capture", status.capturing ? "Capturing" : "Not capturing"},
-      {"server", status.server_address + ":" + Station::number_text(status.server_port)},
+      {"server", status.server_address + ":" + number_text(status.server_port)},
       {"sent", byte_text(status.bytes_sent)},
-      {"reconnects", Station::number_text(status.reconnects)},
+      {"reconnects", number_text(status.reconnects)},
       {"buffers", format_text("%llu handled, %llu dropped", static_cast<unsigned long long>(status.buffers_handled),
                               static_cast<unsigned long long>(status.buffers_dropped))},
       {"tuning", tuning_text(status)},
