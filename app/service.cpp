@@ -2,10 +2,13 @@
 
 #include <cstdio>
 
+#include "app/settings.h"
 #include "app/station.h"
 
 void install_service(const std::string& binary_path) {
-  if (std::uint32_t error = platform::create_service(binary_path))
+  // The home and its panel port as the installed station will find them.
+  const std::string home_dir = home_dir_from_executable(binary_path);
+  if (std::uint32_t error = platform::create_service(binary_path, home_dir, read_web_port(home_dir)))
     std::fprintf(stderr, "error 0x%08x in install_service()\n", static_cast<unsigned>(error));
 }
 

@@ -13,7 +13,8 @@
 #include "platform/service.h"
 
 // Installs the service with the given executable path (quoted, no arguments), automatic
-// start. On failure prints "error 0x%08x in install_service()\n" on standard error.
+// start, for the station home of that executable and the panel port its settings name
+// (create_service). On failure prints "error 0x%08x in install_service()\n" on standard error.
 void install_service(const std::string& binary_path);
 // Removes the service. On failure prints "error 0x%08x in uninstall_service()\n" on
 // standard error with the failing call's error code.

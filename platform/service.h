@@ -58,8 +58,12 @@ class ServiceStatusReader {
 };
 
 // Creates the velvaRoNix service with the binary path (quoted, no arguments), automatic
-// start, run as the local system account. Returns 0, or the error code of the failing call.
-std::uint32_t create_service(const std::string& binary_path);
+// start. On Windows it runs as the local system account. On Linux it runs as a system
+// account of its own, which may write only the station home's settings/ and log/, and may
+// bind the panel's web_port only when that is below 1024 (platform/posix/systemd.h).
+// Returns 0, or the error code of the failing call.
+std::uint32_t create_service(const std::string& binary_path, const std::string& home_dir,
+                             int web_port);
 // Removes the velvaRoNix service. Returns 0, or the error code of the failing call.
 std::uint32_t delete_service();
 // Opens the service and asks for it to start (stop). Null when connecting, opening or the

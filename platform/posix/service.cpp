@@ -73,8 +73,9 @@ unsigned service_thread(void* done_event) {
 
 }  // namespace
 
-std::uint32_t create_service(const std::string& binary_path) {
-  return velvaronix_unit.install(binary_path);
+std::uint32_t create_service(const std::string& binary_path, const std::string& home_dir,
+                             int web_port) {
+  return velvaronix_unit.install(binary_path, home_dir, web_port);
 }
 
 std::uint32_t delete_service() { return velvaronix_unit.uninstall(); }

@@ -1,6 +1,8 @@
 #include "platform/posix/systemd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -58,6 +60,39 @@ struct SpawnSetup {
   }
 };
 
+// The path inside double quotes as systemd reads a word of a path list (ReadWritePaths=):
+// backslash and quote escaped, "%" (specifiers) doubled. The caller has refused control
+// characters, which such a list cannot hold.
+std::string quoted_path(const std::string& path) {
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '\\' || c == '"') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+bool has_control_character(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// The account's user and group ids; false when there is no such account (or the lookup
+// fails).
+bool find_account(const std::string& name, uid_t& uid, gid_t& gid) {
+  passwd entry;
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return false;
+  uid = found->pw_uid;
+  gid = found->pw_gid;
+  return true;
+}
+
 // The path inside double quotes as systemd reads an ExecStart= word: backslash, quote and
 // control characters escaped, "%" (specifiers) and "$" (variables) doubled.
 std::string quoted_exec_path(const std::string& path) {
@@ -96,8 +131,8 @@ bool write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-int run_systemctl(const std::string& program, const std::vector<std::string>& args,
-                  std::string* output) {
+int run_program(const std::string& program, const std::vector<std::string>& args,
+                std::string* output, bool show_errors) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -124,7 +159,7 @@ int run_systemctl(const std::string& program, const std::vector<std::string>& ar
     posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
   else
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!show_errors) posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
 
   pid_t child = 0;
   int error = posix_spawnp(&child, program.c_str(), &setup.actions, &setup.attributes,
@@ -151,16 +186,90 @@ int run_systemctl(const std::string& program, const std::vector<std::string>& ar
   return 1;
 }
 
-std::string unit_file_text(const std::string& executable) {
+std::string unit_file_text(const UnitConfig& config) {
+  const bool low_port = config.web_port > 0 && config.web_port < 1024;
+  const char* const capabilities = low_port ? "CAP_NET_BIND_SERVICE" : "";
   return std::string("[Unit]\n") +
          "Description=" + display_name + "\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=" + quoted_exec_path(executable) + "\n"
+         "ExecStart=" + quoted_exec_path(config.executable) + "\n"
+         "Restart=on-failure\n"
+         "User=" + config.account + "\n"
+         "SupplementaryGroups=audio dialout\n"
+         "UMask=0077\n"
+         "NoNewPrivileges=yes\n"
+         "CapabilityBoundingSet=" + capabilities + "\n"
+         "AmbientCapabilities=" + capabilities + "\n"
+         "ProtectSystem=strict\n"
+         "ProtectHome=read-only\n"
+         "ReadWritePaths=" + quoted_path("-" + config.home_dir + "/settings") + " " +
+         quoted_path("-" + config.home_dir + "/log") + "\n"
+         "PrivateTmp=yes\n"
+         "PrivateMounts=yes\n"
+         "PrivateIPC=yes\n"
+         "RemoveIPC=yes\n"
+         "KeyringMode=private\n"
+         "DevicePolicy=closed\n"
+         "DeviceAllow=char-alsa rw\n"
+         "DeviceAllow=char-ttyS rw\n"
+         "DeviceAllow=char-ttyUSB rw\n"
+         "DeviceAllow=char-ttyACM rw\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectProc=invisible\n"
+         "ProcSubset=pid\n"
+         "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallFilter=~@privileged @resources\n"
+         "SystemCallErrorNumber=EPERM\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
+}
+
+std::uint32_t hand_over_directory(const std::string& path, unsigned uid, unsigned gid, bool create) {
+  if (create && ::mkdir(path.c_str(), 0750) != 0 && errno != EEXIST)
+    return static_cast<std::uint32_t>(errno);
+  // O_NOFOLLOW: a link in the directory's place must not hand some other directory over.
+  Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) {
+    if (!create && errno == ENOENT) return 0;
+    return static_cast<std::uint32_t>(errno);
+  }
+  if (::fchown(dir.get(), uid, gid) != 0) return static_cast<std::uint32_t>(errno);
+  // The entries are named relative to the directory that was opened, never by path again.
+  int listing_fd = ::dup(dir.get());
+  if (listing_fd < 0) return static_cast<std::uint32_t>(errno);
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    int error = errno;
+    ::close(listing_fd);
+    return static_cast<std::uint32_t>(error);
+  }
+  std::uint32_t result = 0;
+  errno = 0;
+  while (dirent* entry = ::readdir(listing)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    if (::fchownat(dir.get(), entry->d_name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
+      result = static_cast<std::uint32_t>(errno);
+      break;
+    }
+  }
+  if (result == 0 && errno != 0) result = static_cast<std::uint32_t>(errno);
+  ::closedir(listing);
+  return result;
 }
 
 bool state_from_show(const std::string& show_output, std::uint32_t& state) {
@@ -197,50 +306,70 @@ bool state_from_show(const std::string& show_output, std::uint32_t& state) {
   return true;
 }
 
-std::uint32_t Unit::install(const std::string& executable) const {
+std::uint32_t Unit::install(const std::string& executable, const std::string& home_dir,
+                            int web_port) const {
+  // The home goes into the unit's path list, which has no way of writing these.
+  if (has_control_character(home_dir)) return EINVAL;
   // O_EXCL: an existing unit file is an installed service, and is never overwritten.
   Fd file(::open(unit_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (file.get() < 0) return static_cast<std::uint32_t>(errno);
-  if (::fchmod(file.get(), 0644) != 0 || !write_all(file.get(), unit_file_text(executable))) {
-    int error = errno;
+  // Any failure from here on removes the file again, so a later install can try again.
+  auto fail = [&](std::uint32_t error) {
     file.reset();
     ::unlink(unit_path.c_str());
-    return static_cast<std::uint32_t>(error);
-  }
-  // A failed close can mean the text never reached the disk.
-  if (::close(file.release()) != 0) {
-    int error = errno;
-    ::unlink(unit_path.c_str());
-    return static_cast<std::uint32_t>(error);
-  }
+    return error;
+  };
 
-  if (int result = run_systemctl(systemctl, {"enable", unit_name}, nullptr)) {
-    // Leave nothing half-installed: without the file, a later install can try again.
-    ::unlink(unit_path.c_str());
-    return static_cast<std::uint32_t>(result);
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!find_account(account, uid, gid)) {
+    const int created = run_program(
+        useradd,
+        {"--system", "--user-group", "--no-create-home", "--home-dir", home_dir, "--shell",
+         "/usr/sbin/nologin", "--groups", "audio,dialout", "--comment", display_name, account},
+        nullptr, true);
+    if (created != 0) return fail(static_cast<std::uint32_t>(created));
+    if (!find_account(account, uid, gid)) return fail(ENOENT);
   }
+  if (std::uint32_t error = hand_over_directory(home_dir + "/settings", uid, gid, false))
+    return fail(error);
+  if (std::uint32_t error = hand_over_directory(home_dir + "/log", uid, gid, true))
+    return fail(error);
+
+  UnitConfig config;
+  config.executable = executable;
+  config.home_dir = home_dir;
+  config.account = account;
+  config.web_port = web_port;
+  if (::fchmod(file.get(), 0644) != 0 || !write_all(file.get(), unit_file_text(config)))
+    return fail(static_cast<std::uint32_t>(errno));
+  // A failed close can mean the text never reached the disk.
+  if (::close(file.release()) != 0) return fail(static_cast<std::uint32_t>(errno));
+
+  if (int result = run_program(systemctl, {"enable", unit_name}, nullptr))
+    return fail(static_cast<std::uint32_t>(result));
   return 0;
 }
 
 std::uint32_t Unit::uninstall() const {
   struct stat info;
   if (::lstat(unit_path.c_str(), &info) != 0) return static_cast<std::uint32_t>(errno);
-  if (int result = run_systemctl(systemctl, {"disable", unit_name}, nullptr))
+  if (int result = run_program(systemctl, {"disable", unit_name}, nullptr))
     return static_cast<std::uint32_t>(result);
   if (::unlink(unit_path.c_str()) != 0) return static_cast<std::uint32_t>(errno);
   // Let systemd forget the removed file, so the state reads as it would for no service.
-  if (int result = run_systemctl(systemctl, {"daemon-reload"}, nullptr))
+  if (int result = run_program(systemctl, {"daemon-reload"}, nullptr))
     return static_cast<std::uint32_t>(result);
   return 0;
 }
 
 bool Unit::request(const char* verb) const {
-  return run_systemctl(systemctl, {verb, "--no-block", unit_name}, nullptr) == 0;
+  return run_program(systemctl, {verb, "--no-block", unit_name}, nullptr) == 0;
 }
 
 bool Unit::read_state(std::uint32_t& state) const {
   std::string output;
-  if (run_systemctl(systemctl, {"show", "--property=LoadState,ActiveState", unit_name}, &output) != 0)
+  if (run_program(systemctl, {"show", "--property=LoadState,ActiveState", unit_name}, &output) != 0)
     return false;
   return state_from_show(output, state);
 }

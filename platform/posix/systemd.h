@@ -1,6 +1,6 @@
-// The velvaRoNix unit in systemd: its unit file, and the requests made of systemd through
-// systemctl. Used by the Linux service primitives; the unit tests point it at a stand-in
-// program and a unit path of their own.
+// The velvaRoNix unit in systemd: its unit file, the system account it runs as, and the
+// requests made of systemd through systemctl. Used by the Linux service primitives; the unit
+// tests point it at stand-in programs, an account and a unit path of their own.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +12,35 @@ namespace platform::systemd {
 // The unit's name as systemctl addresses it.
 extern const char* const unit_name;  // "velvaRoNix.service"
 
-// Runs program with args; standard input and standard error go to /dev/null, standard
-// output into *output when given (else to /dev/null). Returns 0 when the program exits with
-// 0, its exit status otherwise (128 + the signal number when a signal ended it), or the
-// errno when it could not be started. Every request of systemd goes through here.
-int run_systemctl(const std::string& program, const std::vector<std::string>& args,
-                  std::string* output);
+// Runs program with args; standard input goes to /dev/null, standard output into *output
+// when given (else to /dev/null), standard error to this process's own when show_errors
+// (else to /dev/null). Returns 0 when the program exits with 0, its exit status otherwise
+// (128 + the signal number when a signal ended it), or the errno when it could not be
+// started. Every request of systemd, and the account's creation, go through here.
+int run_program(const std::string& program, const std::vector<std::string>& args,
+                std::string* output, bool show_errors = false);
 
-// The unit file for the executable: the display name as Description, Type=notify,
-// ExecStart= the executable path quoted (with no arguments), WantedBy=multi-user.target.
-std::string unit_file_text(const std::string& executable);
+// What the unit file says about one installation.
+struct UnitConfig {
+  std::string executable;  // ExecStart=, quoted, with no arguments
+  // The station home: its settings/ and log/ are the only paths the service may write. Holds
+  // no control character (install refuses such a home).
+  std::string home_dir;
+  std::string account = "velvaronix";  // User=
+  // The panel's port: one below 1024 (and above 0) keeps CAP_NET_BIND_SERVICE, the one
+  // capability the service can have.
+  int web_port = 8080;
+};
+
+// The unit file: the display name as Description, Type=notify, ExecStart=, WantedBy=
+// multi-user.target, and the account and sandbox that docs/operator.md explains line by line.
+std::string unit_file_text(const UnitConfig& config);
+
+// Gives the directory and the entries directly in it to uid and gid, following no link: a
+// directory that is a symbolic link is refused (ENOTDIR), and an entry that is one gets the
+// owner itself. With create, a missing directory is made first (mode 0750); without it, a
+// missing one is left missing (0). Returns 0 or the failing call's errno.
+std::uint32_t hand_over_directory(const std::string& path, unsigned uid, unsigned gid, bool create);
 
 // The service state for the output of "systemctl show --property=LoadState,ActiveState":
 // activating is start-pending, active running, deactivating stop-pending, inactive and
@@ -31,14 +50,23 @@ bool state_from_show(const std::string& show_output, std::uint32_t& state);
 
 struct Unit {
   std::string systemctl = "systemctl";
+  std::string useradd = "/usr/sbin/useradd";
+  std::string account = "velvaronix";
   std::string unit_path = "/etc/systemd/system/velvaRoNix.service";
 
-  // Writes the unit file (never over an existing one) and enables the unit. Returns 0, the
-  // errno of the failing file operation, or systemctl's result (run_systemctl). A failed
-  // enable removes the file again.
-  std::uint32_t install(const std::string& executable) const;
-  // Disables the unit, removes its file and has systemd reload. Returns 0 or the failing
-  // step's code, as install does; ENOENT when there is no unit file.
+  // Writes the unit file (never over an existing one) for the executable of the station home,
+  // and enables the unit. Before the file is written: creates the account when it is missing
+  // (a system account with no login shell, the home as its home directory, supplementary
+  // groups audio and dialout; useradd's own message reaches standard error), and hands the
+  // home's settings/ (when present) and log/ (made when missing) to it. Returns 0, the errno
+  // of the failing step (EINVAL for a home with a control character, ENOENT for an account
+  // that useradd did not create), useradd's exit status, or systemctl's result. A failure
+  // leaves no unit file; an account once created stays.
+  std::uint32_t install(const std::string& executable, const std::string& home_dir,
+                        int web_port) const;
+  // Disables the unit, removes its file and has systemd reload; the account and the home's
+  // files stay. Returns 0 or the failing step's code, as install does; ENOENT when there is
+  // no unit file.
   std::uint32_t uninstall() const;
   // Asks systemd to start or stop the unit without waiting for the job. False on failure.
   bool request(const char* verb) const;

@@ -1,15 +1,20 @@
 #include "platform/posix/systemd.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/service.h"
 
@@ -17,6 +22,7 @@ namespace {
 
 using namespace platform;
 using platform::systemd::Unit;
+using platform::systemd::UnitConfig;
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
@@ -30,8 +36,30 @@ void write_text(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// A temporary directory with a stand-in systemctl: it appends its arguments as one line to
-// "calls", prints the file "answer" and exits with the number in "status" (0 without it).
+uid_t owner_of(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+// A program's standard output and standard error together, and its exit status.
+std::string run_shell(const std::string& command, int& status) {
+  std::string output;
+  std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) {
+    status = -1;
+    return output;
+  }
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  status = pclose(pipe);
+  return output;
+}
+
+// A temporary directory with stand-ins for systemctl and useradd: each appends its arguments
+// as one line to "calls" ("useradd" prefixed for the second), prints the file "answer" (the
+// first only) and exits with the number in "status" or "useradd-status" (0 without it). A
+// station home "home" with bin/ sits beside them. The unit runs as an account that exists:
+// nobody when the test may give files away (as root), else the test's own.
 class StandInSystemctl : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,7 +67,11 @@ class StandInSystemctl : public ::testing::Test {
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velvaronix-systemd-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir = pattern;
+    home = dir + "/home";
+    executable = home + "/bin/velvaronix";
+    std::filesystem::create_directories(home + "/bin");
     unit.systemctl = dir + "/systemctl";
+    unit.useradd = dir + "/useradd";
     unit.unit_path = dir + "/velvaRoNix.service";
     write_text(unit.systemctl,
                "#!/bin/sh\n"
@@ -47,51 +79,148 @@ class StandInSystemctl : public ::testing::Test {
                "cat '" + dir + "/answer' 2>/dev/null\n"
                "echo 'stderr is not output' >&2\n"
                "exit $(cat '" + dir + "/status' 2>/dev/null || echo 0)\n");
+    write_text(unit.useradd,
+               "#!/bin/sh\n"
+               "echo \"useradd $*\" >> '" + dir + "/calls'\n"
+               "exit $(cat '" + dir + "/useradd-status' 2>/dev/null || echo 0)\n");
     chmod(unit.systemctl.c_str(), 0755);
+    chmod(unit.useradd.c_str(), 0755);
+    const passwd* account = geteuid() == 0 ? getpwnam("nobody") : getpwuid(geteuid());
+    ASSERT_NE(account, nullptr);
+    unit.account = account->pw_name;
+    account_uid = account->pw_uid;
   }
   void TearDown() override {
-    for (const char* name : {"/systemctl", "/calls", "/answer", "/status", "/velvaRoNix.service"})
-      unlink((dir + name).c_str());
-    rmdir(dir.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
   }
 
   std::string calls() const { return read_text(dir + "/calls"); }
   void answer(const std::string& text) const { write_text(dir + "/answer", text); }
   void exit_with(int status) const { write_text(dir + "/status", std::to_string(status) + "\n"); }
+  std::uint32_t install() const { return unit.install(executable, home, 8080); }
+  UnitConfig config() const {
+    UnitConfig c;
+    c.executable = executable;
+    c.home_dir = home;
+    c.account = unit.account;
+    return c;
+  }
 
   std::string dir;
+  std::string home;
+  std::string executable;
   Unit unit;
+  uid_t account_uid = 0;
 };
 
-TEST(UnitFile, DescribesANotifyServiceWantedByMultiUser) {
-  EXPECT_EQ(systemd::unit_file_text("/opt/velvaronix/bin/velvaronix"),
-            "[Unit]\n"
-            "Description=velvaRoNix streaming data source service\n"
-            "\n"
-            "[Service]\n"
-            "Type=notify\n"
-            "ExecStart=\"/opt/velvaronix/bin/velvaronix\"\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+const char* const sandboxed_unit =
+    "[Unit]\n"
+    "Description=velvaRoNix streaming data source service\n"
+    "\n"
+    "[Service]\n"
+    "Type=notify\n"
+    "ExecStart=\"/opt/velvaronix/bin/velvaronix\"\n"
+    "Restart=on-failure\n"
+    "User=velvaronix\n"
+    "SupplementaryGroups=audio dialout\n"
+    "UMask=0077\n"
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=\n"
+    "AmbientCapabilities=\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=read-only\n"
+    "ReadWritePaths=\"-/opt/velvaronix/settings\" \"-/opt/velvaronix/log\"\n"
+    "PrivateTmp=yes\n"
+    "PrivateMounts=yes\n"
+    "PrivateIPC=yes\n"
+    "RemoveIPC=yes\n"
+    "KeyringMode=private\n"
+    "DevicePolicy=closed\n"
+    "DeviceAllow=char-alsa rw\n"
+    "DeviceAllow=char-ttyS rw\n"
+    "DeviceAllow=char-ttyUSB rw\n"
+    "DeviceAllow=char-ttyACM rw\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged @resources\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+UnitConfig opt_config(const std::string& executable = "/opt/velvaronix/bin/velvaronix",
+                      const std::string& home = "/opt/velvaronix", int web_port = 8080) {
+  UnitConfig config;
+  config.executable = executable;
+  config.home_dir = home;
+  config.web_port = web_port;
+  return config;
 }
 
-TEST(UnitFile, QuotesThePathSoItStaysOneWordOnOneLine) {
+TEST(UnitFile, RunsTheNotifyServiceAsItsAccountInItsSandbox) {
+  EXPECT_EQ(systemd::unit_file_text(opt_config()), sandboxed_unit);
+}
+
+TEST(UnitFile, KeepsTheBindCapabilityOnlyForAPortBelow1024) {
+  const std::string none = "CapabilityBoundingSet=\nAmbientCapabilities=\n";
+  const std::string bind =
+      "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+  const struct {
+    int port;
+    bool bind;
+  } cases[] = {{80, true}, {1, true}, {1023, true}, {1024, false}, {8080, false},
+               {0, false}, {-80, false}, {70000, false}};
+  for (const auto& c : cases) {
+    std::string text = systemd::unit_file_text(opt_config("/opt/velvaronix/bin/velvaronix",
+                                                           "/opt/velvaronix", c.port));
+    const std::string& lines = c.bind ? bind : none;
+    ASSERT_NE(text.find(lines), std::string::npos) << c.port << "\n" << text;
+    // Nothing else differs.
+    text.replace(text.find(lines), lines.size(), none);
+    EXPECT_EQ(text, sandboxed_unit) << c.port;
+  }
+}
+
+TEST(UnitFile, QuotesThePathsSoEachStaysOneWordOnOneLine) {
+  const std::string plain = sandboxed_unit;
   const struct {
     const char* path;
-    const char* exec_start;
+    const char* home;
+    const char* line;
   } cases[] = {
-      {"/opt/radio station/bin/velvaronix", "ExecStart=\"/opt/radio station/bin/velvaronix\"\n"},
-      {"/opt/a\"b/velvaronix", "ExecStart=\"/opt/a\\\"b/velvaronix\"\n"},
-      {"/opt/a\\b/velvaronix", "ExecStart=\"/opt/a\\\\b/velvaronix\"\n"},
-      {"/opt/100%/$HOME/velvaronix", "ExecStart=\"/opt/100%%/$$HOME/velvaronix\"\n"},
-      {"/opt/x\n[Service]\nUser=root/v", "ExecStart=\"/opt/x\\x0a[Service]\\x0aUser=root/v\"\n"},
+      {"/opt/radio station/bin/velvaronix", "/opt/radio station",
+       "ExecStart=\"/opt/radio station/bin/velvaronix\"\n"},
+      {"/opt/a\"b/velvaronix", "/opt", "ExecStart=\"/opt/a\\\"b/velvaronix\"\n"},
+      {"/opt/a\\b/velvaronix", "/opt", "ExecStart=\"/opt/a\\\\b/velvaronix\"\n"},
+      {"/opt/100%/$HOME/velvaronix", "/opt", "ExecStart=\"/opt/100%%/$$HOME/velvaronix\"\n"},
+      {"/opt/x\n[Service]\nUser=root/v", "/opt", "ExecStart=\"/opt/x\\x0a[Service]\\x0aUser=root/v\"\n"},
+      {"/srv/radio station/bin/velvaronix", "/srv/radio station",
+       "ReadWritePaths=\"-/srv/radio station/settings\" \"-/srv/radio station/log\"\n"},
+      // No variables here: only the specifier sign is doubled.
+      {"/srv/a\"b\\c%d$e/bin/velvaronix", "/srv/a\"b\\c%d$e",
+       "ReadWritePaths=\"-/srv/a\\\"b\\\\c%%d$e/settings\" \"-/srv/a\\\"b\\\\c%%d$e/log\"\n"},
   };
   for (const auto& c : cases) {
-    const std::string text = systemd::unit_file_text(c.path);
-    EXPECT_NE(text.find(c.exec_start), std::string::npos) << text;
-    // Still the nine lines of the plain unit.
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9) << text;
+    const std::string text = systemd::unit_file_text(opt_config(c.path, c.home));
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    // Still the lines of the plain unit.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(plain.begin(), plain.end(), '\n'))
+        << text;
   }
 }
 
@@ -145,41 +274,114 @@ TEST_F(StandInSystemctl, StartAndStopDoNotWaitForTheJob) {
   EXPECT_FALSE(unit.request("start"));
 }
 
-TEST_F(StandInSystemctl, InstallWritesTheUnitAndEnablesIt) {
-  EXPECT_EQ(unit.install("/opt/velvaronix/bin/velvaronix"), 0u);
-  EXPECT_EQ(read_text(unit.unit_path), systemd::unit_file_text("/opt/velvaronix/bin/velvaronix"));
+TEST_F(StandInSystemctl, InstallHandsSettingsAndLogToTheAccountThenWritesAndEnablesTheUnit) {
+  std::filesystem::create_directories(home + "/settings");
+  write_text(home + "/settings/tune", "FM80.70");
+  write_text(home + "/settings/scserver", "radio.example.org\t8000\thackme");
+  chmod((home + "/settings/scserver").c_str(), 0600);
+  // A link in settings/ changes owner itself; what it points to stays as it was.
+  write_text(dir + "/elsewhere", "not the station's\n");
+  ASSERT_EQ(symlink((dir + "/elsewhere").c_str(), (home + "/settings/link").c_str()), 0);
+
+  EXPECT_EQ(install(), 0u);
+  EXPECT_EQ(read_text(unit.unit_path), systemd::unit_file_text(config()));
   struct stat info;
   ASSERT_EQ(stat(unit.unit_path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
+  // The account exists: useradd is not run.
   EXPECT_EQ(calls(), "enable velvaRoNix.service\n");
+
+  for (const char* name : {"/settings", "/settings/tune", "/settings/scserver", "/settings/link", "/log"})
+    EXPECT_EQ(owner_of(home + name), account_uid) << name;
+  EXPECT_EQ(owner_of(dir + "/elsewhere"), geteuid());
+  ASSERT_EQ(stat((home + "/log").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0750u);
+  ASSERT_EQ(stat((home + "/settings/scserver").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(StandInSystemctl, InstallLeavesAMissingSettingsDirectoryMissing) {
+  EXPECT_EQ(install(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(home + "/settings"));
+  EXPECT_EQ(owner_of(home + "/log"), account_uid);
+}
+
+TEST_F(StandInSystemctl, AMissingAccountIsCreatedByUseraddFirst) {
+  unit.account = "velvaronix-no-such-account";
+  const std::string useradd_call =
+      "useradd --system --user-group --no-create-home --home-dir " + home +
+      " --shell /usr/sbin/nologin --groups audio,dialout"
+      " --comment velvaRoNix streaming data source service velvaronix-no-such-account\n";
+  // useradd fails (9: the name is taken): its status is the answer, and nothing is left.
+  write_text(dir + "/useradd-status", "9\n");
+  EXPECT_EQ(install(), 9u);
+  // useradd says that it succeeded, yet there is no such account.
+  write_text(dir + "/useradd-status", "0\n");
+  EXPECT_EQ(install(), static_cast<std::uint32_t>(ENOENT));
+  EXPECT_EQ(calls(), useradd_call + useradd_call);
+  EXPECT_NE(access(unit.unit_path.c_str(), F_OK), 0);
+  EXPECT_FALSE(std::filesystem::exists(home + "/log"));
+}
+
+TEST_F(StandInSystemctl, InstallRefusesWhatCannotBeHandedOverSafely) {
+  const struct {
+    const char* name;
+    const char* settings_link;  // settings/ is a link to this directory
+    const char* log_file;       // log is a plain file with this text
+    const char* home_suffix;
+    std::uint32_t error;
+  } cases[] = {
+      {"settings/ is a link", "/target", nullptr, "", ENOTDIR},
+      {"log is a file", nullptr, "a file\n", "", ENOTDIR},
+      {"a line end in the home", nullptr, nullptr, "\n[Service]", EINVAL},
+  };
+  for (const auto& c : cases) {
+    const std::string target = dir + "/target";
+    std::filesystem::create_directories(target);
+    if (c.settings_link) {
+      ASSERT_EQ(symlink(target.c_str(), (home + "/settings").c_str()), 0);
+    }
+    if (c.log_file) write_text(home + "/log", c.log_file);
+    EXPECT_EQ(unit.install(executable, home + c.home_suffix, 8080), c.error) << c.name;
+    EXPECT_NE(access(unit.unit_path.c_str(), F_OK), 0) << c.name;
+    EXPECT_EQ(owner_of(target), geteuid()) << c.name;
+    EXPECT_EQ(calls(), "") << c.name;
+    std::filesystem::remove(home + "/settings");
+    std::filesystem::remove(home + "/log");
+  }
 }
 
 TEST_F(StandInSystemctl, InstallOverAnExistingUnitFailsAndChangesNothing) {
   write_text(unit.unit_path, "an operator's own unit\n");
-  EXPECT_EQ(unit.install("/opt/velvaronix/bin/velvaronix"), static_cast<std::uint32_t>(EEXIST));
+  EXPECT_EQ(install(), static_cast<std::uint32_t>(EEXIST));
   EXPECT_EQ(read_text(unit.unit_path), "an operator's own unit\n");
   EXPECT_EQ(calls(), "");
+  EXPECT_FALSE(std::filesystem::exists(home + "/log"));
 }
 
 TEST_F(StandInSystemctl, AFailedEnableLeavesNoUnitFile) {
   exit_with(1);
-  EXPECT_EQ(unit.install("/opt/velvaronix/bin/velvaronix"), 1u);
+  EXPECT_EQ(install(), 1u);
   EXPECT_NE(access(unit.unit_path.c_str(), F_OK), 0);
   exit_with(0);
-  EXPECT_EQ(unit.install("/opt/velvaronix/bin/velvaronix"), 0u);
+  EXPECT_EQ(install(), 0u);
 }
 
 TEST_F(StandInSystemctl, InstallWhereTheFileCannotBeCreated) {
   unit.unit_path = dir + "/no-such-dir/velvaRoNix.service";
-  EXPECT_EQ(unit.install("/opt/velvaronix/bin/velvaronix"), static_cast<std::uint32_t>(ENOENT));
+  EXPECT_EQ(install(), static_cast<std::uint32_t>(ENOENT));
   EXPECT_EQ(calls(), "");
 }
 
-TEST_F(StandInSystemctl, UninstallDisablesRemovesAndReloads) {
-  ASSERT_EQ(unit.install("/opt/velvaronix/bin/velvaronix"), 0u);
+TEST_F(StandInSystemctl, UninstallDisablesRemovesAndReloadsAndLeavesTheFiles) {
+  std::filesystem::create_directories(home + "/settings");
+  ASSERT_EQ(install(), 0u);
   EXPECT_EQ(unit.uninstall(), 0u);
   EXPECT_NE(access(unit.unit_path.c_str(), F_OK), 0);
   EXPECT_EQ(calls(), "enable velvaRoNix.service\ndisable velvaRoNix.service\ndaemon-reload\n");
+  EXPECT_EQ(owner_of(home + "/settings"), account_uid);
+  EXPECT_EQ(owner_of(home + "/log"), account_uid);
 
   // Uninstalled already: no unit file, and systemd is not asked.
   EXPECT_EQ(unit.uninstall(), static_cast<std::uint32_t>(ENOENT));
@@ -187,7 +389,7 @@ TEST_F(StandInSystemctl, UninstallDisablesRemovesAndReloads) {
 }
 
 TEST_F(StandInSystemctl, AFailedDisableKeepsTheUnitFile) {
-  ASSERT_EQ(unit.install("/opt/velvaronix/bin/velvaronix"), 0u);
+  ASSERT_EQ(install(), 0u);
   exit_with(4);
   EXPECT_EQ(unit.uninstall(), 4u);
   EXPECT_EQ(access(unit.unit_path.c_str(), F_OK), 0);
@@ -196,18 +398,83 @@ TEST_F(StandInSystemctl, AFailedDisableKeepsTheUnitFile) {
 TEST_F(StandInSystemctl, RunCapturesStandardOutputOnly) {
   answer("first\nsecond\n");
   std::string output;
-  EXPECT_EQ(systemd::run_systemctl(unit.systemctl, {"a", "b c"}, &output), 0);
+  EXPECT_EQ(systemd::run_program(unit.systemctl, {"a", "b c"}, &output), 0);
   EXPECT_EQ(output, "first\nsecond\n");
   EXPECT_EQ(calls(), "a b c\n");
   exit_with(3);
-  EXPECT_EQ(systemd::run_systemctl(unit.systemctl, {}, nullptr), 3);
+  EXPECT_EQ(systemd::run_program(unit.systemctl, {}, nullptr), 3);
 }
 
 TEST_F(StandInSystemctl, RunWithoutAProgramGivesTheSystemsError) {
   std::string output;
-  EXPECT_EQ(systemd::run_systemctl(dir + "/missing", {"show"}, &output), ENOENT);
+  EXPECT_EQ(systemd::run_program(dir + "/missing", {"show"}, &output), ENOENT);
   EXPECT_EQ(output, "");
-  EXPECT_EQ(systemd::run_systemctl(dir + "/missing", {"show"}, nullptr), ENOENT);
+  EXPECT_EQ(systemd::run_program(dir + "/missing", {"show"}, nullptr), ENOENT);
+}
+
+// The "Overall exposure level for velvaRoNix.service: 1.5 OK" figure; -1 without one.
+double exposure_level(const std::string& report) {
+  const std::string marker = "Overall exposure level for velvaRoNix.service: ";
+  std::size_t at = report.find(marker);
+  if (at == std::string::npos) return -1;
+  return std::atof(report.c_str() + at + marker.size());
+}
+
+// The real install for the real account, as root: useradd creates velvaronix when it is
+// missing (and the test removes it again), the home's directories go to it, and the unit
+// written for the built program stays within its exposure target and passes systemd's own
+// check, with and without the bind capability.
+TEST_F(StandInSystemctl, TheRealAccountAndTheWrittenUnitPassSystemdsChecks) {
+  if (geteuid() != 0) GTEST_SKIP() << "creating the service account needs root";
+  unit = Unit();
+  unit.systemctl = dir + "/systemctl";
+  unit.unit_path = dir + "/velvaRoNix.service";
+  // The built program, where ExecStart= names it, so that the check finds it executable.
+  ASSERT_EQ(symlink(VELVARONIX_TEST_PROGRAM, executable.c_str()), 0);
+  std::filesystem::create_directories(home + "/settings");
+  const bool existed = getpwnam("velvaronix") != nullptr;
+  // Removes the account on every path, when this test made it.
+  struct AccountRemoval {
+    bool made;
+    ~AccountRemoval() {
+      if (!made || !getpwnam("velvaronix")) return;
+      int status = 0;
+      const std::string removed = run_shell("/usr/sbin/userdel velvaronix", status);
+      EXPECT_EQ(status, 0) << removed;
+    }
+  } removal{!existed};
+
+  for (int web_port : {8080, 80}) {
+    ASSERT_EQ(unit.install(executable, home, web_port), 0u) << web_port;
+    const passwd* account = getpwnam("velvaronix");
+    ASSERT_NE(account, nullptr);
+    if (!existed) {
+      EXPECT_STREQ(account->pw_shell, "/usr/sbin/nologin");
+      EXPECT_EQ(account->pw_dir, home);
+      EXPECT_LT(account->pw_uid, 1000u);  // a system account
+      gid_t groups[64];
+      int count = 64;
+      ASSERT_GE(getgrouplist("velvaronix", account->pw_gid, groups, &count), 0);
+      for (const char* name : {"audio", "dialout"}) {
+        const group* wanted = getgrnam(name);
+        ASSERT_NE(wanted, nullptr) << name;
+        EXPECT_NE(std::find(groups, groups + count, wanted->gr_gid), groups + count) << name;
+      }
+    }
+    EXPECT_EQ(owner_of(home + "/settings"), account->pw_uid);
+    EXPECT_EQ(owner_of(home + "/log"), account->pw_uid);
+
+    int status = 0;
+    const std::string report =
+        run_shell("systemd-analyze security --offline=true '" + unit.unit_path + "'", status);
+    const double level = exposure_level(report);
+    EXPECT_GE(level, 0.0) << report;
+    EXPECT_LE(level, 2.0) << report;
+    const std::string verified = run_shell("systemd-analyze verify '" + unit.unit_path + "'", status);
+    EXPECT_EQ(status, 0) << verified;
+    EXPECT_EQ(verified, "") << web_port;
+    ASSERT_EQ(unit.uninstall(), 0u);
+  }
 }
 
 // The environment is the process's own: set and restore around each case.

@@ -93,7 +93,8 @@ SERVICE_STATUS service_status = {
     0, 0, 0, 0};
 SERVICE_STATUS_HANDLE service_status_handle = nullptr;
 
-std::uint32_t create_service(const std::string& binary_path) {
+// The local system account reaches the whole home and every port: neither needs a word here.
+std::uint32_t create_service(const std::string& binary_path, const std::string&, int) {
   ScHandle manager(connect_to_manager());
   if (!manager) return GetLastError();
   const std::string quoted = "\"" + binary_path + "\"";
