@@ -50,6 +50,8 @@ const httpserver::HTTP_Status* access_guard_callback(void* context, const char* 
   (void)context;
   (void)response;
   if (!under_control_path(target)) return nullptr;
+  if (const httpserver::HTTP_Status* refused = static_cast<AccessGuard*>(context)->lock.check(request, response))
+    return refused;
 
   // The panel changes the station through GET requests, so a page of any other site that
   // the operator's browser shows could retune the radio or point the stream at another

@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "panel/panel_lock.h"
+
 namespace httpserver {
 struct HTTP_Request;
 struct HTTP_Response;
@@ -29,6 +31,7 @@ bool made_by_another_site(const httpserver::HTTP_Request& request);
 // What the guard checks against. Made by the run sequence before the server starts and only
 // read afterwards, except for the parts that keep their own lock.
 struct AccessGuard {
+  PanelLock lock;  // loaded from settings/panel before the server starts
 };
 
 // The HTTP_Handler callback; context is the AccessGuard. Null lets the request go on to the
