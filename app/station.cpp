@@ -52,12 +52,13 @@ void Station::run(bool as_service) {
   // The access guard first, then the control panel, then the on-air status, which answers
   // only paths the panel declines. The guard lives as long as the server it guards.
   panel::AccessGuard guard;
-  guard.lock.load(join_path(home_dir, "settings/panel"));
   server.handlers.push_back({panel::access_guard_callback, &guard});
   server.handlers.push_back({panel_callback, this});
   server.handlers.push_back({status_callback, this});
   eventlog::log_event("velvaRoNix %s started: home %s, web port %d", VELVARONIX_VERSION, home_dir.c_str(),
                       server.port);
+  // After the start line, which the log begins with: says whether the panel is locked.
+  guard.lock.load(join_path(home_dir, "settings/panel"));
 
   // Starting.
   server.start();
