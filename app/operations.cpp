@@ -1,25 +1,8 @@
 // The station's operations, called by the control panel and the run sequence.
-#include <algorithm>
-#include <cmath>
-
 #include "app/settings.h"
 #include "app/station.h"
 #include "log/event_log.h"
 #include "text/clean_text.h"
-
-std::uint32_t whole_khz(double kHz) {
-  if (!(kHz > -2147483649.0 && kHz < 2147483648.0)) return 0x80000000u;
-  return static_cast<std::uint32_t>(static_cast<std::int32_t>(kHz));
-}
-
-bool preset_before(const Preset& a, const Preset& b) {
-  if (std::isnan(b.frequency)) return !std::isnan(a.frequency);
-  return a.frequency < b.frequency;
-}
-
-void sort_presets(std::vector<Preset>& presets) {
-  std::stable_sort(presets.begin(), presets.end(), preset_before);
-}
 
 void Station::tune_am(double kHz) {
   band = Band::AM;

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <optional>
 
-#include "app/settings.h"
 #include "panel/panel_lock.h"
 #include "platform/console.h"
 #include "platform/static_files.h"
+#include "text/path.h"
 
 namespace {
 

@@ -13,12 +13,6 @@ struct Preset {
   std::string description;
 };
 
-// An AM frequency as the station writes it (presets, the last tuning) and as the tuner is
-// sent it: the kHz truncated toward zero to a 32-bit integer (594.9 gives 594). A value that
-// does not fit in 32 bits, or is not a number, gives 0x80000000, the integer that an x86
-// conversion yields for it.
-std::uint32_t whole_khz(double kHz);
-
 // Preset order: ascending frequency compared with less-than; the description plays no part.
 // A frequency that is not a number (a hand-edited file can hold one) sorts after every other,
 // so that the order stays a proper one for sorting.

@@ -9,6 +9,7 @@
 
 #include "log/event_log.h"
 #include "platform/files.h"
+#include "radio/frequency.h"
 
 namespace {
 
@@ -109,14 +110,6 @@ void save(const std::string& home_dir, const char* name, const std::string& text
 
 }  // namespace
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  std::string joined_name = skip_space(name.c_str());
-  if (!joined_name.empty() && (joined_name[0] == '/' || joined_name[0] == '\\')) return joined_name;
-  std::string joined = skip_space(dir.c_str());
-  if (!joined.empty() && (joined.back() == '/' || joined.back() == '\\')) joined.pop_back();
-  return joined + "/" + joined_name;
-}
-
 DeviceSettings read_device_settings(const std::string& home_dir) {
   DeviceSettings settings;
   std::optional<std::string> line =
@@ -182,7 +175,7 @@ void write_presets(const std::string& home_dir, const std::vector<Preset>& am_pr
                    const std::vector<Preset>& fm_presets) {
   std::string text;
   for (const Preset& preset : am_presets)
-    text += "AM\t" + std::to_string(whole_khz(preset.frequency)) + "\t" +
+    text += "AM\t" + std::to_string(am_command_number(preset.frequency)) + "\t" +
             as_printed(preset.description) + "\n";
   for (const Preset& preset : fm_presets)
     text += "FM\t" + two_decimals(preset.frequency) + "\t" + as_printed(preset.description) + "\n";
@@ -194,6 +187,31 @@ int read_web_port(const std::string& home_dir) {
       read_first_line(settings_path(home_dir, "wwwport"), short_line_length);
   if (!line) return 8080;
   return atoi_value(line->c_str());
+}
+
+std::vector<std::string> read_web_hosts(const std::string& home_dir) {
+  std::vector<std::string> names;
+  std::optional<std::string> text =
+      platform::read_regular_file(settings_path(home_dir, "wwwhosts"), settings_read_limit);
+  if (!text) return names;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(at, end - at);
+    at = end + 1;
+    std::size_t begin = 0;
+    while (begin < line.size() && is_space(line[begin])) ++begin;
+    std::size_t word_end = begin;
+    while (word_end < line.size() && !is_space(line[word_end])) ++word_end;
+    std::string name = line.substr(begin, word_end - begin);
+    if (name.empty() || name[0] == '#') continue;
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (name.back() == '.') name.pop_back();
+    if (!name.empty()) names.push_back(name);
+  }
+  return names;
 }
 
 std::optional<Tuning> read_tuning(const std::string& home_dir) {
@@ -218,7 +236,7 @@ std::optional<Tuning> read_tuning(const std::string& home_dir) {
 void write_tuning(const std::string& home_dir, Band band, double frequency) {
   std::string text;
   if (band == Band::AM)
-    text = "AM" + std::to_string(whole_khz(frequency));
+    text = "AM" + std::to_string(am_command_number(frequency));
   else if (band == Band::FM)
     text = "FM" + two_decimals(frequency);
   else

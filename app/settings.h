@@ -12,11 +12,8 @@
 #include <vector>
 
 #include "app/preset.h"
+#include "text/path.h"
 
-// dir and name joined by one "/": leading white space of both is skipped; a name that then
-// begins with "/" or "\" is returned as it is; otherwise one trailing "/" or "\" of dir is
-// dropped. Trailing white space is kept; a drive letter does not make a name absolute.
-std::string join_path(const std::string& dir, const std::string& name);
 
 // What the readers take of a settings file. Each opens its file without waiting and reads it
 // only when it is a regular file: a FIFO, a device or a directory in its place counts as a
@@ -64,6 +61,12 @@ void write_presets(const std::string& home_dir, const std::vector<Preset>& am_pr
 // "settings/wwwport", edited by hand: the HTTP server's port; 8080 without the file. The
 // number is read from the first 99 characters of the first line.
 int read_web_port(const std::string& home_dir);
+
+// "settings/wwwhosts", edited by hand: further names by which the panel may be opened (a
+// DNS name of the station), one a line; empty lines and lines that begin with "#" are
+// skipped, and so is what follows a line's first word. In lower case, without a trailing
+// dot. Empty without the file.
+std::vector<std::string> read_web_hosts(const std::string& home_dir);
 
 // "settings/tune": "AM%u" or "FM%.2f", the last tuning, no line end. The tuning is read
 // from the first 99 characters of the first line.

@@ -52,11 +52,18 @@ void Station::run(bool as_service) {
   // The access guard first, then the control panel, then the on-air status, which answers
   // only paths the panel declines. The guard lives as long as the server it guards.
   panel::AccessGuard guard;
+  guard.host_names = platform::own_host_names();
+  for (const std::string& name : read_web_hosts(home_dir)) guard.host_names.push_back(name);
   server.handlers.push_back({panel::access_guard_callback, &guard});
+  // The server form sends its password in a POST body, never in an address.
+  server.form_targets = {"/velvaronix"};
   server.handlers.push_back({panel_callback, this});
   server.handlers.push_back({status_callback, this});
   eventlog::log_event("velvaRoNix %s started: home %s, web port %d", VELVARONIX_VERSION, home_dir.c_str(),
                       server.port);
+  std::string names;
+  for (const std::string& name : guard.host_names) names += (names.empty() ? "" : ", ") + name;
+  eventlog::log_event("panel answers to IP addresses, localhost%s%s", names.empty() ? "" : " and ", names.c_str());
   // After the start line, which the log begins with: says whether the panel is locked.
   guard.lock.load(join_path(home_dir, "settings/panel"));
 

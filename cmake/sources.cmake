@@ -1,6 +1,6 @@
 # Sources by folder. Each folder's .cpp files are the product; name_test.cpp files beside them
 # are its unit tests. The platform folder for the target OS is chosen by the caller.
-set(CORE_DIRS app radio stream webserver panel text log)
+set(CORE_DIRS app radio stream net webserver panel text log)
 
 set(CORE_SOURCES)
 set(UNIT_TEST_SOURCES)

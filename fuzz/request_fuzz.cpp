@@ -1,7 +1,8 @@
-// Request reading from raw bytes: each input arrives on a local connection, and
-// serve_connection reads, answers and closes it as a connection thread does. The server has
+// Request reading from raw bytes: each input is read from memory through the connection
+// thread's own reader and answered as answer_request answers a connection. The server has
 // a handler of its own in the panel's place, which answers the "/velvaronix" paths with a
-// page built from the query (or a redirect for a change), so that every other target goes
+// page built from the query (or a redirect for a change), and takes the POST of a form there,
+// so that every other target goes
 // on to the directory rule and the file server, over a temporary document root that holds
 // files, a directory with an index and one without, and a FIFO that must never be opened.
 //
@@ -9,9 +10,7 @@
 // followed by a header block that ends in a blank line.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,7 +21,6 @@
 
 #include "fuzz/fuzz_check.h"
 #include "panel/query.h"
-#include "platform/net.h"
 #include "tests/temp_home.h"
 #include "text/escape_html.h"
 #include "webserver/http_server.h"
@@ -67,71 +65,23 @@ class Fixture {
     mkfifo((root / "pipe.txt").c_str(), 0600);
     server.document_root = root.string();
     server.handlers.push_back({panel_page, nullptr});
-
-    // The connections are Unix-domain ones: to the code under test a stream like TCP's, but
-    // without the TIME_WAIT entries that thousands of loopback connections a second would
-    // pile up until no port is left. The listener's record gets the listening socket in
-    // place of the TCP socket that create made.
-    FUZZ_CHECK(listener_.create());
-    const int unix_listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    FUZZ_CHECK(unix_listener >= 0);
-    address_.sun_family = AF_UNIX;
-    const std::string path = home_.dir() + "/listener";
-    FUZZ_CHECK(path.size() < sizeof address_.sun_path);
-    std::memcpy(address_.sun_path, path.c_str(), path.size() + 1);
-    FUZZ_CHECK(bind(unix_listener, reinterpret_cast<sockaddr*>(&address_), sizeof address_) == 0);
-    FUZZ_CHECK(listen(unix_listener, 16) == 0);
-    FUZZ_CHECK(dup2(unix_listener, listener_.get()) == listener_.get());
-    ::close(unix_listener);
+    server.form_targets = {"/velvaronix"};
   }
-  ~Fixture() { listener_.close(); }
 
-  // Sends the bytes (as many as the connection takes without waiting) and shuts the sending
-  // side, has the server serve the connection, and gives what came back; ok is false when
-  // the connection was reset, so that the answer may be incomplete.
-  std::string exchange(const std::uint8_t* data, std::size_t size, bool& ok) {
-    const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    FUZZ_CHECK(client >= 0);
-    FUZZ_CHECK(connect(client, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0);
-    const int flags = fcntl(client, F_GETFL);
-    fcntl(client, F_SETFL, flags | O_NONBLOCK);
-    for (std::size_t sent = 0; sent < size;) {
-      const ssize_t n = ::send(client, data + sent, size - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    shutdown(client, SHUT_WR);
-    fcntl(client, F_SETFL, flags);
-
-    Socket connection = listener_.accept(nullptr, nullptr);
-    FUZZ_CHECK(connection.get() != INVALID_SOCKET);
-    serve_connection(server, connection);
-
-    // The server has sent everything and closed its end, so these receives never wait; a
-    // connection left open would hang here and show as a time-out.
-    std::string answer;
-    ok = true;
-    char buffer[65536];
-    for (;;) {
-      const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false;  // reset: the server closed with part of the request unread
-        break;
-      }
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(client);
-    return answer;
+  // The bytes that would go back to the client for the input.
+  std::string exchange(const std::uint8_t* data, std::size_t size) {
+    MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));
+    LineReader reader(source);
+    const HTTP_Status* status = nullptr;
+    HTTP_Response response;
+    if (!answer_request(server, reader, "127.0.0.1", status, response)) return std::string();
+    return head_text(*status, response) + response.body;
   }
 
   HTTP_Server server;
 
  private:
   TempHome home_;
-  Socket listener_;
-  sockaddr_un address_{};
 };
 
 void check_answer(const std::string& answer) {
@@ -162,8 +112,6 @@ void check_answer(const std::string& answer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Fixture fixture;  // for the whole run; its document root goes at exit
-  bool ok = false;
-  const std::string answer = fixture.exchange(data, size, ok);
-  if (ok) check_answer(answer);
+  check_answer(fixture.exchange(data, size));
   return 0;
 }

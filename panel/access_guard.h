@@ -1,11 +1,23 @@
 // The access guard: the first handler of the web server. Every request under the control
 // path ("/velvaronix", "/velvaronix?...", "/velvaronix/...": the panel, its changes and the
 // status pages) passes its checks before any page is made; a refused request is answered
-// here (403, 401 or 429) and changes nothing. Every other target (the style sheet and the
-// other static files) is declined at once and stays public.
+// here and changes nothing. Every other target (the style sheet and the other static files)
+// is declined at once and stays public.
+//
+// The checks, in order:
+// - Host: the name the browser used must be one of the station's own (see host_allowed), so
+//   that a page of another site whose name was made to point at the station (DNS
+//   rebinding) cannot read or drive the panel. 403.
+// - Password: with a panel password set, Basic credentials with it (see PanelLock). 401, or
+//   429 for an address that keeps guessing.
+// - Origin: a change (see changes_the_station) that another site's page asked for is
+//   refused, going by Sec-Fetch-Site where the browser sends it and by Origin or Referer
+//   where it does not (see from_another_origin). 403.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "panel/panel_lock.h"
 
@@ -28,10 +40,31 @@ bool changes_the_station(std::string_view target);
 // present, with a value other than "same-origin" or "none".
 bool made_by_another_site(const httpserver::HTTP_Request& request);
 
+// True when the request came from a page of another origin than the station's own, as far
+// as the request tells: by Sec-Fetch-Site when it is there (made_by_another_site); without
+// it, by Origin, or lacking an Origin by Referer, naming another scheme, host or port than
+// "http://" and the request's Host ("null", an unreadable value, or a missing Host count as
+// another). A request with none of the three (a bookmark, a script) is not.
+bool from_another_origin(const httpserver::HTTP_Request& request);
+
+// The host of a Host header value without its port, in lower case and without a trailing
+// dot ("[::1]" keeps its brackets); empty for an empty or malformed value.
+std::string host_without_port(std::string_view host);
+
+// True for an IPv4 address in dotted decimal or an IPv6 address in brackets.
+bool is_ip_literal(std::string_view host);
+
+// True when the Host header may be answered: absent, an IP literal, "localhost", or one of
+// names (each in lower case). More than one Host line is refused.
+bool host_allowed(const httpserver::HTTP_Request& request, const std::vector<std::string>& names);
+
 // What the guard checks against. Made by the run sequence before the server starts and only
 // read afterwards, except for the parts that keep their own lock.
 struct AccessGuard {
-  PanelLock lock;  // loaded from settings/panel before the server starts
+  // The station's own names besides the IP literals and localhost, in lower case: the
+  // machine's host name (short and fully qualified) and the names of settings/wwwhosts.
+  std::vector<std::string> host_names;
+  PanelLock lock;  // loaded from settings/panel before the server starts; keeps its own lock
 };
 
 // The HTTP_Handler callback; context is the AccessGuard. Null lets the request go on to the
@@ -39,5 +72,9 @@ struct AccessGuard {
 const httpserver::HTTP_Status* access_guard_callback(void* context, const char* target,
                                                      const httpserver::HTTP_Request& request,
                                                      httpserver::HTTP_Response& response);
+
+// The headers that keep the panel's pages out of other sites' frames (X-Frame-Options and
+// the frame-ancestors policy), added by every answer under the control path.
+void add_frame_guards(httpserver::HTTP_Response& response);
 
 }  // namespace panel

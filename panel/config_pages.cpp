@@ -76,39 +76,64 @@ const httpserver::HTTP_Status* configure_device_mode(Station& station, const Que
   return nullptr;
 }
 
-const httpserver::HTTP_Status* configure_server_mode(Station& station, const QueryParameters& query,
-                                                     PageBuffer& page, httpserver::HTTP_Response& response) {
-  if (find_parameter(query, "submit")) {
-    const std::string address = get_parameter(query, "address");
-    const std::int32_t port = read_integer(get_parameter(query, "port"));
-    // The form never shows the stored password, so an empty field keeps it.
-    std::string password = get_parameter(query, "password");
-    if (password.empty()) password = station.server_password;
-    station.apply_server(address, password, port, true);
-    return httpserver::redirect(response, std::string(CONTROL_PATH));
-  }
+namespace {
 
+// The server form: address and port as given, the password field always empty (the stored
+// password is never written into a page), and a line saying why the form is back when it is.
+void append_server_form(PageBuffer& page, const std::string& address, const std::string& port,
+                        std::string_view notice) {
   page.append_text("<h2 id=scserver>Configure SHOUTcast Server</h2>\n");
   page.append_text("<p>Input server address and port.</p>\n");
-  page.append_text("<form method=get action='/velvaronix'>\n");
+  if (!notice.empty()) {
+    page.append_text("<p class=notice>");
+    page.append_string(std::string(notice));
+    page.append_text("</p>\n");
+  }
+  // POST, so that a typed password never lands in an address, a history or a proxy's log.
+  page.append_text("<form method=post action='/velvaronix'>\n");
   page.append_text("<input type=hidden name=mode value=configserver>\n");
   page.append_text("<table>\n");
   page.append_text("<tr>\n");
   page.append_text("<td>Address</td><td><input type=text name=address value='");
-  page.append_string(escape_html(station.server_address));
+  page.append_string(escape_html(address));
   page.append_text("'></td>\n");
   page.append_text("</tr>\n");
   page.append_text("<tr>\n");
   page.append_text("<td>Port</td><td><input type=text name=port value='");
-  page.append_string(Station::number_text(station.server_port));
+  page.append_string(escape_html(port));
   page.append_text("'></td>\n");
   page.append_text("</tr>\n");
   page.append_text("<tr>\n");
-  // The stored password is never written into a page.
   page.append_text("<td>Password</td><td><input type=password name=password value='");
   page.append_text("'></td>\n");
   page.append_text("</tr>\n");
   append_apply_and_end_form(page);
+}
+
+}  // namespace
+
+const httpserver::HTTP_Status* configure_server_mode(Station& station, const QueryParameters& query,
+                                                     PageBuffer& page, httpserver::HTTP_Response& response) {
+  if (find_parameter(query, "submit")) {
+    const std::string address = get_parameter(query, "address");
+    const std::string port_text = get_parameter(query, "port");
+    const std::int32_t port = read_integer(port_text);
+    std::string password = get_parameter(query, "password");
+    if (password.empty()) {
+      // The form never shows the stored password, so an empty field keeps it, but only for
+      // the server it was entered for: sent to any other address or port it would go to
+      // whoever asked for the change.
+      if (address != station.server_address || static_cast<std::uint32_t>(port) != station.server_port) {
+        append_server_form(page, address, port_text,
+                           "A new server address or port needs its password: enter it to apply the change.");
+        return nullptr;
+      }
+      password = station.server_password;
+    }
+    station.apply_server(address, password, port, true);
+    return httpserver::redirect(response, std::string(CONTROL_PATH));
+  }
+  append_server_form(page, station.server_address, Station::number_text(station.server_port), "");
   return nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "app/station.h"
 #include "log/event_log.h"
+#include "panel/access_guard.h"
 #include "panel/panel_modes.h"
 #include "radio/radio_port.h"
 #include "text/escape_html.h"
@@ -209,6 +210,7 @@ const HTTP_Status* control_page(HTTP_Response& response, std::string_view target
   // while the run sequence starts or stops what the modes touch.
   std::lock_guard<std::mutex> lock(station.mutex);
 
+  add_frame_guards(response);
   std::string mode;
   const bool has_mode = find_parameter(query, "mode", &mode);
   if (mode == "tune") return tuning_request(station, query, response);
@@ -232,6 +234,15 @@ const HTTP_Status* control_page(HTTP_Response& response, std::string_view target
 
 const HTTP_Status* panel_callback(void* context, const char* target, const httpserver::HTTP_Request& request,
                                   HTTP_Response& response) {
-  (void)request;
+  // Only the server form is sent by POST, so that the password typed into it stays out of
+  // addresses, histories and proxies' logs; everything else is asked for by GET.
+  if (request.form) {
+    const std::string_view path = target;
+    if (!path.starts_with(CONTROL_PATH)) return nullptr;
+    QueryParameters query;
+    if (path.size() > CONTROL_PATH.size()) parse_query(path.substr(CONTROL_PATH.size() + 1), query);
+    std::string mode;
+    if (!find_parameter(query, "mode", &mode) || mode != "configserver") return httpserver::find_status(405);
+  }
   return control_page(response, target, *static_cast<Station*>(context));
 }

@@ -75,8 +75,9 @@ struct PanelStation {
   }
 };
 
-const std::vector<std::string> PAGE_HEADERS = {"Content-Type: text/html"};
-const std::vector<std::string> MODE_REDIRECT = {"Content-Type: text/html", "Location: /velvaronix"};
+const std::vector<std::string> PAGE_HEADERS = {"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'", "Content-Type: text/html"};
+const std::vector<std::string> MODE_REDIRECT = {"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'", "Content-Type: text/html",
+                                                "Location: /velvaronix"};
 
 TEST(ControlPage, MainPageByteForByte) {
   PanelStation s;
@@ -426,7 +427,7 @@ TEST(ServerPage, FormShowsTheAddressAndPortButNeverThePassword) {
   EXPECT_EQ(s.get("/velvaronix?mode=configserver").body(),
             "<h2 id=scserver>Configure SHOUTcast Server</h2>\n"
             "<p>Input server address and port.</p>\n"
-            "<form method=get action='/velvaronix'>\n"
+            "<form method=post action='/velvaronix'>\n"
             "<input type=hidden name=mode value=configserver>\n"
             "<table>\n"
             "<tr>\n"
@@ -450,9 +451,11 @@ TEST(ServerPage, SubmitAppliesTheServerAndLogsInToIt) {
   ASSERT_TRUE(server.source);
   const std::string port = std::to_string(server.base_port);
   PanelStation s;
+  s.station.server_address = "127.0.0.1";
+  s.station.server_port = server.base_port;
   s.station.server_password = "stored";
 
-  // An empty password field keeps the stored password.
+  // An empty password field keeps the stored password for the stored server.
   Answer answer = s.get("/velvaronix?mode=configserver&address=127.0.0.1&port=" + port + "&password=&submit=Apply");
   EXPECT_EQ(answer.code(), 303);
   EXPECT_EQ(answer.response.headers, MODE_REDIRECT);
@@ -462,6 +465,24 @@ TEST(ServerPage, SubmitAppliesTheServerAndLogsInToIt) {
   EXPECT_EQ(s.station.stream->state, SourceStream::Capturing);
   EXPECT_TRUE(server.source->wait_until([](auto& c) { return c.size() == 1 && c[0].starts_with("stored\n"); }));
   EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + port + "\tstored");
+
+  // With another address or port the stored password would go to whoever asked for the
+  // change: nothing is applied, and the form comes back with what was typed.
+  for (const std::string& query : std::vector<std::string>{"address=attacker.example&port=" + port, "address=127.0.0.1&port=8000",
+                                   "address=127.0.0.1&port=" + port + "0", "address=127.0.0.1%20&port=" + port}) {
+    answer = s.get("/velvaronix?mode=configserver&" + query + "&password=&submit=Apply");
+    EXPECT_EQ(answer.code(), 200) << query;
+    EXPECT_NE(answer.body().find("<p class=notice>A new server address or port needs its password"),
+              std::string::npos) << query;
+    EXPECT_NE(answer.body().find("<form method=post action='/velvaronix'>"), std::string::npos) << query;
+    EXPECT_EQ(answer.body().find("stored"), std::string::npos) << query;
+    EXPECT_EQ(s.station.server_address, "127.0.0.1") << query;
+    EXPECT_EQ(s.station.server_port, server.base_port) << query;
+    EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + port + "\tstored") << query;
+  }
+  answer = s.get("/velvaronix?mode=configserver&address=%3Cb%3Enew&port=80%27&password=&submit=Apply");
+  EXPECT_NE(answer.body().find("name=address value='&lt;b&gt;new'"), std::string::npos);
+  EXPECT_NE(answer.body().find("name=port value='80&apos;'"), std::string::npos);
 
   // A new password, with a tab that it keeps; tabs and line breaks in the address go. (Port
   // 0: no login is attempted with that address.)
@@ -508,7 +529,7 @@ TEST(PanelCallback, RefusesChangesThatAnotherSitesPageAskedFor) {
     SCOPED_TRACE(std::string(c.target) + " " + (c.fetch_site ? c.fetch_site : "(none)"));
     PanelStation s;
     httpserver::HTTP_Request request;
-    request.lines = {std::string("GET ") + c.target + " HTTP/1.1", "Host: station:8080"};
+    request.lines = {std::string("GET ") + c.target + " HTTP/1.1", "Host: 127.0.0.1:8080"};
     if (c.fetch_site) request.lines.push_back(std::string("sec-fetch-SITE:  ") + c.fetch_site + " ");
     HTTP_Response response;
     testing::internal::CaptureStderr();
@@ -519,7 +540,8 @@ TEST(PanelCallback, RefusesChangesThatAnotherSitesPageAskedFor) {
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->code, c.code);
     if (c.code == 403) {
-      EXPECT_TRUE(response.headers.empty());
+      EXPECT_EQ(response.headers, (std::vector<std::string>{"X-Frame-Options: DENY",
+                                                           "Content-Security-Policy: frame-ancestors 'none'"}));
       EXPECT_EQ(s.station.band, Band::None);
       EXPECT_TRUE(s.station.fm_presets.empty());
       EXPECT_TRUE(s.station.server_address.empty());

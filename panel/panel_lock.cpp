@@ -41,17 +41,6 @@ bool same_letters(std::string_view text, std::string_view lower) {
   return true;
 }
 
-// The value of the request's first Authorization header, trimmed.
-std::optional<std::string> authorization(const httpserver::HTTP_Request& request) {
-  constexpr std::string_view name = "authorization:";
-  for (std::size_t i = 1; i < request.lines.size(); ++i) {
-    const std::string_view line = request.lines[i];
-    if (line.size() >= name.size() && same_letters(line.substr(0, name.size()), name))
-      return std::string(trimmed(line.substr(name.size())));
-  }
-  return std::nullopt;
-}
-
 // The password of Basic credentials ("Basic " and base64 of "user:password"); nothing for
 // another scheme or a malformed value.
 std::optional<std::string> basic_password(std::string_view value) {
@@ -193,7 +182,7 @@ void PanelLock::count_failure(const std::string& address, Clock::time_point now)
 const httpserver::HTTP_Status* PanelLock::check(const httpserver::HTTP_Request& request,
                                                 httpserver::HTTP_Response& response, Clock::time_point now) {
   if (!locked_) return nullptr;
-  const std::optional<std::string> value = authorization(request);
+  const std::optional<std::string> value = httpserver::header_value(request, "authorization");
   const Digest digest = value ? digest_of(*value) : Digest{};
   {
     std::lock_guard<std::mutex> state(state_mutex_);

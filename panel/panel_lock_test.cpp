@@ -41,7 +41,9 @@ std::string basic(const std::string& user, const std::string& password) {
 }
 
 HTTP_Request request(const std::string& header, const std::string& peer = "192.0.2.7") {
-  HTTP_Request made{{"GET /velvaronix/status.json HTTP/1.1", "Host: 127.0.0.1"}, peer};
+  HTTP_Request made;
+  made.lines = {"GET /velvaronix/status.json HTTP/1.1", "Host: 127.0.0.1"};
+  made.peer = peer;
   if (!header.empty()) made.lines.push_back(header);
   return made;
 }

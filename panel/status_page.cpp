@@ -4,8 +4,10 @@
 #include <cmath>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "app/station.h"
+#include "panel/access_guard.h"
 #include "panel/panel_modes.h"
 #include "radio/radio_port.h"
 #include "text/escape_html.h"
@@ -31,8 +33,7 @@ std::optional<double> input_peak(const StationStatus& status) {
   return status.peak_dbfs;
 }
 
-// The texts of the page. The page's script writes the same texts from status.json; keep the
-// two alike.
+// The texts of the page, written here only: status.json carries them for the page's script.
 std::string duration_text(std::int64_t seconds) {
   if (seconds < 60) return format_text("%lld s", static_cast<long long>(seconds));
   if (seconds < 3600)
@@ -86,68 +87,39 @@ void append_fact(PageBuffer& page, const char* name, const char* id, const std::
   page.append_text("</td></tr>\n");
 }
 
-// Fetches status.json about once a second and writes the same texts as the page above.
-constexpr const char* REFRESH_SCRIPT = R"(<script>
-(function () {
-  function $(id) { return document.getElementById(id); }
-  function two(n) { return (n < 10 ? '0' : '') + n; }
-  function duration(s) {
-    if (s < 60) return s + ' s';
-    if (s < 3600) return Math.floor(s / 60) + ' min ' + two(s % 60) + ' s';
-    if (s < 86400) return Math.floor(s / 3600) + ' h ' + two(Math.floor(s % 3600 / 60)) + ' min';
-    return Math.floor(s / 86400) + ' d ' + Math.floor(s % 86400 / 3600) + ' h';
-  }
-  function size(b) {
-    if (b < 1e3) return b + ' B';
-    if (b < 1e6) return (b / 1e3).toFixed(1) + ' kB';
-    if (b < 1e9) return (b / 1e6).toFixed(1) + ' MB';
-    return (b / 1e9).toFixed(2) + ' GB';
-  }
-  function link(s) {
-    var l = s.stream.link, next = s.stream.next_attempt_in;
-    if (l === 'connected') return 'Connected for ' + duration(s.stream.connected_for);
-    if (l === 'connecting') return 'Logging in';
-    if (l === 'retrying') return 'No connection, next attempt in ' + next + ' s';
-    if (l === 'refused') return 'Refused by the server, next attempt in ' + next + ' s';
-    return 'Not connected';
-  }
-  function tuning(t) {
-    if (t.band === 'AM') return Math.trunc(t.frequency) + 'kHz AM';
-    if (t.band === 'FM') return (+t.frequency).toFixed(2) + 'MHz FM';
-    return 'Not tuned';
-  }
-  function onAir(yes, text) {
-    $('onairstate').className = yes ? 'on' : 'off';
-    $('onairstate').textContent = text;
-  }
-  function show(s) {
-    var peak = s.input.peak_dbfs;
-    var lit = peak === null ? 0 : Math.min(Math.max((peak + 60) / 60, 0), 1);
-    onAir(s.on_air, s.on_air ? 'On air' : 'Off air');
-    $('meterrest').style.width = (100 - Math.round(lit * 100)) + '%';
-    $('meter').setAttribute('aria-valuenow', peak === null ? -60 : peak.toFixed(1));
-    $('peak').textContent = peak === null ? 'No input' : peak.toFixed(1) + ' dBFS';
-    $('link').textContent = link(s);
-    $('capture').textContent = s.stream.capturing ? 'Capturing' : 'Not capturing';
-    $('server').textContent = s.server.address + ':' + s.server.port;
-    $('sent').textContent = size(s.stream.bytes_sent);
-    $('reconnects').textContent = s.stream.reconnects;
-    $('buffers').textContent = s.stream.buffers_handled + ' handled, ' + s.stream.buffers_dropped + ' dropped';
-    $('tuning').textContent = tuning(s.tuning);
-    $('station').textContent = s.tuning.description;
-    $('uptime').textContent = duration(s.uptime);
-  }
-  function refresh() {
-    fetch('/velvaronix/status.json', {cache: 'no-store'})
-      .then(function (r) { return r.json(); })
-      .then(show)
-      .catch(function () { onAir(false, 'No answer from the station'); })
-      .then(function () { setTimeout(refresh, 1000); });
-  }
-  setTimeout(refresh, 1000);
-})();
-</script>
-)";
+// The texts that the page shows, by the id of the element that shows each; status.json
+// carries the same, so that the page's script only puts them in place.
+struct Shown {
+  const char* id;
+  std::string text;
+};
+
+std::vector<Shown> shown_texts(const StationStatus& status) {
+  return {
+      {"onairstate", on_air(status) ? "On air" : "Off air"},
+      {"peak", peak_text(input_peak(status))},
+      {"link", link_text(status)},
+      {"capture", status.capturing ? "Capturing" : "Not capturing"},
+      {"server", status.server_address + ":" + Station::number_text(status.server_port)},
+      {"sent", byte_text(status.bytes_sent)},
+      {"reconnects", Station::number_text(status.reconnects)},
+      {"buffers", format_text("%llu handled, %llu dropped", static_cast<unsigned long long>(status.buffers_handled),
+                              static_cast<unsigned long long>(status.buffers_dropped))},
+      {"tuning", tuning_text(status)},
+      {"station", status.description},
+      {"uptime", duration_text(status.uptime)},
+  };
+}
+
+const std::string& shown(const std::vector<Shown>& texts, std::string_view id) {
+  for (const Shown& entry : texts)
+    if (id == entry.id) return entry.text;
+  static const std::string none;
+  return none;
+}
+
+// The meter's reading as its aria-valuenow gives it.
+std::string meter_value(std::optional<double> peak) { return format_text("%.1f", peak ? *peak : -METER_RANGE_DB); }
 
 }  // namespace
 
@@ -203,39 +175,49 @@ std::string status_json(const StationStatus& status) {
   json.end_object();
 
   json.key("uptime").integer(status.uptime);
+
+  // What the status page shows, for its script to put in place.
+  json.key("display").begin_object();
+  json.key("texts").begin_object();
+  for (const Shown& entry : shown_texts(status)) json.key(entry.id).string(entry.text);
+  json.end_object();
+  json.key("meter_rest").integer(meter_rest(input_peak(status)));
+  json.key("meter_value").string(meter_value(input_peak(status)));
+  json.end_object();
   json.end_object();
   return json.text();
 }
 
 std::string status_page(const StationStatus& status) {
   const std::optional<double> peak = input_peak(status);
+  const std::vector<Shown> texts = shown_texts(status);
   PageBuffer page;
   panel::append_page_head(page);
   page.append_text("<h2 id=onair>Broadcast</h2>\n");
   page.append_string(format_text("<div id=onairstate class=%s>%s</div>\n", on_air(status) ? "on" : "off",
-                                 on_air(status) ? "On air" : "Off air"));
+                                 shown(texts, "onairstate").c_str()));
   page.append_string(format_text(
       "<div id=meter role=meter aria-label='Input level' aria-valuemin=-60 aria-valuemax=0 "
-      "aria-valuenow=%.1f><div id=meterrest style='width:%d%%'></div></div>\n",
-      peak ? *peak : -METER_RANGE_DB, meter_rest(peak)));
-  page.append_string(format_text("<div id=peak>%s</div>\n", peak_text(peak).c_str()));
+      "aria-valuenow=%s><div id=meterrest style='width:%d%%'></div></div>\n",
+      meter_value(peak).c_str(), meter_rest(peak)));
+  page.append_string(format_text("<div id=peak>%s</div>\n", shown(texts, "peak").c_str()));
 
   page.append_text("<h2 id=figures>Stream</h2>\n");
   page.append_text("<table id=facts>\n");
-  append_fact(page, "Connection", "link", link_text(status));
-  append_fact(page, "Capture", "capture", status.capturing ? "Capturing" : "Not capturing");
-  append_fact(page, "Server", "server", status.server_address + ":" + Station::number_text(status.server_port));
-  append_fact(page, "Sent", "sent", byte_text(status.bytes_sent));
-  append_fact(page, "Reconnects", "reconnects", Station::number_text(status.reconnects));
-  append_fact(page, "Buffers", "buffers",
-              format_text("%llu handled, %llu dropped", static_cast<unsigned long long>(status.buffers_handled),
-                          static_cast<unsigned long long>(status.buffers_dropped)));
-  append_fact(page, "Tuning", "tuning", tuning_text(status));
-  append_fact(page, "Preset", "station", status.description);
-  append_fact(page, "Uptime", "uptime", duration_text(status.uptime));
+  append_fact(page, "Connection", "link", shown(texts, "link"));
+  append_fact(page, "Capture", "capture", shown(texts, "capture"));
+  append_fact(page, "Server", "server", shown(texts, "server"));
+  append_fact(page, "Sent", "sent", shown(texts, "sent"));
+  append_fact(page, "Reconnects", "reconnects", shown(texts, "reconnects"));
+  append_fact(page, "Buffers", "buffers", shown(texts, "buffers"));
+  append_fact(page, "Tuning", "tuning", shown(texts, "tuning"));
+  append_fact(page, "Preset", "station", shown(texts, "station"));
+  append_fact(page, "Uptime", "uptime", shown(texts, "uptime"));
   page.append_text("</table>\n");
   page.append_text("<p id=back><a href='/velvaronix'>Back to the control panel</a></p>\n");
-  page.append_text(REFRESH_SCRIPT);
+  // The script that refreshes the page is a file of www/; without it the page shows the
+  // figures as of its loading.
+  page.append_text("<script src='/velvaronix-status.js'></script>\n");
   panel::append_page_foot(page);
   return std::string(page.take());
 }
@@ -246,6 +228,7 @@ const httpserver::HTTP_Status* status_callback(void* context, const char* target
   const bool json = path == "/velvaronix/status.json";
   if (!json && path != panel::STATUS_PATH) return nullptr;
   const StationStatus status = read_status(*static_cast<Station*>(context));
+  panel::add_frame_guards(response);
   if (json) {
     httpserver::add_content_type(response, "application/json");
     response.body = status_json(status);

@@ -39,7 +39,13 @@ TEST(StatusJson, HoldsTheFiguresEscaped) {
             "\"server\":{\"address\":\"radio \\\"one\\\" <b>\\\\\",\"port\":8000},"
             "\"input\":{\"peak_dbfs\":-6.02},"
             "\"tuning\":{\"band\":\"FM\",\"frequency\":80.7,\"description\":\"B3 \xef\xbf\xbdt\xc3\xa9\\n\"},"
-            "\"uptime\":90061}");
+            "\"uptime\":90061,"
+            "\"display\":{\"texts\":{\"onairstate\":\"On air\",\"peak\":\"-6.0 dBFS\","
+            "\"link\":\"Connected for 1 h 02 min\",\"capture\":\"Capturing\","
+            "\"server\":\"radio \\\"one\\\" <b>\\\\:8000\",\"sent\":\"1.2 MB\",\"reconnects\":\"2\","
+            "\"buffers\":\"100 handled, 3 dropped\",\"tuning\":\"80.70MHz FM\","
+            "\"station\":\"B3 \xef\xbf\xbdt\xc3\xa9\\n\",\"uptime\":\"1 d 1 h\"},"
+            "\"meter_rest\":10,\"meter_value\":\"-6.0\"}}");
 }
 
 TEST(StatusJson, OffAirStates) {
@@ -55,7 +61,12 @@ TEST(StatusJson, OffAirStates) {
             "\"server\":{\"address\":\"\",\"port\":0},"
             "\"input\":{\"peak_dbfs\":null},"
             "\"tuning\":{\"band\":null,\"frequency\":null,\"description\":\"\"},"
-            "\"uptime\":0}");
+            "\"uptime\":0,"
+            "\"display\":{\"texts\":{\"onairstate\":\"Off air\",\"peak\":\"No input\","
+            "\"link\":\"Not connected\",\"capture\":\"Not capturing\",\"server\":\":0\",\"sent\":\"0 B\","
+            "\"reconnects\":\"0\",\"buffers\":\"0 handled, 0 dropped\",\"tuning\":\"Not tuned\","
+            "\"station\":\"\",\"uptime\":\"0 s\"},"
+            "\"meter_rest\":100,\"meter_value\":\"-60.0\"}}");
 
   // Capturing while the server refuses: not on air, the next attempt counted down.
   status.capturing = true;
@@ -90,7 +101,7 @@ TEST(StatusPage, ShowsTheFiguresForAPerson) {
            "<tr><th>Tuning</th><td id=tuning>80.70MHz FM</td></tr>\n",
            "<tr><th>Uptime</th><td id=uptime>1 d 1 h</td></tr>\n",
            "<a href='/velvaronix'>Back to the control panel</a>",
-           "fetch('/velvaronix/status.json'",
+           "<script src='/velvaronix-status.js'></script>\n",
        })
     EXPECT_NE(page.find(part), std::string::npos) << part << "\nin\n" << page;
 
@@ -126,14 +137,14 @@ TEST(StatusHandler, AnswersExactlyItsTwoPaths) {
   const httpserver::HTTP_Status* status = status_callback(&station, "/velvaronix/status.json", request, json);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->code, 200);
-  EXPECT_EQ(json.headers, std::vector<std::string>{"Content-Type: application/json"});
+  EXPECT_EQ(json.headers, (std::vector<std::string>{"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'", "Content-Type: application/json"}));
   EXPECT_TRUE(json.body.starts_with("{\"program\":\"velvaRoNix\",\"version\":\"" VELVARONIX_VERSION "\",")) << json.body;
 
   httpserver::HTTP_Response html;
   status = status_callback(&station, "/velvaronix/status", request, html);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(status->code, 200);
-  EXPECT_EQ(html.headers, std::vector<std::string>{"Content-Type: text/html"});
+  EXPECT_EQ(html.headers, (std::vector<std::string>{"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'", "Content-Type: text/html"}));
   EXPECT_NE(html.body.find("<div id=onairstate class=off>Off air</div>"), std::string::npos);
   EXPECT_EQ(json.body.find("never shown"), std::string::npos);
   EXPECT_EQ(html.body.find("never shown"), std::string::npos);

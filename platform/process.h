@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -9,6 +10,13 @@ namespace platform {
 // GetModuleFileNameA for the process's own module, at most 260 characters; Linux:
 // /proc/self/exe). Empty when the system cannot tell.
 std::string executable_path();
+
+// The names of this machine as the system knows them, in lower case: its host name, short
+// and fully qualified where the system has both. Linux: gethostname, and the canonical name
+// that the resolver gives for it (looked up on a thread of its own and waited for at most
+// about a second, so a resolver that hangs cannot hold the start). Windows:
+// GetComputerNameExA's DNS host name and fully qualified name.
+std::vector<std::string> own_host_names();
 
 // The characters at which the home-directory rule cuts a path: the backslash on Windows;
 // the slash and the backslash on Linux.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/serial.h"
+#include "radio/frequency.h"
 
 class RadioPort {
  public:
@@ -41,13 +42,6 @@ class RadioPort {
   std::string path_;  // of the open port, for the log
 };
 
-// The numbers the tuner is sent, printed as unsigned 32-bit decimals. AM: the kHz value
-// truncated toward zero to a 32-bit integer (594.9 gives 594). FM: the MHz value times 100,
-// rounded to the nearest integer, halves away from zero (80.1 gives 8010). A value that does
-// not fit in 32 bits, or is not a number, gives 0x80000000, the integer that an x86
-// conversion yields for it.
-std::uint32_t am_command_number(double kHz);
-std::uint32_t fm_command_number(double MHz);
 
 // Empties list, then appends the device path of each serial port present, in ascending port
 // number. Always returns true.

@@ -22,7 +22,7 @@ bool open_encoder(lame_global_flags*& encoder) {
 }
 
 void encode_frames(lame_global_flags* encoder, std::vector<std::int32_t>& left_samples,
-                   std::vector<std::int32_t>& right_samples, ServerEndpoint& endpoint) {
+                   std::vector<std::int32_t>& right_samples, std::vector<unsigned char>& mp3) {
   if (!encoder) {
     left_samples.clear();
     right_samples.clear();
@@ -38,7 +38,7 @@ void encode_frames(lame_global_flags* encoder, std::vector<std::int32_t>& left_s
     int bytes = lame_encode_buffer_int(encoder, left_samples.data() + consumed,
                                        right_samples.data() + consumed, FRAME_SAMPLES,
                                        output.data(), OUTPUT_BUFFER_SIZE);
-    if (bytes > 0) endpoint.send_audio(output.data(), static_cast<std::size_t>(bytes));
+    if (bytes > 0) mp3.insert(mp3.end(), output.begin(), output.begin() + bytes);
     consumed += FRAME_SAMPLES;
   }
   left_samples.erase(left_samples.begin(), left_samples.begin() + static_cast<std::ptrdiff_t>(consumed));

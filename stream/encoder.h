@@ -1,6 +1,6 @@
 // The MP3 encoder calls: LAME set up for MPEG-1 Layer III, 44100 Hz, stereo, constant
 // 128 kbit/s, without ID3 tags, and the frame step that encodes whole frames of the
-// captured samples and hands the output to the source connection.
+// captured samples into a byte buffer, which the stream then hands to its destination.
 //
 // REQUIRES: open_encoder and close_encoder run on the owner's thread while no capture
 // callback can run (the stream drains capture first); encode_frames runs inside the
@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "stream/server_endpoint.h"
 
 // Samples per channel in one encoder call: one Layer III frame at 44100 Hz (26.1 ms).
 constexpr int FRAME_SAMPLES = 1152;
@@ -24,13 +23,12 @@ constexpr int OUTPUT_BUFFER_SIZE = 147456;
 bool open_encoder(lame_global_flags*& encoder);
 
 // Encodes every whole frame of FRAME_SAMPLES in the two arrays (of equal length, 16-bit
-// samples shifted up into the 32-bit range), sends each call's output with send_audio, and
-// leaves the remainder of fewer than FRAME_SAMPLES at the front of both arrays. A call that
-// gives no bytes or an error sends nothing; its samples count as consumed all the same.
-// Without an encoder (its set-up failed) the samples are dropped and the library is not
-// called.
+// samples shifted up into the 32-bit range), appends each call's output to mp3, and leaves
+// the remainder of fewer than FRAME_SAMPLES at the front of both arrays. A call that gives no
+// bytes or an error appends nothing; its samples count as consumed all the same. Without an
+// encoder (its set-up failed) the samples are dropped and the library is not called.
 void encode_frames(lame_global_flags* encoder, std::vector<std::int32_t>& left_samples,
-                   std::vector<std::int32_t>& right_samples, ServerEndpoint& endpoint);
+                   std::vector<std::int32_t>& right_samples, std::vector<unsigned char>& mp3);
 
 // Releases the encoder. Samples still inside it are discarded; no closing frames are made.
 void close_encoder(lame_global_flags* encoder);

@@ -6,7 +6,6 @@
 #include <numeric>
 
 #include "tests/lame_probe.h"
-#include "tests/loopback_peer.h"
 
 namespace {
 
@@ -16,30 +15,6 @@ std::vector<std::int32_t> numbered(std::size_t count, std::int32_t first) {
   std::iota(samples.begin(), samples.end(), first);
   return samples;
 }
-
-// A logged-in endpoint whose server records what arrives.
-struct Sink {
-  test_peer::ServerPair server = test_peer::make_server_pair();
-  ServerEndpoint endpoint;
-  std::size_t login_bytes = 0;
-
-  Sink() {
-    endpoint.host = "127.0.0.1";
-    endpoint.port = server.base_port;
-    endpoint.password = "pw";
-    if (server.source && endpoint.login())
-      server.source->wait_until([&](auto& c) { return !c.empty() && c[0].find("\n\n") != std::string::npos; });
-    if (server.source && !server.source->connections().empty()) login_bytes = server.source->connections()[0].size();
-  }
-  ~Sink() { endpoint.socket.close(); }
-
-  // The audio bytes that arrived, once the connection has been closed.
-  std::string audio() {
-    endpoint.socket.close();
-    server.source->wait_for_closed(1);
-    return server.source->connections().at(0).substr(login_bytes);
-  }
-};
 
 struct Handle {
   lame_global_flags* encoder = nullptr;
@@ -70,15 +45,16 @@ TEST(EncodeFrames, EncodesWholeFramesAndKeepsTheRemainderAtTheFront) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lame_probe::Scope probe;
-    Sink sink;
-    ASSERT_GT(sink.login_bytes, 0u);
     Handle handle;
     ASSERT_NE(handle.encoder, nullptr);
     lame_probe::counts().encode_result = c.scripted_result;
 
     std::vector<std::int32_t> left = numbered(c.samples, 0);
     std::vector<std::int32_t> right = numbered(c.samples, 1000000);
-    encode_frames(c.with_encoder ? handle.encoder : nullptr, left, right, sink.endpoint);
+    std::vector<unsigned char> mp3 = {0xAB};  // what the buffer held before stays
+    encode_frames(c.with_encoder ? handle.encoder : nullptr, left, right, mp3);
+    ASSERT_FALSE(mp3.empty());
+    EXPECT_EQ(mp3[0], 0xAB);
 
     EXPECT_EQ(lame_probe::counts().encode_calls, c.calls);
     ASSERT_EQ(left.size(), c.remaining);
@@ -90,7 +66,10 @@ TEST(EncodeFrames, EncodesWholeFramesAndKeepsTheRemainderAtTheFront) {
       EXPECT_EQ(right, numbered(c.remaining, static_cast<std::int32_t>(1000000 + first_kept)));
     }
     lame_probe::counts().encode_result.reset();
-    EXPECT_EQ(!sink.audio().empty(), c.audio_sent);
+    EXPECT_EQ(mp3.size() > 1, c.audio_sent);
+    if (c.scripted_result && *c.scripted_result > 0) {
+      EXPECT_EQ(mp3.size(), 1u + static_cast<std::size_t>(*c.scripted_result) * static_cast<std::size_t>(c.calls));
+    }
   }
 }
 
@@ -109,9 +88,8 @@ std::size_t frame_length(const std::string& bytes, std::size_t at) {
 }
 
 TEST(EncodeFrames, ProducesAConstant128kStereoStreamWithoutTags) {
-  Sink sink;
-  ASSERT_GT(sink.login_bytes, 0u);
   Handle handle;
+  std::vector<unsigned char> mp3;
   ASSERT_NE(handle.encoder, nullptr);
   // Two seconds of a 440 Hz tone, a buffer's worth at a time.
   std::size_t n = 0;
@@ -122,10 +100,10 @@ TEST(EncodeFrames, ProducesAConstant128kStereoStreamWithoutTags) {
       left.push_back(sample * 65536);
       right.push_back(sample * 65536);
     }
-    encode_frames(handle.encoder, left, right, sink.endpoint);
+    encode_frames(handle.encoder, left, right, mp3);
     EXPECT_TRUE(left.empty());
   }
-  std::string audio = sink.audio();
+  const std::string audio(mp3.begin(), mp3.end());
   ASSERT_GT(audio.size(), 20000u);
   EXPECT_NE(audio.substr(0, 3), "ID3");
   std::size_t at = 0, frames = 0;

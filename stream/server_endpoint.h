@@ -25,7 +25,7 @@
 #include <mutex>
 #include <string>
 
-#include "webserver/socket.h"
+#include "net/socket.h"
 
 // The port of the source connection: the base port + 1, computed in 16 bits (so a base port
 // of 65535 gives port 0).

@@ -167,7 +167,10 @@ void SourceStream::on_buffer_done() {
   append_samples(buffer.data, recorded / BYTES_PER_FRAME, left_samples, right_samples);
   track_level(buffer.data, recorded / BYTES_PER_FRAME);
   const bool connected = endpoint.connected();
-  encode_frames(encoder, left_samples, right_samples, endpoint);
+  mp3_.clear();
+  encode_frames(encoder, left_samples, right_samples, mp3_);
+  // One buffer's frames go out in one piece.
+  if (!mp3_.empty()) endpoint.send_audio(mp3_.data(), mp3_.size());
   ++buffers_handled_;
   if (!connected) ++buffers_dropped_;
   // A send that failed just now: the link logs in again.

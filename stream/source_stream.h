@@ -125,4 +125,5 @@ class SourceStream {
   std::atomic<std::uint32_t> peak_level_{0};
   std::uint32_t running_peak_ = 0;   // the callback's own
   std::size_t frames_in_peak_ = 0;   // the callback's own
+  std::vector<unsigned char> mp3_;   // the callback's own: one buffer's encoded frames
 };

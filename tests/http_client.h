@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/net.h"
-#include "webserver/socket.h"
+#include "net/socket.h"
 
 namespace test_http {
 

@@ -1,6 +1,6 @@
 // process_request and the file server.
-#include "app/settings.h"
 #include "platform/static_files.h"
+#include "text/path.h"
 #include "webserver/http_server.h"
 #include "webserver/request.h"
 #include "webserver/response.h"
@@ -10,7 +10,11 @@ namespace httpserver {
 const HTTP_Status* process_request(HTTP_Response& response, const HTTP_Request& request,
                                    const HTTP_Server& server) {
   std::string target;
-  if (const HTTP_Status* refused = check_request_line(request.lines.front(), target)) return refused;
+  if (const HTTP_Status* refused = check_request_line(request.lines.front(), target, request.form.has_value()))
+    return refused;
+  // A form's fields reach the handlers as the target's query, as a GET of the same form
+  // would bring them.
+  if (request.form) target += "?" + *request.form;
 
   for (const HTTP_Handler& handler : server.handlers) {
     if (!handler.callback) continue;

@@ -57,7 +57,8 @@ struct Answered {
 // What the connection thread would send for the request line: process_request, then the
 // error-body rule.
 Answered answer(const HTTP_Server& server, const std::string& request_line) {
-  HTTP_Request request{{request_line, "Host: localhost"}, "127.0.0.1"};
+  HTTP_Request request;
+  request.lines = {request_line, "Host: localhost"};
   HTTP_Response response;
   const HTTP_Status* status = process_request(response, request, server);
   apply_error_body(*status, response);
@@ -249,12 +250,12 @@ TEST(StatusTable, ThirtyEightEntriesInOrder) {
   EXPECT_EQ(response.headers, Lines{"Location: /velvaronix"});
 }
 
-TEST(ContentTypes, SevenExtensionsComparedExactly) {
+TEST(ContentTypes, EightExtensionsComparedExactly) {
   HTTP_Server server;
-  EXPECT_EQ(server.content_types.size(), 7u);
+  EXPECT_EQ(server.content_types.size(), 8u);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"txt", "text/plain"}, {"html", "text/html"}, {"css", "text/css"},  {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"}, {"png", "image/png"}, {"gif", "image/gif"}, {"PNG", ""},
+      {"jpeg", "image/jpeg"}, {"png", "image/png"}, {"gif", "image/gif"}, {"js", "text/javascript"}, {"PNG", ""},
       {"htm", ""},          {"", ""},               {"css?v=1", ""}};
   for (const auto& [extension, type] : cases) EXPECT_EQ(server.content_type_for(extension), type) << extension;
 }
@@ -273,10 +274,10 @@ TEST(Wire, StatusLineHeadersBlankLineThenTheBodyUntilClose) {
   HTTP_Server server;
   server.document_root = root.dir();
   EXPECT_EQ(served(server, "GET /notes HTTP/1.1\r\nHost: a\r\n\r\n"),
-            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nsome notes");
-  EXPECT_EQ(served(server, "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 303 See Other\r\nLocation: /index.html\r\n\r\n");
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nX-Content-Type-Options: nosniff\r\n\r\nsome notes");
+  EXPECT_EQ(served(server, "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 303 See Other\r\nLocation: /index.html\r\nX-Content-Type-Options: nosniff\r\n\r\n");
   EXPECT_EQ(served(server, "GET /missing HTTP/1.0\n\n"),
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\n404 Not Found");
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n\r\n404 Not Found");
   // No complete line: nothing is sent.
   EXPECT_EQ(served(server, ""), "");
   EXPECT_EQ(served(server, std::string(1100, 'G')), "");
@@ -289,8 +290,61 @@ TEST(Wire, A200WithAnEmptyBodySendsTheHeadOnly) {
   HTTP_Server server;
   server.handlers.push_back({&Empty::ok, nullptr});
   const std::string wire = served(server, "GET /anything HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(wire, "HTTP/1.1 200 OK\r\n\r\n");
+  EXPECT_EQ(wire, "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\n\r\n");
   EXPECT_EQ(wire.find("\r\n") + 2, 17u);  // the status line of a 200 answer
+}
+
+// A form POST to a form target reaches the handlers with its body as the target's query;
+// every other POST, and a body out of bounds, is refused before any handler sees it.
+TEST(Wire, AFormPostReachesTheHandlersAsTheTargetsQuery) {
+  struct Echo {
+    static const HTTP_Status* target(void*, const char* t, const HTTP_Request& request, HTTP_Response& response) {
+      response.body = std::string(t) + (request.form ? " form" : "");
+      return find_status(200);
+    }
+  };
+  HTTP_Server server;
+  server.handlers.push_back({&Echo::target, nullptr});
+  server.form_targets = {"/form"};
+  const std::string urlencoded = "Content-Type: application/x-www-form-urlencoded\r\n";
+  struct Case {
+    std::string request;
+    std::string answer;  // the status line and the body
+  };
+  const std::string body_4k(4096, 'a');
+  const std::vector<Case> cases = {
+      {"POST /form HTTP/1.1\r\n" + urlencoded + "Content-Length: 11\r\n\r\nmode=x&a=%2F", "200 OK /form?mode=x&a=%2 form"},
+      {"POST /form HTTP/1.1\r\nContent-Type: Application/X-WWW-Form-Urlencoded; charset=UTF-8\r\n"
+       "content-length: 3\r\n\r\na=b", "200 OK /form?a=b form"},
+      // The path is checked; the body is no path.
+      {"POST /form HTTP/1.1\r\n" + urlencoded + "Content-Length: 9\r\n\r\npw=a..b//", "200 OK /form?pw=a..b// form"},
+      {"POST /form HTTP/1.1\r\n" + urlencoded + "Content-Length: 4096\r\n\r\n" + body_4k, "200 OK /form?" + body_4k + " form"},
+      {"POST /form HTTP/1.1\r\n" + urlencoded + "Content-Length: 0\r\n\r\n", "200 OK /form? form"},
+      {"GET /form?a=b HTTP/1.1\r\n\r\n", "200 OK /form?a=b"},
+      {"POST /form HTTP/1.1\r\n" + urlencoded + "Content-Length: 4097\r\n\r\n" + body_4k + "a",
+       "413 Request Entity Too Large 413 Request Entity Too Large"},
+      {"POST /form HTTP/1.1\r\n" + urlencoded + "\r\na=b", "411 Length Required 411 Length Required"},
+      {"POST /form HTTP/1.1\r\n" + urlencoded + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\na=b",
+       "411 Length Required 411 Length Required"},
+      {"POST /form HTTP/1.1\r\n" + urlencoded + "Content-Length: -3\r\n\r\na=b", "400 Bad Request 400 Bad Request"},
+      {"POST /form HTTP/1.1\r\n" + urlencoded + "Content-Length: 3\r\nContent-Length: 4\r\n\r\na=bc",
+       "400 Bad Request 400 Bad Request"},
+      {"POST /form HTTP/1.1\r\n" + urlencoded + "Content-Length: 10\r\n\r\na=b", "400 Bad Request 400 Bad Request"},
+      {"POST /form HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 3\r\n\r\na=b",
+       "415 Unsupported Media Type 415 Unsupported Media Type"},
+      {"POST /other HTTP/1.1\r\n" + urlencoded + "Content-Length: 3\r\n\r\na=b", "405 Method Not Allowed 405 Method Not Allowed"},
+      {"POST /form?x=1 HTTP/1.1\r\n" + urlencoded + "Content-Length: 3\r\n\r\na=b",
+       "405 Method Not Allowed 405 Method Not Allowed"},
+      {"post /form HTTP/1.1\r\n" + urlencoded + "Content-Length: 3\r\n\r\na=b", "405 Method Not Allowed 405 Method Not Allowed"},
+      {"PUT /form HTTP/1.1\r\n" + urlencoded + "Content-Length: 3\r\n\r\na=b", "405 Method Not Allowed 405 Method Not Allowed"},
+  };
+  for (const Case& c : cases) {
+    const std::string wire = served(server, c.request);
+    const std::size_t line_end = wire.find("\r\n");
+    const std::size_t head_end = wire.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.request;
+    EXPECT_EQ(wire.substr(9, line_end - 9) + " " + wire.substr(head_end + 4), c.answer) << c.request.substr(0, 120);
+  }
 }
 
 }  // namespace

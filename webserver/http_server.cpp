@@ -22,7 +22,7 @@ struct SetupFailure : std::runtime_error {
 HTTP_Server::HTTP_Server()
     : content_types{{"txt", "text/plain"},  {"html", "text/html"},  {"css", "text/css"},
                     {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"},
-                    {"gif", "image/gif"}} {}
+                    {"gif", "image/gif"},   {"js", "text/javascript"}} {}
 
 std::string HTTP_Server::content_type_for(const std::string& extension) const {
   auto found = content_types.find(extension);
@@ -102,20 +102,32 @@ void HTTP_Thread::run() {
   }
 }
 
+bool answer_request(const HTTP_Server& server, LineReader& reader, const std::string& peer,
+                    const HTTP_Status*& status, HTTP_Response& response) {
+  HTTP_Request request;
+  request.peer = peer;
+  // A header block past its bounds is closed without an answer; so is a connection that gave
+  // no complete line.
+  if (!read_request(reader, request) || request.lines.empty()) return false;
+  status = nullptr;
+  if (is_form_post(request.lines.front(), server.form_targets)) status = read_form_body(reader, request);
+  if (!status) status = process_request(response, request, server);
+  apply_error_body(*status, response);
+  // No browser may take a page, a file or an error text for another type than it is.
+  response.headers.push_back("X-Content-Type-Options: nosniff");
+  return true;
+}
+
 void serve_connection(const HTTP_Server& server, Socket connection, const std::string& peer) {
   platform::set_connection_timeouts(connection.get(), server.receive_timeout_ms,
                                     server.send_timeout_ms);
   {
-    LineReader reader(connection, LineReader::Clock::now() +
+    SocketSource source(connection);
+    LineReader reader(source, LineReader::Clock::now() +
                                       std::chrono::milliseconds(server.receive_timeout_ms));
-    HTTP_Request request;
-    request.peer = peer;
-    // A header block past its bounds is closed without an answer; so is a connection that
-    // gave no complete line.
-    if (read_request(reader, request) && !request.lines.empty()) {
-      HTTP_Response response;
-      const HTTP_Status* status = process_request(response, request, server);
-      apply_error_body(*status, response);
+    HTTP_Response response;
+    const HTTP_Status* status = nullptr;
+    if (answer_request(server, reader, peer, status, response)) {
       send_head(*status, response, connection);
       if (!response.body.empty()) send_all(connection, response.body.data(), response.body.size());
     }

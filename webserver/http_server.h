@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "platform/thread.h"
-#include "webserver/socket.h"
+#include "net/socket.h"
 #include "webserver/thread.h"
 
 namespace httpserver {
 
+class LineReader;
 struct HTTP_Request;
 struct HTTP_Response;
 struct HTTP_Status;
@@ -35,7 +36,9 @@ struct HTTP_Handler {
 
 class HTTP_Server : public Thread {
  public:
-  // Port 8080, no document root, no handlers, the seven content types.
+  // Port 8080, no document root, no handlers, the eight content types (the seven of the
+  // panel's files, and "js" for the status page's script, which nosniff makes browsers
+  // run only as JavaScript).
   HTTP_Server();
   // Releases the listener's record without closing its socket. It neither stops nor waits
   // for the thread: the owner calls stop and wait first.
@@ -59,6 +62,9 @@ class HTTP_Server : public Thread {
   Socket listener;
   platform::AutoResetEvent stop_event;
   std::vector<HTTP_Handler> handlers;
+  // Targets (exact paths, no query) that also take a POST with an urlencoded form body of at
+  // most max_form_bytes; every other POST is 405 like any method but GET.
+  std::vector<std::string> form_targets;
   std::map<std::string, std::string> content_types;
 
   // Each accepted connection's time-outs. A recv waits at most receive_timeout_ms, and no
@@ -89,8 +95,16 @@ class HTTP_Thread : public Thread {
   HTTP_Server* server = nullptr;
 };
 
-// Serves one accepted connection: sets its time-outs, reads the request, answers it when it
-// holds a line and stays within the bounds of the header block, and closes the connection.
+// Serves one accepted connection: sets its time-outs, reads the request (and the body of a
+// form POST), answers it when it holds a line and stays within the bounds of the header
+// block, and closes the connection. Every answer carries "X-Content-Type-Options: nosniff".
+// The answer to the request that reader gives, as serve_connection sends it: the request
+// (and the body of a form POST) read, the request-line rules, the handlers and the file
+// server, the error body, "X-Content-Type-Options: nosniff". False when nothing is to be
+// answered: no complete line came, or the header block passed its bounds.
+bool answer_request(const HTTP_Server& server, LineReader& reader, const std::string& peer,
+                    const HTTP_Status*& status, HTTP_Response& response);
+
 // peer is the client's address as text (HTTP_Request::peer).
 void serve_connection(const HTTP_Server& server, Socket connection, const std::string& peer = std::string());
 

@@ -72,7 +72,7 @@ TEST(HttpServer, ConstructedWithItsDefaults) {
   EXPECT_TRUE(server.document_root.empty());
   EXPECT_TRUE(server.listener.is_null());
   EXPECT_TRUE(server.handlers.empty());
-  EXPECT_EQ(server.content_types.size(), 7u);
+  EXPECT_EQ(server.content_types.size(), 8u);
   EXPECT_EQ(server.receive_timeout_ms, 10000);
   EXPECT_EQ(server.send_timeout_ms, 10000);
 }
@@ -87,12 +87,12 @@ TEST(HttpServer, ServesFilesWholeOverLoopback) {
   const std::uint16_t port = running.start();
 
   EXPECT_EQ(test_http::fetch(port, "GET /style.css HTTP/1.1\r\nHost: localhost\r\n\r\n"),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/css\r\n\r\nh1 { color: red; }\r\n");
+            "HTTP/1.1 200 OK\r\nContent-Type: text/css\r\nX-Content-Type-Options: nosniff\r\n\r\nh1 { color: red; }\r\n");
   EXPECT_EQ(test_http::fetch(port, "GET /missing.png HTTP/1.1\r\n\r\n"),
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\n404 Not Found");
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n\r\n404 Not Found");
   test_http::Answer answer = test_http::parse(test_http::fetch(port, "GET /large.png HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(answer.status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(answer.headers, std::vector<std::string>{"Content-Type: image/png"});
+  EXPECT_EQ(answer.headers, (std::vector<std::string>{"Content-Type: image/png", "X-Content-Type-Options: nosniff"}));
   EXPECT_EQ(answer.body.size(), large.size());
   EXPECT_TRUE(answer.body == large);
 }
@@ -148,7 +148,7 @@ TEST(HttpServer, ElevenClientsAtOnceTenServedTogetherTheEleventhWaits) {
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(gate.most_inside, 10);
   EXPECT_EQ(gate.answered, 11);
-  for (const std::string& answer : answers) EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\n\r\nheld");
+  for (const std::string& answer : answers) EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\n\r\nheld");
 }
 
 TEST(HttpServer, AClientThatSendsNothingGetsNothingAndNoThreadIsLost) {
@@ -164,7 +164,7 @@ TEST(HttpServer, AClientThatSendsNothingGetsNothingAndNoThreadIsLost) {
     closesocket(s);
   }
   EXPECT_EQ(test_http::fetch(port, "GET /notes HTTP/1.0\r\n\r\n"),
-            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\nn");
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nX-Content-Type-Options: nosniff\r\n\r\nn");
 }
 
 TEST(HttpServer, ASecondRequestOnOneConnectionIsNeverRead) {
@@ -174,7 +174,7 @@ TEST(HttpServer, ASecondRequestOnOneConnectionIsNeverRead) {
   running.server.handlers.push_back({&Gate::hold, &gate});
   const std::uint16_t port = running.start();
   EXPECT_EQ(test_http::fetch(port, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n"),
-            "HTTP/1.1 200 OK\r\n\r\nheld");
+            "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\n\r\nheld");
   std::lock_guard<std::mutex> lock(gate.mutex);
   EXPECT_EQ(gate.targets, std::vector<std::string>{"/a"});
 }
@@ -239,7 +239,7 @@ TEST(HttpServer, StopWaitsForTheRequestBeingAnswered) {
   gate.release();
   stopper.join();
   client.join();
-  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\n\r\nheld");
+  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\n\r\nheld");
   // The listener is closed: nothing accepts any more.
   EXPECT_EQ(test_http::connect_to(port), INVALID_SOCKET);
 }

@@ -22,26 +22,14 @@ struct ReadCase {
   Lines lines;
 };
 
-// What the server reads from bytes sent by the client, in one send or one byte per send
-// (with a pause, so that each recv gets one byte), the client's sending side then closed.
+// What the server reads from bytes sent by the client, in one piece or one byte per
+// receive, the client's sending side then closed.
 Lines read_sent(const std::string& bytes, bool one_byte_per_send, bool* within_bounds = nullptr) {
-  test_http::ConnectedPair pair;
-  std::thread sender([&] {
-    if (one_byte_per_send) {
-      for (char c : bytes) {
-        test_http::send_text(pair.client, std::string(1, c));
-        platform::sleep_ms(1);
-      }
-    } else {
-      test_http::send_text(pair.client, bytes);
-    }
-    pair.finish_sending();
-  });
-  LineReader reader(pair.server);
+  httpserver::MemorySource source(bytes, one_byte_per_send ? 1 : bytes.size());
+  LineReader reader(source);
   HTTP_Request request;
   bool kept = httpserver::read_request(reader, request);
   if (within_bounds) *within_bounds = kept;
-  sender.join();
   return request.lines;
 }
 
@@ -74,19 +62,15 @@ class ReadRequest : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(ReadRequest, GivesTheLinesInOnePieceAndOneBytePerSend) {
   const ReadCase& c = GetParam();
   EXPECT_EQ(read_sent(c.bytes, false), c.lines);
-  // Byte by byte for the shorter cases (each byte costs a pause).
-  if (c.bytes.size() < 200) {
-    EXPECT_EQ(read_sent(c.bytes, true), c.lines);
-  }
+  EXPECT_EQ(read_sent(c.bytes, true), c.lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadRequest, ::testing::ValuesIn(read_cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(LineReader, LinesThatArriveTogetherComeOneByOneAndTheRestStaysUnread) {
-  test_http::ConnectedPair pair;
-  ASSERT_TRUE(test_http::send_text(pair.client, "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\n"));
-  LineReader reader(pair.server);
+  httpserver::MemorySource source("GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\n");
+  LineReader reader(source);
   HTTP_Request request;
   ASSERT_TRUE(httpserver::read_request(reader, request));
   EXPECT_EQ(request.lines, (Lines{"GET /a HTTP/1.1", "Host: a"}));
@@ -125,7 +109,8 @@ TEST(LineReader, NoReceiveBeginsAfterTheDeadline) {
       platform::sleep_ms(20);
     }
   });
-  LineReader reader(pair.server, LineReader::Clock::now() + std::chrono::milliseconds(300));
+  httpserver::SocketSource source(pair.server);
+  LineReader reader(source, LineReader::Clock::now() + std::chrono::milliseconds(300));
   HTTP_Request request;
   EXPECT_TRUE(httpserver::read_request(reader, request));
   done = true;
@@ -138,10 +123,28 @@ TEST(LineReader, ReceiveTimeOutEndsTheReadingOfASilentClient) {
   test_http::ConnectedPair pair;
   platform::set_connection_timeouts(pair.server.get(), 200, 200);
   ASSERT_TRUE(test_http::send_text(pair.client, "GET / HTTP/1.1\r\nHost"));
-  LineReader reader(pair.server);
+  httpserver::SocketSource source(pair.server);
+  LineReader reader(source);
   HTTP_Request request;
   EXPECT_TRUE(httpserver::read_request(reader, request));
   EXPECT_EQ(request.lines, Lines{"GET / HTTP/1.1"});
+}
+
+// A form body after the header block: what came with the header block first, the rest from
+// later receives, never more than the length.
+TEST(LineReader, ReadsABodyAfterTheLines) {
+  for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    httpserver::MemorySource source("POST / HTTP/1.1\r\n\r\nfirst=1&second=2NEXT", piece);
+    LineReader reader(source);
+    HTTP_Request request;
+    ASSERT_TRUE(httpserver::read_request(reader, request));
+    std::string body;
+    EXPECT_TRUE(reader.read_bytes(16, body)) << piece;
+    EXPECT_EQ(body, "first=1&second=2") << piece;
+    EXPECT_TRUE(reader.read_bytes(4, body)) << piece;
+    EXPECT_EQ(body, "NEXT") << piece;
+    EXPECT_FALSE(reader.read_bytes(1, body)) << piece;  // the source is closed
+  }
 }
 
 TEST(SplitWords, RunsOfNonWhiteSpaceInOrder) {

@@ -95,7 +95,7 @@ bool send_all(const Socket& connection, const char* bytes, std::size_t size) {
   return true;
 }
 
-void send_head(const HTTP_Status& status, const HTTP_Response& response, Socket connection) {
+std::string head_text(const HTTP_Status& status, const HTTP_Response& response) {
   std::string head;
   head.reserve(1024);
   char code[16];
@@ -110,6 +110,11 @@ void send_head(const HTTP_Status& status, const HTTP_Response& response, Socket 
     head += "\r\n";
   }
   head += "\r\n";
+  return head;
+}
+
+void send_head(const HTTP_Status& status, const HTTP_Response& response, Socket connection) {
+  const std::string head = head_text(status, response);
   send_all(connection, head.data(), head.size());
 }
 

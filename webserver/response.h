@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "webserver/socket.h"
+#include "net/socket.h"
 
 namespace httpserver {
 
@@ -52,8 +52,11 @@ void apply_error_body(const HTTP_Status& status, HTTP_Response& response);
 // the connection's send time-out passed without room).
 bool send_all(const Socket& connection, const char* bytes, std::size_t size);
 
-// Sends the status line ("HTTP/1.1 %03u %s\r\n"), each header line followed by CR LF, and
-// the CR LF that ends the header block, built in one buffer and sent whole. A failed send
+// The status line ("HTTP/1.1 %03u %s\r\n"), each header line followed by CR LF, and the CR
+// LF that ends the header block.
+std::string head_text(const HTTP_Status& status, const HTTP_Response& response);
+
+// Sends head_text in one piece. A failed send
 // is not reported; the caller closes the connection as usual.
 void send_head(const HTTP_Status& status, const HTTP_Response& response, Socket connection);
 

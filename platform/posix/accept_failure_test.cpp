@@ -36,9 +36,9 @@ TEST(HttpServerOnLinux, AFailedAcceptDoesNotEndTheConnectionThreads) {
     ASSERT_TRUE(test_http::send_text(client, "GET / HTTP/1.1\r\n\r\n"));
     platform::sleep_ms(300);
   }
-  EXPECT_EQ(test_http::receive_all(client), "HTTP/1.1 200 OK\r\n\r\nhello");
+  EXPECT_EQ(test_http::receive_all(client), "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\n\r\nhello");
   closesocket(client);
-  EXPECT_EQ(test_http::fetch(port, "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\n\r\nhello");
+  EXPECT_EQ(test_http::fetch(port, "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\n\r\nhello");
 
   server.stop();
   server.wait();

@@ -47,7 +47,7 @@ TEST(PanelTuning, TuneRequestsReachTheTunerAndTheTuneFile) {
     ASSERT_NE(status, nullptr) << c.query;
     EXPECT_EQ(status->code, 303) << c.query;
     // Only the Location header: the tuning request writes no page.
-    EXPECT_EQ(response.headers, std::vector<std::string>{"Location: /velvaronix"}) << c.query;
+    EXPECT_EQ(response.headers, (std::vector<std::string>{"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'", "Location: /velvaronix"})) << c.query;
     EXPECT_EQ(response.body, "") << c.query;
     EXPECT_EQ(station.band, c.band) << c.query;
     EXPECT_EQ(station.frequency, c.frequency) << c.query;

@@ -97,10 +97,10 @@ class PanelStation:
             return ""
 
 
-def chromium(size=DESKTOP, phone=False):
+def chromium(size=DESKTOP, phone=False, arguments=()):
     """A headless Chromium of its own (a fresh profile each time), driven by selenium. At
     phone size it emulates a touch phone, which lays a page without a viewport declaration
-    out 980 pixels wide, as a real one does."""
+    out 980 pixels wide, as a real one does. arguments go on its command line as well."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -110,7 +110,7 @@ def chromium(size=DESKTOP, phone=False):
     for argument in ("--headless=new", "--disable-gpu", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
                      "--disable-sync", "--user-data-dir=" + profile,
-                     "--window-size=%d,%d" % size):
+                     "--window-size=%d,%d" % size) + tuple(arguments):
         options.add_argument(argument)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
@@ -127,8 +127,8 @@ def chromium(size=DESKTOP, phone=False):
 
 
 @contextlib.contextmanager
-def browser(size=DESKTOP, phone=False):
-    driver = chromium(size, phone)
+def browser(size=DESKTOP, phone=False, arguments=()):
+    driver = chromium(size, phone, arguments)
     try:
         yield driver
     finally:

@@ -246,7 +246,7 @@ def test_a_line_of_one_mebibyte(survives):
     closed_without_answer(survives.port, b"GET /" + b"a" * (1024 * 1024) + b" HTTP/1.1\r\n\r\n")
     answer = answer_to(survives.port,
                        b"GET /velvaronix.css HTTP/1.1\r\nX-Long: " + b"b" * (1024 * 1024) + b"\r\n\r\n")
-    assert answer.startswith(b"HTTP/1.1 200 OK\r\nContent-Type: text/css\r\n\r\n"), answer[:80]
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\nContent-Type: text/css\r\nX-Content-Type-Options: nosniff\r\n\r\n"), answer[:80]
 
 
 def test_random_bytes(survives):

@@ -40,7 +40,7 @@ def wait_until_listening(process, port, timeout=90):
 
 
 def not_found(body=b"404 Not Found"):
-    return b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n\r\n" + body
+    return b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n\r\n" + body
 
 
 @pytest.mark.parametrize("program", programs())
@@ -56,11 +56,11 @@ def test_station_serves_its_www_directory(tmp_path, program):
     with running(command) as process:
         wait_until_listening(process, port)
 
-        assert fetch(port, "/velvaronix.css") == b"HTTP/1.1 200 OK\r\nContent-Type: text/css\r\n\r\n" + style
+        assert fetch(port, "/velvaronix.css") == b"HTTP/1.1 200 OK\r\nContent-Type: text/css\r\nX-Content-Type-Options: nosniff\r\n\r\n" + style
         assert fetch(port, "/missing.css") == not_found()
-        assert fetch(port, "/") == b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\n\r\n403 Forbidden"
+        assert fetch(port, "/") == b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n\r\n403 Forbidden"
         assert fetch(port, "/../settings/wwwport") == (
-            b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n\r\n400 Bad Request")
+            b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n\r\n400 Bad Request")
         if program[0] == "wine":
             # Never the serial port or the console behind these names.
             assert fetch(port, "/COM1") == not_found()

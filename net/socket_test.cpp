@@ -1,4 +1,4 @@
-#include "webserver/socket.h"
+#include "net/socket.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "webserver/socket.h"
+#include "net/socket.h"
 
 Socket::Socket(const Socket& other) : record_(other.record_) {
   if (record_) ++record_->reference_count;

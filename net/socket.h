@@ -1,6 +1,7 @@
-// Socket: a copyable handle to one TCP socket. Holders share a record with a reference
-// count; releasing a handle never closes the socket, only close does, and it closes it for
-// every holder. In this program the holder that created or accepted a socket closes it.
+// Socket: a copyable handle to one TCP socket, used by the web server and the source
+// connection alike. Holders share a record with a reference count; releasing a handle never
+// closes the socket, only close does, and it closes it for every holder. In this program the
+// holder that created or accepted a socket closes it.
 //
 // REQUIRES: the copies and releases of one record are made on one thread at a time (the
 // count is a plain integer). Each accepted connection belongs to the thread that accepted
