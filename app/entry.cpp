@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/panel_password.h"
 #include "app/service.h"
 #include "app/station.h"
 #include "platform/process.h"
@@ -48,6 +49,8 @@ int velvaronix_main(int argc, char** argv) {
     start_service();
   } else if (std::strcmp(word, "stop") == 0) {
     stop_service();
+  } else if (std::strcmp(word, "password") == 0) {
+    return run_password_command(home_dir_from_executable(platform::executable_path()));
   }
   return 0;
 }

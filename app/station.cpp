@@ -65,6 +65,8 @@ void Station::run(bool as_service) {
   std::string names;
   for (const std::string& name : guard.host_names) names += (names.empty() ? "" : ", ") + name;
   eventlog::log_event("panel answers to IP addresses, localhost%s%s", names.empty() ? "" : " and ", names.c_str());
+  // After the start line, which the log begins with: says whether the panel is locked.
+  guard.lock.load(join_path(home_dir, "settings/panel"));
 
   // Starting.
   server.start();

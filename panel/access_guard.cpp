@@ -169,7 +169,7 @@ void add_frame_guards(httpserver::HTTP_Response& response) {
 const httpserver::HTTP_Status* access_guard_callback(void* context, const char* target,
                                                      const httpserver::HTTP_Request& request,
                                                      httpserver::HTTP_Response& response) {
-  const AccessGuard& guard = *static_cast<const AccessGuard*>(context);
+  AccessGuard& guard = *static_cast<AccessGuard*>(context);
   if (!under_control_path(target)) return nullptr;
 
   // A name that is not the station's own is how a rebinding attack reaches it: another
@@ -180,6 +180,12 @@ const httpserver::HTTP_Status* access_guard_callback(void* context, const char* 
                         httpserver::header_value(request, "host").value_or("").c_str());
     add_frame_guards(response);
     return httpserver::find_status(403);
+  }
+
+  // With a panel password, nothing under the control path without it.
+  if (const httpserver::HTTP_Status* refused = guard.lock.check(request, response)) {
+    add_frame_guards(response);
+    return refused;
   }
 
   // The panel changes the station through plain requests, so a page of any other site that

@@ -8,6 +8,8 @@
 // - Host: the name the browser used must be one of the station's own (see host_allowed), so
 //   that a page of another site whose name was made to point at the station (DNS
 //   rebinding) cannot read or drive the panel. 403.
+// - Password: with a panel password set, Basic credentials with it (see PanelLock). 401, or
+//   429 for an address that keeps guessing.
 // - Origin: a change (see changes_the_station) that another site's page asked for is
 //   refused, going by Sec-Fetch-Site where the browser sends it and by Origin or Referer
 //   where it does not (see from_another_origin). 403.
@@ -16,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "panel/panel_lock.h"
 
 namespace httpserver {
 struct HTTP_Request;
@@ -60,6 +64,7 @@ struct AccessGuard {
   // The station's own names besides the IP literals and localhost, in lower case: the
   // machine's host name (short and fully qualified) and the names of settings/wwwhosts.
   std::vector<std::string> host_names;
+  PanelLock lock;  // loaded from settings/panel before the server starts; keeps its own lock
 };
 
 // The HTTP_Handler callback; context is the AccessGuard. Null lets the request go on to the

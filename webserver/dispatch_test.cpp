@@ -234,15 +234,16 @@ TEST(ErrorBody, OnlyForAnEmptyBodyOf400AndAboveWithOneContentTypeLine) {
   }
 }
 
-TEST(StatusTable, ThirtySevenEntriesInOrder) {
+TEST(StatusTable, ThirtyEightEntriesInOrder) {
   std::vector<std::int32_t> codes;
   for (const HTTP_Status& entry : status_table) codes.push_back(entry.code);
   EXPECT_EQ(codes, (std::vector<std::int32_t>{100, 101, 200, 201, 202, 203, 204, 205, 206, 300, 301, 302, 303,
                                               304, 305, 400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410,
-                                              411, 412, 413, 414, 415, 500, 501, 502, 503, 504, 505}));
+                                              411, 412, 413, 414, 415, 429, 500, 501, 502, 503, 504, 505}));
   EXPECT_STREQ(find_status(303)->reason, "See Other");
   EXPECT_STREQ(find_status(408)->reason, "Request Time-out");
   EXPECT_STREQ(find_status(414)->reason, "Request-URI Too Large");
+  EXPECT_STREQ(find_status(429)->reason, "Too Many Requests");
   EXPECT_EQ(find_status(418), nullptr);
   HTTP_Response response;
   EXPECT_EQ(redirect(response, "/velvaronix"), find_status(303));

@@ -20,8 +20,9 @@ struct HTTP_Status {
   const char* reason;
 };
 
-// The status codes and reason phrases of HTTP/1.1 as first published, in code order.
-inline constexpr std::size_t status_count = 37;
+// The status codes and reason phrases of HTTP/1.1 as first published, and 429 for a client
+// that must wait before it tries again (the panel's login refusal), in code order.
+inline constexpr std::size_t status_count = 38;
 extern const HTTP_Status status_table[status_count];
 
 // The entry of status_table for code; null when the table has none.

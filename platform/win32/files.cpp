@@ -32,11 +32,13 @@ std::string current_account_sid() {
 }
 
 // A security descriptor whose DACL is protected from inheritance and grants full access to
-// the running account alone. Null when it cannot be made. Free with LocalFree.
+// the running account and to the local system account, which the service runs as (a file
+// that an administrator writes from a console must stay readable by the service; that
+// account can read every file anyway). Null when it cannot be made. Free with LocalFree.
 PSECURITY_DESCRIPTOR owner_only_descriptor() {
   const std::string sid = current_account_sid();
   if (sid.empty()) return nullptr;
-  const std::string sddl = "D:P(A;;FA;;;" + sid + ")";
+  const std::string sddl = "D:P(A;;FA;;;" + sid + ")(A;;FA;;;SY)";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr))

@@ -89,8 +89,8 @@ TEST(SettingsFilesOnWindows, ServerSettingsGrantAccessToTheRunningAccountOnly) {
                                   &descriptor),
             static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_NE(dacl, nullptr);
-  // Every entry that grants access is for the running account, apart from the Local System
-  // entry that wine adds to the DACL it reports for every file.
+  // Every entry that grants access is for the running account or for Local System, which
+  // the service runs as (wine also adds one to the DACL it reports for every file).
   std::vector<unsigned char> user = current_user_sid();
   ASSERT_FALSE(user.empty());
   PSID local_system = nullptr;

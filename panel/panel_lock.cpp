@@ -1,0 +1,222 @@
+#include "panel/panel_lock.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "log/event_log.h"
+#include "platform/files.h"
+#include "platform/static_files.h"
+#include "webserver/request.h"
+#include "webserver/response.h"
+
+namespace panel {
+namespace {
+
+constexpr std::size_t panel_file_limit = 4096;
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool same_letters(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
+  return true;
+}
+
+// The password of Basic credentials ("Basic " and base64 of "user:password"); nothing for
+// another scheme or a malformed value.
+std::optional<std::string> basic_password(std::string_view value) {
+  constexpr std::string_view scheme = "basic";
+  if (value.size() <= scheme.size() || !same_letters(value.substr(0, scheme.size()), scheme) ||
+      (value[scheme.size()] != ' ' && value[scheme.size()] != '\t'))
+    return std::nullopt;
+  const std::string_view token = trimmed(value.substr(scheme.size()));
+  if (token.empty()) return std::nullopt;
+  std::string decoded(token.size(), '\0');
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), token.data(),
+                        token.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != token.data() + token.size())
+    return std::nullopt;
+  decoded.resize(length);
+  const std::size_t colon = decoded.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string password = decoded.substr(colon + 1);
+  sodium_memzero(decoded.data(), decoded.size());
+  return password;
+}
+
+int whole_seconds(PanelLock::Clock::duration span) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(span).count());
+}
+
+const char* shown(const std::string& address) { return address.empty() ? "an unknown address" : address.c_str(); }
+
+const httpserver::HTTP_Status* unauthorized(httpserver::HTTP_Response& response) {
+  response.headers.push_back("WWW-Authenticate: Basic realm=\"velvaRoNix\", charset=\"UTF-8\"");
+  return httpserver::find_status(401);
+}
+
+const httpserver::HTTP_Status* too_many(httpserver::HTTP_Response& response, PanelLock::Clock::duration left) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+  response.headers.push_back("Retry-After: " + std::to_string(std::max<decltype(seconds)>(seconds, 1)));
+  return httpserver::find_status(429);
+}
+
+}  // namespace
+
+bool store_panel_password(const std::string& path, const std::string& password, std::string* error) {
+  if (password.empty()) {
+    std::error_code failure;
+    std::filesystem::remove(path, failure);
+    if (failure && error) *error = failure.message();
+    return !failure;
+  }
+  char hash[crypto_pwhash_STRBYTES];
+  if (!sodium_ready() || crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                           crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+    if (error) *error = "the password could not be hashed (not enough memory)";
+    return false;
+  }
+  return platform::replace_file(path, std::string(hash) + "\n", platform::FileAccess::OwnerOnly, error);
+}
+
+PanelLock::PanelLock() {
+  if (sodium_ready()) randombytes_buf(key_.data(), key_.size());
+}
+
+void PanelLock::load(const std::string& path) {
+  std::optional<std::string> text = platform::read_regular_file(path, panel_file_limit);
+  if (!text && !platform::path_exists(path)) {
+    locked_ = false;
+    eventlog::log_event("panel open: no panel password set (velvaronix password sets one)");
+    return;
+  }
+  locked_ = true;
+  hash_ = text ? std::string(trimmed(std::string_view(*text).substr(0, text->find('\n')))) : std::string();
+  // A string that libsodium cannot read as a hash verifies no password.
+  if (!sodium_ready() ||
+      crypto_pwhash_str_needs_rehash(hash_.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                     crypto_pwhash_MEMLIMIT_INTERACTIVE) < 0) {
+    hash_.clear();
+    eventlog::log_event("panel locked, but the panel password file holds no usable password: every login "
+                        "is refused (velvaronix password sets a new one)");
+    return;
+  }
+  eventlog::log_event("panel locked by the panel password");
+}
+
+PanelLock::Digest PanelLock::digest_of(const std::string& value) const {
+  Digest digest{};
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(value.data()),
+                     value.size(), key_.data(), key_.size());
+  return digest;
+}
+
+bool PanelLock::remembered(const Digest& digest) const {
+  return std::any_of(remembered_.begin(), remembered_.end(), [&](const Digest& known) {
+    return sodium_memcmp(known.data(), digest.data(), digest.size()) == 0;
+  });
+}
+
+PanelLock::Clock::duration PanelLock::blocked_for(const std::string& address, Clock::time_point now) const {
+  auto found = failures_.find(address);
+  if (found == failures_.end() || found->second.blocked_until <= now) return Clock::duration::zero();
+  return found->second.blocked_until - now;
+}
+
+void PanelLock::remember(const Digest& digest) {
+  if (remembered(digest)) return;
+  if (remembered_.size() >= max_remembered) remembered_.erase(remembered_.begin());
+  remembered_.push_back(digest);
+}
+
+void PanelLock::count_failure(const std::string& address, Clock::time_point now) {
+  auto found = failures_.find(address);
+  if (found == failures_.end()) {
+    if (failures_.size() >= max_addresses) {
+      // Addresses with nothing to remember go first; then the one heard from longest ago.
+      std::erase_if(failures_, [&](const auto& entry) {
+        return entry.second.blocked_until <= now &&
+               (entry.second.times.empty() || entry.second.times.back() + failure_window <= now);
+      });
+      if (failures_.size() >= max_addresses)
+        failures_.erase(std::min_element(failures_.begin(), failures_.end(), [](const auto& a, const auto& b) {
+          return a.second.last < b.second.last;
+        }));
+    }
+    found = failures_.emplace(address, Failures{}).first;
+  }
+  Failures& failures = found->second;
+  failures.last = now;
+  std::erase_if(failures.times, [&](Clock::time_point at) { return at + failure_window <= now; });
+  failures.times.push_back(now);
+  eventlog::log_event("panel login failed from %s", shown(address));
+  if (failures.times.size() >= max_failures) {
+    failures.times.clear();
+    failures.blocked_until = now + block_time;
+    eventlog::log_event("panel logins from %s refused for %d s: %d wrong passwords within %d s", shown(address),
+                        whole_seconds(block_time), static_cast<int>(max_failures), whole_seconds(failure_window));
+  }
+}
+
+const httpserver::HTTP_Status* PanelLock::check(const httpserver::HTTP_Request& request,
+                                                httpserver::HTTP_Response& response, Clock::time_point now) {
+  if (!locked_) return nullptr;
+  const std::optional<std::string> value = httpserver::header_value(request, "authorization");
+  const Digest digest = value ? digest_of(*value) : Digest{};
+  {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (value && remembered(digest)) return nullptr;
+    if (Clock::duration left = blocked_for(request.peer, now); left > Clock::duration::zero())
+      return too_many(response, left);
+  }
+  std::optional<std::string> password = value ? basic_password(*value) : std::nullopt;
+  if (!password) return unauthorized(response);
+
+  bool right = false;
+  {
+    std::lock_guard<std::mutex> one_at_a_time(check_mutex_);
+    {
+      // The wait for the check may have been long: the same credential may have been
+      // verified meanwhile, or this address refused.
+      std::lock_guard<std::mutex> state(state_mutex_);
+      if (remembered(digest)) return nullptr;
+      if (Clock::duration left = blocked_for(request.peer, now); left > Clock::duration::zero())
+        return too_many(response, left);
+    }
+    ++hash_checks_;
+    right = !hash_.empty() && crypto_pwhash_str_verify(hash_.c_str(), password->data(), password->size()) == 0;
+  }
+  sodium_memzero(password->data(), password->size());
+
+  std::lock_guard<std::mutex> state(state_mutex_);
+  if (right) {
+    remember(digest);
+    eventlog::log_event("panel login accepted from %s", shown(request.peer));
+    return nullptr;
+  }
+  count_failure(request.peer, now);
+  return unauthorized(response);
+}
+
+}  // namespace panel

@@ -1,0 +1,223 @@
+// The panel password: the file the command writes, and the lock's answers to requests with
+// and without credentials, its memory of verified credentials and its refusal of an address
+// that keeps guessing. The hashes are real Argon2id hashes; the check counter tells which
+// answers cost a check.
+#include "panel/panel_lock.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "panel/access_guard.h"
+#include "tests/temp_home.h"
+#include "webserver/request.h"
+#include "webserver/response.h"
+
+namespace {
+
+using httpserver::HTTP_Request;
+using httpserver::HTTP_Response;
+using panel::PanelLock;
+using std::chrono::seconds;
+
+// With a colon and a letter beyond ASCII: everything after the first colon of the
+// credentials is the password, as UTF-8.
+const std::string PASSWORD = "right:horse \xc3\xa9";
+const std::string CHALLENGE = "WWW-Authenticate: Basic realm=\"velvaRoNix\", charset=\"UTF-8\"";
+
+std::string base64(const std::string& text) {
+  std::string out(sodium_base64_ENCODED_LEN(text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.find('\0'));
+  return out;
+}
+
+std::string basic(const std::string& user, const std::string& password) {
+  return "Authorization: Basic " + base64(user + ":" + password);
+}
+
+HTTP_Request request(const std::string& header, const std::string& peer = "192.0.2.7") {
+  HTTP_Request made;
+  made.lines = {"GET /velvaronix/status.json HTTP/1.1", "Host: 127.0.0.1"};
+  made.peer = peer;
+  if (!header.empty()) made.lines.push_back(header);
+  return made;
+}
+
+struct Answer {
+  int code = 0;  // 0: admitted
+  std::vector<std::string> headers;
+};
+
+class PanelLockTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new TempHome;
+    std::string error;
+    ASSERT_TRUE(panel::store_panel_password(home_->settings_file("panel"), PASSWORD, &error)) << error;
+  }
+  static void TearDownTestSuite() {
+    delete home_;
+    home_ = nullptr;
+  }
+  void SetUp() override { lock_.load(home_->settings_file("panel")); }
+
+  Answer ask(const HTTP_Request& made, PanelLock::Clock::time_point now) {
+    HTTP_Response response;
+    const httpserver::HTTP_Status* status = lock_.check(made, response, now);
+    return {status ? status->code : 0, response.headers};
+  }
+  Answer ask(const std::string& header, const std::string& peer = "192.0.2.7") {
+    return ask(request(header, peer), start_);
+  }
+
+  static TempHome* home_;
+  PanelLock lock_;
+  const PanelLock::Clock::time_point start_ = PanelLock::Clock::now();
+};
+TempHome* PanelLockTest::home_ = nullptr;
+
+TEST(PanelPasswordFile, HoldsTheHashNotThePasswordAndAnEmptyPasswordRemovesIt) {
+  TempHome home;
+  const std::string path = home.settings_file("panel");
+  std::string error;
+  ASSERT_TRUE(panel::store_panel_password(path, "sesame", &error)) << error;
+  const std::string text = home.read("panel");
+  EXPECT_TRUE(text.starts_with("$argon2id$v=19$m=65536,t=2,p=1$")) << text;
+  EXPECT_TRUE(text.ends_with("\n")) << text;
+  EXPECT_EQ(text.find("sesame"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+
+  ASSERT_TRUE(panel::store_panel_password(path, "", &error)) << error;
+  EXPECT_FALSE(home.exists("panel"));
+  EXPECT_TRUE(panel::store_panel_password(path, "", &error)) << "nothing to remove is no failure";
+
+  TempHome bare(false);
+  error.clear();
+  EXPECT_FALSE(panel::store_panel_password(bare.settings_file("panel"), "sesame", &error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(PanelLockOpen, WithoutTheFileEverythingIsAdmittedWithoutACheck) {
+  TempHome home;
+  PanelLock lock;
+  lock.load(home.settings_file("panel"));
+  EXPECT_FALSE(lock.is_locked());
+  for (const std::string& header : {std::string(), basic("a", "wrong"), std::string("Authorization: Bearer x")}) {
+    HTTP_Response response;
+    EXPECT_EQ(lock.check(request(header), response), nullptr) << header;
+    EXPECT_TRUE(response.headers.empty());
+  }
+  EXPECT_EQ(lock.hash_checks(), 0u);
+}
+
+TEST(PanelLockOpen, AFileWithoutAUsableHashRefusesEveryPassword) {
+  for (const std::string& text : {std::string(""), std::string("sesame\n"), std::string("$argon2id$v=19$broken\n")}) {
+    TempHome home;
+    home.write("panel", text);
+    PanelLock lock;
+    lock.load(home.settings_file("panel"));
+    EXPECT_TRUE(lock.is_locked()) << text;
+    HTTP_Response response;
+    const httpserver::HTTP_Status* status = lock.check(request(basic("u", "sesame")), response);
+    ASSERT_NE(status, nullptr) << text;
+    EXPECT_EQ(status->code, 401) << text;
+  }
+}
+
+TEST_F(PanelLockTest, RefusesMissingMalformedAndWrongCredentialsWith401) {
+  ASSERT_TRUE(lock_.is_locked());
+  struct Case {
+    std::string header;
+    bool checked;  // well-formed Basic credentials: a hash check decides
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {"Authorization: Bearer " + base64("u:" + PASSWORD), false},
+      {"Authorization: Basic", false},
+      {"Authorization: Basic !!" + base64("u:" + PASSWORD), false},
+      {"Authorization: Basic " + base64("u:" + PASSWORD).substr(1), false},
+      {"Authorization: Basic " + base64("no colon at all"), false},
+      {"Authorization:Basic" + base64("u:" + PASSWORD), false},
+      {basic("u", "wrong"), true},
+      {basic("u", PASSWORD + " "), true},
+      {basic("u", ""), true},
+      {basic(PASSWORD, "right"), true},
+  };
+  std::uint64_t checks = 0;
+  int peer = 0;
+  for (const Case& c : cases) {
+    // One address each, so that the wrong passwords do not add up to a refusal.
+    const Answer answer = ask(c.header, "192.0.2." + std::to_string(++peer));
+    EXPECT_EQ(answer.code, 401) << c.header;
+    EXPECT_EQ(answer.headers, std::vector<std::string>{CHALLENGE}) << c.header;
+    if (c.checked) ++checks;
+    EXPECT_EQ(lock_.hash_checks(), checks) << c.header;
+  }
+}
+
+TEST_F(PanelLockTest, AdmitsThePasswordWithAnyUserNameAndRemembersIt) {
+  EXPECT_EQ(ask(basic("operator", PASSWORD)).code, 0);
+  EXPECT_EQ(lock_.hash_checks(), 1u);
+  for (int again = 0; again < 3; ++again) EXPECT_EQ(ask(basic("operator", PASSWORD), "198.51.100.1").code, 0);
+  EXPECT_EQ(lock_.hash_checks(), 1u) << "a remembered credential costs no check";
+
+  EXPECT_EQ(ask(basic("", PASSWORD)).code, 0);
+  EXPECT_EQ(ask("authorization:   basic   " + base64("x:" + PASSWORD)).code, 0);
+  EXPECT_EQ(lock_.hash_checks(), 3u);
+
+}
+
+TEST_F(PanelLockTest, FiveWrongPasswordsFromOneAddressGive429ForAMinute) {
+  const std::string attacker = "203.0.113.9";
+  // Wrong passwords spread over more than the window do not add up.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ask(request(basic("u", "guess"), attacker), start_).code, 401);
+  EXPECT_EQ(ask(request(basic("u", "guess"), attacker), start_ + seconds(61)).code, 401);
+  EXPECT_EQ(lock_.hash_checks(), 5u);
+
+  const auto t = start_ + seconds(200);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ask(request(basic("u", "guess" + std::to_string(i)), attacker), t).code, 401);
+  EXPECT_EQ(lock_.hash_checks(), 10u);
+
+  // Refused without a check, the right password and no credentials alike.
+  for (const std::string& header : {basic("u", "guess"), basic("u", PASSWORD), std::string()}) {
+    const Answer refused = ask(request(header, attacker), t + seconds(1));
+    EXPECT_EQ(refused.code, 429) << header;
+    EXPECT_EQ(refused.headers, std::vector<std::string>{"Retry-After: 59"}) << header;
+  }
+  EXPECT_EQ(lock_.hash_checks(), 10u);
+
+  // Another address is still checked, and admitted.
+  EXPECT_EQ(ask(request(basic("operator", PASSWORD), "192.0.2.8"), t + seconds(2)).code, 0);
+  EXPECT_EQ(ask(request(basic("u", "guess"), "192.0.2.8"), t + seconds(2)).code, 401);
+  EXPECT_EQ(lock_.hash_checks(), 12u);
+  // A credential already verified is admitted from the refused address too: it guesses nothing.
+  EXPECT_EQ(ask(request(basic("operator", PASSWORD), attacker), t + seconds(3)).code, 0);
+
+  // After the minute the address is checked again.
+  EXPECT_EQ(ask(request(basic("u", PASSWORD), attacker), t + seconds(60)).code, 0);
+  EXPECT_EQ(lock_.hash_checks(), 13u);
+}
+
+TEST_F(PanelLockTest, TheGuardAsksTheLockUnderTheControlPathOnly) {
+  panel::AccessGuard guard;
+  guard.lock.load(home_->settings_file("panel"));
+  for (const char* target : {"/velvaronix", "/velvaronix?mode=tune&band=fm&f=80.70", "/velvaronix/status"}) {
+    HTTP_Request made = request("");
+    HTTP_Response response;
+    const httpserver::HTTP_Status* status = panel::access_guard_callback(&guard, target, made, response);
+    ASSERT_NE(status, nullptr) << target;
+    EXPECT_EQ(status->code, 401) << target;
+  }
+  for (const char* target : {"/velvaronix.css", "/index.html", "/velvaronixx"}) {
+    HTTP_Request made = request("");
+    HTTP_Response response;
+    EXPECT_EQ(panel::access_guard_callback(&guard, target, made, response), nullptr) << target;
+  }
+}
+
+}  // namespace
