@@ -43,12 +43,12 @@ TEST(StaticFilesOnWindows, DeviceTargetsAre404WithoutLookingThemUp) {
   httpserver::HTTP_Server server;
   server.document_root = home.dir();
   for (const char* target : {"/COM1", "/con.txt", "/sub/NUL.css", "/a:b"}) {
-    httpserver::HTTP_Request request{{std::string("GET ") + target + " HTTP/1.1"}};
+    httpserver::HTTP_Request request{{std::string("GET ") + target + " HTTP/1.1"}, {}};
     httpserver::HTTP_Response response;
     const httpserver::HTTP_Status* status = httpserver::process_request(response, request, server);
     EXPECT_EQ(status->code, 404) << target;
   }
-  httpserver::HTTP_Request directory{{"GET /com2/ HTTP/1.1"}};
+  httpserver::HTTP_Request directory{{"GET /com2/ HTTP/1.1"}, {}};
   httpserver::HTTP_Response response;
   EXPECT_EQ(httpserver::process_request(response, directory, server)->code, 403);
 }
