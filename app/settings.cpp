@@ -9,6 +9,7 @@
 
 #include "log/event_log.h"
 #include "platform/files.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -194,6 +195,17 @@ int read_web_port(const std::string& home_dir) {
       read_first_line(settings_path(home_dir, "wwwport"), short_line_length);
   if (!line) return 8080;
   return atoi_value(line->c_str());
+}
+
+WebAddress read_web_address(const std::string& home_dir) {
+  WebAddress web;
+  std::optional<std::string> line =
+      read_first_line(settings_path(home_dir, "wwwaddress"), short_line_length);
+  if (!line) return web;
+  web.address = without_trailing_space(skip_space(line->c_str()));
+  platform::ListenAddress checked;
+  if (!platform::make_listen_address(web.address, 0, checked, web.problem)) web.address.clear();
+  return web;
 }
 
 std::optional<Tuning> read_tuning(const std::string& home_dir) {
