@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "radio/frequency.h"
 #include "text/numbers.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -209,6 +210,17 @@ std::vector<std::string> read_web_hosts(const std::string& home_dir) {
     if (!name.empty()) names.push_back(name);
   }
   return names;
+}
+
+WebAddress read_web_address(const std::string& home_dir) {
+  WebAddress web;
+  std::optional<std::string> line =
+      read_first_line(home_dir, "wwwaddress", short_line_length);
+  if (!line) return web;
+  web.address = without_trailing_space(skip_space(line->c_str()));
+  platform::ListenAddress checked;
+  if (!platform::make_listen_address(web.address, 0, checked, web.problem)) web.address.clear();
+  return web;
 }
 
 std::optional<Tuning> read_tuning(const std::string& home_dir) {

@@ -78,6 +78,17 @@ int read_web_port(const std::string& home_dir);
 // dot. Empty without the file.
 std::vector<std::string> read_web_hosts(const std::string& home_dir);
 
+// "settings/wwwaddress", edited by hand: the one address the HTTP server listens on, as
+// numeric IPv4 or IPv6 text on the first line (its first 99 characters, white space around it
+// dropped). Without the file, or with nothing on that line, the server listens on every
+// interface. Text that the system cannot listen on (a name, a typing error, IPv6 where the
+// build has no IPv6) gives the reason instead, so that the station can refuse it.
+struct WebAddress {
+  std::string address;  // the address as written; empty: every interface
+  std::string problem;  // why the text is no address to listen on; empty when it is one
+};
+WebAddress read_web_address(const std::string& home_dir);
+
 // "settings/tune": "AM%u" or "FM%.2f", the last tuning, no line end. The tuning is read
 // from the first 99 characters of the first line.
 std::optional<Tuning> read_tuning(const std::string& home_dir);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "platform/net.h"
 #include "tests/temp_home.h"
 
 namespace {
@@ -193,6 +194,51 @@ TEST(WebPort, ReadsTheFirstLineOr8080) {
     TempHome home;
     if (c.file) home.write("wwwport", *c.file);
     EXPECT_EQ(read_web_port(home.dir()), c.port) << c.file.value_or("<missing>");
+  }
+}
+
+TEST(WebAddress, ReadsOneNumericAddressOrNone) {
+  // IPv6 text is an address on Linux; the Windows build (Winsock 1.1) refuses it.
+  const bool v6 = platform::can_listen_on_ipv6;
+  const struct {
+    std::optional<std::string> file;
+    std::string text;  // the address as the reader takes it; empty for every interface
+    bool taken;
+  } cases[] = {
+      {std::nullopt, "", true},
+      {"", "", true},
+      {" \t\n", "", true},
+      {"\n127.0.0.1\n", "", true},  // only the first line counts
+      {"127.0.0.1", "127.0.0.1", true},
+      {"192.0.2.7\r\n", "192.0.2.7", true},
+      {"  10.1.2.3 \nsecond line\n", "10.1.2.3", true},
+      {"::1\n", "::1", v6},
+      {"fd00::17\r\n", "fd00::17", v6},
+      {"localhost\n", "localhost", false},
+      {"192.0.2.300", "192.0.2.300", false},
+      {"127.0.0.1 8080", "127.0.0.1 8080", false},
+      {"[::1]", "[::1]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.value_or("<missing>"));
+    TempHome home;
+    if (c.file) home.write("wwwaddress", *c.file);
+    const WebAddress web = read_web_address(home.dir());
+    EXPECT_EQ(web.address, c.taken ? c.text : "");
+    if (c.taken) {
+      EXPECT_EQ(web.problem, "");
+    } else {
+      EXPECT_EQ(web.problem.rfind("\"" + c.text + "\" is no IPv4 ", 0), 0u) << web.problem;
+    }
+  }
+  TempHome home;
+  home.write("wwwaddress", "radio.lan\n");
+  EXPECT_EQ(read_web_address(home.dir()).problem,
+            v6 ? "\"radio.lan\" is no IPv4 or IPv6 address" : "\"radio.lan\" is no IPv4 address");
+  home.write("wwwaddress", "::1\n");
+  if (!v6) {
+    EXPECT_EQ(read_web_address(home.dir()).problem,
+              "\"::1\" is no IPv4 address (the Windows build listens on IPv4 only)");
   }
 }
 

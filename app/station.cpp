@@ -49,6 +49,8 @@ void Station::run(bool as_service) {
   enumerate_serial_ports(serial_ports);
   load_settings();
   server.port = read_web_port(home_dir);
+  const WebAddress web_address = read_web_address(home_dir);
+  server.listen_address = web_address.address;
   server.document_root = join_path(home_dir, "www");
   // The access guard first, then the control panel, then the on-air status, which answers
   // only paths the panel declines. The guard lives as long as the server it guards.
@@ -60,8 +62,15 @@ void Station::run(bool as_service) {
   server.form_targets = {"/velvaronix"};
   server.handlers.push_back({panel_callback, this});
   server.handlers.push_back({status_callback, this});
-  eventlog::log_event("velvaRoNix %s started: home %s, web port %d", VELVARONIX_VERSION, home_dir.c_str(),
-                      server.port);
+  // An address that cannot be listened on leaves the panel off rather than open on every
+  // interface: the operator named one address to keep it off the others.
+  if (!web_address.problem.empty())
+    eventlog::log_event("velvaRoNix %s started: home %s, web server off: settings/wwwaddress: %s",
+                        VELVARONIX_VERSION, home_dir.c_str(), web_address.problem.c_str());
+  else
+    eventlog::log_event("velvaRoNix %s started: home %s, web port %d on %s", VELVARONIX_VERSION,
+                        home_dir.c_str(), server.port,
+                        web_address.address.empty() ? "all interfaces" : web_address.address.c_str());
   std::string names;
   for (const std::string& name : guard.host_names) names += (names.empty() ? "" : ", ") + name;
   eventlog::log_event("panel answers to IP addresses, localhost%s%s", names.empty() ? "" : " and ", names.c_str());
@@ -69,7 +78,7 @@ void Station::run(bool as_service) {
   guard.lock.load(join_path(home_dir, "settings/panel"));
 
   // Starting.
-  server.start();
+  if (web_address.problem.empty()) server.start();
   start_stream();
   start_radio();
 

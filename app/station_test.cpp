@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/service.h"
+#include "log/event_log.h"
 #include "platform/process.h"
+#include "platform/test_support.h"
 #include "stream/source_stream.h"
+#include "tests/hanging_lookup.h"
+#include "tests/lame_probe.h"
+#include "tests/scripted_wave_in.h"
+#include "tests/temp_home.h"
 
 namespace {
 
@@ -56,6 +68,71 @@ TEST(Station, CreateStationTakesItsHomeFromTheExecutable) {
   std::unique_ptr<Station> station = create_station();
   EXPECT_EQ(station->home_dir, home_dir_from_executable(platform::executable_path()));
   EXPECT_FALSE(station->home_dir.empty());
+}
+
+template <typename Condition>
+bool wait_until(Condition condition, int limit_ms = 15000) {
+  for (int waited = 0; waited < limit_ms; waited += 5) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+// The station's run sequence in service mode on a thread of the test's own; on every path
+// the stop is asked for and the run waited for, and the log goes back to standard error.
+struct RunningStation {
+  explicit RunningStation(Station& station) {
+    platform::testing::reset_service_status();
+    thread = std::thread([&station] { station.run(true); });
+  }
+  ~RunningStation() {
+    request_stop();
+    if (thread.joinable()) thread.join();
+    eventlog::log_to_standard_error();
+    platform::testing::reset_service_status();
+  }
+  static void request_stop() { service_control_handler(platform::service_control::stop, 0, nullptr, nullptr); }
+  std::thread thread;
+};
+
+// The station's server is a host name that the name service never answers: a panel change
+// of the server and the station's stop complete within a second or two, well inside the
+// lookup's deadline of 5 s, while the lookups are left behind.
+TEST(Station, APanelChangeAndTheStopDoNotWaitForTheNameService) {
+  lame_probe::Scope probe;
+  test_lookup::HangingLookup hanging;
+  TempHome home;
+  home.write("device", "0\t\n");
+  home.write("wwwport", "0\n");
+  home.write("wwwaddress", "127.0.0.1\n");
+  home.write("scserver", "hangs.example\t8000\tpw");
+  test_driver::ScriptedWaveIn driver;
+  driver.run_freely(2);
+  Station station(driver);
+  station.home_dir = home.dir();
+  station.stream->endpoint.host_lookup = hanging.function();
+  ASSERT_EQ(station.stream->endpoint.resolve_timeout_ms, 5000);
+
+  RunningStation running(station);
+  ASSERT_TRUE(wait_until([&] { return hanging.hosts() == "hangs.example\n"; })) << hanging.hosts();
+
+  auto started = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(station.mutex);
+    station.apply_server("other.example", "pw", 8000, true);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(wait_until([&] { return hanging.hosts() == "hangs.example\nother.example\n"; }))
+      << hanging.hosts();
+  EXPECT_EQ(home.read("scserver"), "other.example\t8000\tpw");
+
+  // The waiting loop looks for the stop once a second.
+  started = std::chrono::steady_clock::now();
+  RunningStation::request_stop();
+  running.thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+  EXPECT_EQ(station.stream->link().state(), SourceLink::State::Closed);
 }
 
 }  // namespace

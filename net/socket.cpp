@@ -22,10 +22,10 @@ void Socket::release() {
   record_ = nullptr;
 }
 
-bool Socket::create() {
+bool Socket::create(int family) {
   release();
   record_ = new SocketRecord;
-  record_->socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  record_->socket = ::socket(family, SOCK_STREAM, 0);
   return record_->socket != INVALID_SOCKET;
 }
 

@@ -25,9 +25,9 @@ class Socket {
   ~Socket();
 
   // Points this handle at a new record (releasing the old one without closing its socket)
-  // and opens a TCP socket in it. Returns false when socket() failed; the handle then holds
-  // a record with INVALID_SOCKET.
-  bool create();
+  // and opens a TCP socket of the address family in it. Returns false when socket() failed;
+  // the handle then holds a record with INVALID_SOCKET.
+  bool create(int family = AF_INET);
   // Accepts a connection on this listening socket. The result holds INVALID_SOCKET when
   // accept failed.
   Socket accept(sockaddr* address, platform::socket_length* length) const;

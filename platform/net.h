@@ -4,12 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #ifdef _WIN32
 #include <winsock.h>
 namespace platform {
 using socket_length = int;
+// Winsock 1.1 knows IPv4 only.
+constexpr bool can_listen_on_ipv6 = false;
 }
 #else
 #include <arpa/inet.h>
@@ -23,6 +26,7 @@ constexpr int SOCKET_ERROR = -1;
 inline int closesocket(SOCKET s) { return ::close(s); }
 namespace platform {
 using socket_length = socklen_t;
+constexpr bool can_listen_on_ipv6 = true;
 }
 #endif
 
@@ -72,6 +76,36 @@ void reset_on_close(SOCKET s);
 // The numeric text of a socket address as accept gave it ("192.0.2.7"; an IPv6 address
 // without brackets); empty for a family the system cannot show.
 std::string address_text(const sockaddr* address, socket_length length);
+
+// The address of IPv4 text in dotted-decimal form: four decimal numbers from 0 to 255 without
+// leading zeros, joined by dots ("192.0.2.7"), nothing before or after. False for anything
+// else, the shorter forms that inet_addr also takes ("127.1", "0x7f.0.0.1") included.
+bool parse_ipv4(const std::string& text, in_addr& address);
+
+// A socket address for a listener: its family and the system's record for it.
+struct ListenAddress {
+  int family = AF_INET;
+  socket_length length = 0;
+  alignas(8) unsigned char bytes[32] = {};  // a sockaddr_in, or on Linux a sockaddr_in6
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(bytes); }
+};
+
+// The address for listening on port at text. Empty text is every IPv4 interface; otherwise
+// text is one numeric address: IPv4 as parse_ipv4 takes it, or (where can_listen_on_ipv6)
+// IPv6 in the form inet_pton takes, without brackets or a zone. False for anything else, with
+// the reason for the log (which quotes the text).
+bool make_listen_address(const std::string& text, std::uint16_t port, ListenAddress& address,
+                         std::string& reason);
+
+// Readies a new listening socket of the family before it is bound: an IPv6 socket takes IPv6
+// connections alone (IPV6_V6ONLY), so an IPv6 address never stands for IPv4 ones as well.
+// False when the system refused.
+bool prepare_listener(SOCKET s, int family);
+
+// The port that the bound socket s has (the system's choice after a bind to port 0); 0 when
+// it cannot be told.
+std::uint16_t local_port(SOCKET s);
 
 // Closes the listening socket s so that every accept on it fails, both those blocked in it
 // now and those called later. Linux shuts the socket down first, because closing it alone

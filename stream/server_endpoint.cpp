@@ -22,23 +22,8 @@ bool send_whole(SOCKET socket, const std::string& text) {
   return send_some(socket, text.data(), text.size()) == static_cast<long>(text.size());
 }
 
-// The host's first IPv4 address with the given port. False when it does not resolve.
-bool resolve(const std::string& host, std::uint16_t port, sockaddr_in& address) {
-  hostent* entry = gethostbyname(host.c_str());
-  if (!entry || entry->h_addrtype != AF_INET || !entry->h_addr_list || !entry->h_addr_list[0])
-    return false;
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  std::memcpy(&address.sin_addr, entry->h_addr_list[0], sizeof address.sin_addr);
-  return true;
-}
-
 // A connection that the give-up flag can cut short, bounded in each of its waits.
-bool connect_to(const Socket& socket, const std::string& host, std::uint16_t port,
-                const std::atomic<bool>& give_up) {
-  sockaddr_in address;
-  if (!resolve(host, port, address)) return false;
+bool connect_to(const Socket& socket, const sockaddr_in& address, const std::atomic<bool>& give_up) {
   if (!platform::connect_within(socket.get(), address, ServerEndpoint::CONNECT_TIMEOUT_MS, give_up))
     return false;
   platform::set_connection_timeouts(socket.get(), ServerEndpoint::ANSWER_TIMEOUT_MS, ServerEndpoint::SEND_TIMEOUT_MS);
@@ -85,6 +70,8 @@ const char* login_failure_text(LoginFailure failure) {
     case LoginFailure::NoServer: return "no server";
     case LoginFailure::NoSocket: return "no socket";
     case LoginFailure::NoConnection: return "no connection";
+    case LoginFailure::NameNotResolved: return "name not resolved";
+    case LoginFailure::LookupTimedOut: return "name lookup timed out";
     case LoginFailure::NoAnswer: return "no answer";
     case LoginFailure::Refused: return "refused";
     case LoginFailure::Cancelled: return "cancelled";
@@ -111,6 +98,20 @@ ServerEndpoint::Server ServerEndpoint::server() {
   return Server{host, port, password};
 }
 
+LoginFailure ServerEndpoint::resolve(const std::string& to_host, std::uint16_t to_port,
+                                     const std::atomic<bool>& give_up, sockaddr_in& address) const {
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(to_port);
+  switch (platform::resolve_ipv4(to_host, resolve_timeout_ms, give_up, address.sin_addr, host_lookup)) {
+    case platform::Resolution::Resolved: return LoginFailure::None;
+    case platform::Resolution::NotFound: return LoginFailure::NameNotResolved;
+    case platform::Resolution::TimedOut: return LoginFailure::LookupTimedOut;
+    case platform::Resolution::GaveUp: return LoginFailure::Cancelled;
+  }
+  return LoginFailure::NameNotResolved;
+}
+
 std::string ServerEndpoint::source_address() {
   Server to = server();
   return to.host + ":" + std::to_string(source_port(to.port));
@@ -130,10 +131,16 @@ bool ServerEndpoint::login(const std::atomic<bool>& give_up) {
     std::fputs("socket() failed\n", stderr);
     return fail(LoginFailure::NoSocket, connection);
   }
-  if (!connect_to(connection, to.host, source_port(to.port), give_up)) {
-    if (give_up) return fail(LoginFailure::Cancelled, connection);
+  sockaddr_in address;
+  LoginFailure unreached = resolve(to.host, source_port(to.port), give_up, address);
+  if (unreached == LoginFailure::None && !connect_to(connection, address, give_up))
+    unreached = LoginFailure::NoConnection;
+  if (unreached != LoginFailure::None) {
+    if (give_up || unreached == LoginFailure::Cancelled) return fail(LoginFailure::Cancelled, connection);
+    // On standard error a host that does not resolve counts as a failed connect; the log's
+    // failure text tells the two apart.
     std::fputs("connect() failed\n", stderr);
-    return fail(LoginFailure::NoConnection, connection);
+    return fail(unreached, connection);
   }
   // The texts are composed at their full length, so a long password cannot overrun
   // anything; it goes out whole.
@@ -158,7 +165,9 @@ bool ServerEndpoint::login(const std::atomic<bool>& give_up) {
                 BIT_RATE);
   if (!send_whole(connection.get(), headers)) return fail(LoginFailure::NoAnswer, connection);
 
-  song_request_sent_ = send_song_request(to, give_up);
+  // The song request goes to the same host, whose address is known now.
+  address.sin_port = htons(static_cast<std::uint16_t>(to.port));
+  song_request_sent_ = send_song_request(to, address, give_up);
   {
     std::lock_guard<std::mutex> lock(socket_mutex_);
     socket = connection;
@@ -171,16 +180,25 @@ bool ServerEndpoint::login(const std::atomic<bool>& give_up) {
 
 bool ServerEndpoint::update_song() { return update_song(nobody_gives_up); }
 
-bool ServerEndpoint::update_song(const std::atomic<bool>& give_up) { return send_song_request(server(), give_up); }
+bool ServerEndpoint::update_song(const std::atomic<bool>& give_up) {
+  const Server to = server();
+  sockaddr_in address;
+  const LoginFailure resolved = resolve(to.host, static_cast<std::uint16_t>(to.port), give_up, address);
+  if (resolved != LoginFailure::None) {
+    if (resolved != LoginFailure::Cancelled && !give_up) std::fputs("connect() failed\n", stderr);
+    return false;
+  }
+  return send_song_request(to, address, give_up);
+}
 
-bool ServerEndpoint::send_song_request(const Server& to, const std::atomic<bool>& give_up) {
+bool ServerEndpoint::send_song_request(const Server& to, sockaddr_in address, const std::atomic<bool>& give_up) {
   Socket request_socket;
   if (!request_socket.create()) {
     std::fputs("socket() failed\n", stderr);
     request_socket.close();
     return false;
   }
-  if (!connect_to(request_socket, to.host, static_cast<std::uint16_t>(to.port), give_up)) {
+  if (!connect_to(request_socket, address, give_up)) {
     if (!give_up) std::fputs("connect() failed\n", stderr);
     request_socket.close();
     return false;

@@ -6,17 +6,19 @@
 // the connection lasts. A song-information request goes to the base port on a connection of
 // its own.
 //
-// Nothing the server does can hold the station: a connect waits at most CONNECT_TIMEOUT_MS,
-// the answer to the password at most ANSWER_TIMEOUT_MS, and each send at most
-// SEND_TIMEOUT_MS, and the system queues at most SEND_BUFFER_BYTES of audio for a server that
-// does not keep up. A login that fails in any way closes its connection; a send that fails or
+// Nothing the server or the name service does can hold the station: the host name's lookup
+// waits at most RESOLVE_TIMEOUT_MS (on a helper thread, platform/resolver.h), a connect at
+// most CONNECT_TIMEOUT_MS, the answer to the password at most ANSWER_TIMEOUT_MS, and each send
+// at most SEND_TIMEOUT_MS, and the system queues at most SEND_BUFFER_BYTES of audio for a
+// server that does not keep up. A login that fails in any way closes its connection; a send that fails or
 // runs out of time marks the connection lost, and from then on audio is dropped until the
 // next login (the stream's SourceLink logs in again).
 //
 // Threads: login and update_song run on the SourceLink's thread, send_audio on the wave-in
 // driver's thread inside the capture callback, abort_sending and close on the owner's
 // threads. While a SourceLink may be logging in, the owner changes host, port and password
-// only through configure; login takes a copy of them under the same lock.
+// only through configure; login takes a copy of them under the same lock. host_lookup and
+// resolve_timeout_ms are set before the first login and not changed while a login may run.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include <string>
 
 #include "net/socket.h"
+#include "platform/resolver.h"
 
 // The port of the source connection: the base port + 1, computed in 16 bits (so a base port
 // of 65535 gives port 0).
@@ -36,7 +39,9 @@ enum class LoginFailure {
   None,          // it succeeded
   NoServer,      // port 0: no server configured
   NoSocket,      // socket() failed
-  NoConnection,  // the host did not resolve, or the connect failed or ran out of time
+  NoConnection,  // the connect failed or ran out of time
+  NameNotResolved,  // the host name has no IPv4 address
+  LookupTimedOut,   // the host name's lookup gave no answer in time
   NoAnswer,      // the password or the headers could not be sent, or no answer came in time
   Refused,       // the answer was not "OK2" followed by CR or LF, or the server closed the
                  // connection instead (a wrong password, a server that takes no source now)
@@ -50,6 +55,7 @@ bool login_accepted(const char* answer, std::size_t length);
 
 class ServerEndpoint {
  public:
+  static constexpr int RESOLVE_TIMEOUT_MS = 5000;
   static constexpr int CONNECT_TIMEOUT_MS = 5000;
   static constexpr int ANSWER_TIMEOUT_MS = 5000;
   static constexpr int SEND_TIMEOUT_MS = 3000;
@@ -69,9 +75,10 @@ class ServerEndpoint {
   // Connects to the source port and logs in. True when the server accepted the password
   // and the stream headers were sent; the song request then follows (its result unused) and
   // the connection is the endpoint's until it is lost or closed. Port 0 makes no socket. A
-  // failed socket() or connect() prints "socket() failed\n" or "connect() failed\n" on
-  // standard error. Any failure closes the connection it made. Every wait ends within about
-  // 50 ms once give_up is set.
+  // failed socket() prints "socket() failed\n" on standard error; a host that does not
+  // resolve (or not in time) and a failed connect() print "connect() failed\n". Any failure
+  // closes the connection it made. Every wait ends within about 50 ms once give_up is set;
+  // a lookup still running then is left to itself (platform::resolve_ipv4).
   bool login(const std::atomic<bool>& give_up);
   // login with nobody to give up.
   bool login();
@@ -98,6 +105,11 @@ class ServerEndpoint {
   // Bytes of audio sent, over every connection.
   std::uint64_t bytes_sent() const { return bytes_sent_; }
 
+  // How host names are looked up, and how long a lookup may take; the tests put a lookup of
+  // their own here.
+  platform::HostLookup host_lookup = platform::system_host_lookup;
+  int resolve_timeout_ms = RESOLVE_TIMEOUT_MS;
+
   Socket socket;  // the source connection; null when there is none
   std::string host;
   std::uint32_t port = 0;  // the base port; its low 16 bits are the TCP port; 0: none
@@ -111,7 +123,11 @@ class ServerEndpoint {
   };
   Server server();
   bool fail(LoginFailure failure, Socket& connection);
-  bool send_song_request(const Server& to, const std::atomic<bool>& give_up);
+  // The host's address with the port: LoginFailure::None, or NameNotResolved,
+  // LookupTimedOut or Cancelled.
+  LoginFailure resolve(const std::string& to_host, std::uint16_t to_port, const std::atomic<bool>& give_up,
+                       sockaddr_in& address) const;
+  bool send_song_request(const Server& to, sockaddr_in address, const std::atomic<bool>& give_up);
 
   std::mutex settings_mutex_;  // guards host, port and password against configure
 

@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/test_support.h"
+#include "tests/hanging_lookup.h"
 #include "tests/loopback_peer.h"
 
 namespace {
@@ -326,6 +328,72 @@ TEST(ServerEndpoint, AServerThatDropsConnectionAttemptsIsGivenUp) {
   for (SOCKET filler : fillers) closesocket(filler);
   closesocket(listener);
   if (!queue_full) GTEST_SKIP() << "this system accepts beyond the listen queue";
+}
+
+// A server named by its host name: the name is looked up once for the login, and the song
+// request goes to the same address.
+TEST(ServerEndpoint, LogsInToAServerNamedByItsHostName) {
+  ServerPair server = make_server_pair();
+  ASSERT_TRUE(server.source);
+  ServerEndpoint endpoint;
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  endpoint.host_lookup = [lookups](const std::string& host, in_addr& address) {
+    ++*lookups;
+    return platform::system_host_lookup(host, address);
+  };
+  endpoint.configure("localhost", server.base_port, "pw");
+  ASSERT_TRUE(endpoint.login());
+  EXPECT_TRUE(endpoint.song_request_sent());
+  EXPECT_TRUE(server.song->wait_for_closed(1));
+  EXPECT_EQ(*lookups, 1);
+  endpoint.close();
+}
+
+// A host name that has no address, and one whose lookup never answers: the login fails
+// with its own reason (the standard error line is the failed connect's), at the lookup's
+// deadline at the latest, and at once when the owner gives up.
+TEST(ServerEndpoint, AHostThatDoesNotResolveFailsTheLoginWithoutHoldingIt) {
+  ServerEndpoint endpoint;
+  endpoint.host_lookup = [](const std::string&, in_addr&) { return false; };
+  endpoint.configure("nowhere.example", 8000, "pw");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(endpoint.login());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect() failed\n");
+  EXPECT_EQ(endpoint.last_failure(), LoginFailure::NameNotResolved);
+  EXPECT_STREQ(login_failure_text(LoginFailure::NameNotResolved), "name not resolved");
+
+  test_lookup::HangingLookup hanging;
+  endpoint.host_lookup = hanging.function();
+  endpoint.resolve_timeout_ms = 300;
+  endpoint.configure("hangs.example", 8000, "pw");
+  testing::internal::CaptureStderr();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(endpoint.login());
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect() failed\n");
+  EXPECT_EQ(endpoint.last_failure(), LoginFailure::LookupTimedOut);
+  EXPECT_STREQ(login_failure_text(LoginFailure::LookupTimedOut), "name lookup timed out");
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(ServerEndpoint::RESOLVE_TIMEOUT_MS));
+  EXPECT_TRUE(endpoint.socket.is_null());
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(endpoint.update_song());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect() failed\n");
+
+  endpoint.resolve_timeout_ms = ServerEndpoint::RESOLVE_TIMEOUT_MS;
+  std::atomic<bool> give_up{false};
+  std::thread owner([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    give_up = true;
+  });
+  testing::internal::CaptureStderr();
+  started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(endpoint.login(give_up));
+  took = std::chrono::steady_clock::now() - started;
+  owner.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(endpoint.last_failure(), LoginFailure::Cancelled);
+  EXPECT_LT(took, std::chrono::milliseconds(ServerEndpoint::RESOLVE_TIMEOUT_MS));
 }
 
 }  // namespace

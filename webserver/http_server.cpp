@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -31,21 +32,19 @@ std::string HTTP_Server::content_type_for(const std::string& extension) const {
 }
 
 void HTTP_Server::open_listener() {
-  if (!listener.create()) throw SetupFailure("socket() failed");
+  platform::ListenAddress address;
+  std::string refused;
+  if (!platform::make_listen_address(listen_address, static_cast<std::uint16_t>(port & 0xFFFF), address, refused))
+    throw SetupFailure("listen address " + refused);
+  if (!listener.create(address.family)) throw SetupFailure("socket() failed");
   const int reuse = 1;
   if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
-                 sizeof reuse) == SOCKET_ERROR)
+                 sizeof reuse) == SOCKET_ERROR ||
+      !platform::prepare_listener(listener.get(), address.family))
     throw SetupFailure("setsockopt() failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<unsigned short>(port & 0xFFFF));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0)
-    throw SetupFailure("bind() failed");
+  if (bind(listener.get(), address.get(), address.length) < 0) throw SetupFailure("bind() failed");
   if (listen(listener.get(), listen_backlog) == SOCKET_ERROR) throw SetupFailure("listen() failed");
-  platform::socket_length length = sizeof address;
-  if (getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    bound_port = ntohs(address.sin_port);
+  bound_port = platform::local_port(listener.get());
 }
 
 void HTTP_Server::run() {

@@ -2,8 +2,8 @@
 // httpserver::HTTP_Thread, one of the ten connection threads that accept on its listening
 // socket and serve one request per connection.
 //
-// The owner sets port, document_root, handlers (and, if it wants others, the time-outs)
-// before start; nothing changes after. Then stop (from any thread) and wait; wait returns
+// The owner sets port, listen_address, document_root, handlers (and, if it wants others,
+// the time-outs) before start; nothing changes after. Then stop (from any thread) and wait; wait returns
 // once every connection thread has finished its current connection.
 #pragma once
 
@@ -47,7 +47,8 @@ class HTTP_Server : public Thread {
   // Opens the listening socket, starts the connection threads and sleeps until stop; then
   // closes the listener and joins the connection threads. A failure to set up the listener
   // is written to standard error ("socket() failed", "setsockopt() failed", "bind() failed",
-  // "listen() failed") and ends the thread; the rest of the program goes on.
+  // "listen() failed", or "listen address ..." with the reason an address was refused) and
+  // ends the thread; the rest of the program goes on.
   void run() override;
   // Records the stop request and wakes the server thread. Any thread may call it.
   void stop() override;
@@ -57,6 +58,9 @@ class HTTP_Server : public Thread {
 
   // The TCP port; its low 16 bits are used, 0 lets the system choose.
   int port = 8080;
+  // The one address to listen on, as numeric IPv4 or IPv6 text (platform::make_listen_address
+  // tells which this system takes); empty: every IPv4 interface.
+  std::string listen_address;
   std::string document_root;
   // The listening socket: null until run creates it, null again after run.
   Socket listener;

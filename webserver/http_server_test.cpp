@@ -199,6 +199,57 @@ TEST(HttpServer, PortAbove65535UsesItsLow16Bits) {
   EXPECT_EQ(running.start(), free_port);
 }
 
+// A handler that answers with the client's address as the server saw it.
+const HTTP_Status* echo_peer(void*, const char*, const HTTP_Request& request, HTTP_Response& response) {
+  response.body = request.peer;
+  return find_status(200);
+}
+
+// A connection to port at a loopback address given as dotted-decimal text.
+bool connects(const char* ipv4, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (!platform::parse_ipv4(ipv4, address.sin_addr)) return false;
+  Socket client;
+  if (!client.create()) return false;
+  const bool connected = ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  client.close();
+  return connected;
+}
+
+// On one address the server takes connections there and nowhere else: 127.0.0.2 is a
+// loopback address too, which a listener on every interface would take.
+TEST(HttpServer, ListensOnTheOneAddressGiven) {
+  RunningServer running;
+  running.server.listen_address = "127.0.0.1";
+  running.server.handlers.push_back({&echo_peer, nullptr});
+  const std::uint16_t port = running.start();
+  EXPECT_EQ(test_http::fetch(port, "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\n\r\n127.0.0.1");
+  EXPECT_FALSE(connects("127.0.0.2", port));
+  running.stop_and_wait();
+
+  RunningServer everywhere;
+  const std::uint16_t any_port = everywhere.start();
+  EXPECT_TRUE(connects("127.0.0.2", any_port));
+}
+
+TEST(HttpServer, AnAddressItCannotListenOnIsRefusedAndTheRestGoesOn) {
+  HTTP_Server server;
+  server.port = 0;
+  server.listen_address = "radio.lan";
+  ::testing::internal::CaptureStderr();
+  server.start();
+  server.wait();  // the server thread ends by itself
+  const std::string refused = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused.rfind("listen address \"radio.lan\" is no IPv4 ", 0), 0u) << refused;
+  EXPECT_TRUE(server.listener.is_null());
+  EXPECT_EQ(server.bound_port, 0);
+  server.stop();
+  server.wait();
+  server.close();
+}
+
 TEST(HttpServer, PortInUseSaysBindFailedAndTheRestGoesOn) {
   Socket holder;
   ASSERT_TRUE(holder.create());

@@ -6,8 +6,11 @@
 #include <signal.h>
 #include <sys/time.h>
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace platform {
 
@@ -85,6 +88,47 @@ std::string address_text(const sockaddr* address, socket_length length) {
   char text[NI_MAXHOST];
   if (getnameinfo(address, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return std::string();
   return text;
+}
+
+bool make_listen_address(const std::string& text, std::uint16_t port, ListenAddress& address,
+                         std::string& reason) {
+  address = ListenAddress();
+  sockaddr_in ipv4{};
+  ipv4.sin_family = AF_INET;
+  ipv4.sin_port = htons(port);
+  if (text.empty() || parse_ipv4(text, ipv4.sin_addr)) {
+    if (text.empty()) ipv4.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.family = AF_INET;
+    address.length = sizeof ipv4;
+    std::memcpy(address.bytes, &ipv4, sizeof ipv4);
+    return true;
+  }
+  sockaddr_in6 ipv6{};
+  ipv6.sin6_family = AF_INET6;
+  ipv6.sin6_port = htons(port);
+  if (inet_pton(AF_INET6, text.c_str(), &ipv6.sin6_addr) == 1 && text.find('\0') == std::string::npos) {
+    address.family = AF_INET6;
+    address.length = sizeof ipv6;
+    std::memcpy(address.bytes, &ipv6, sizeof ipv6);
+    return true;
+  }
+  reason = "\"" + text + "\" is no IPv4 or IPv6 address";
+  return false;
+}
+
+bool prepare_listener(SOCKET s, int family) {
+  if (family != AF_INET6) return true;
+  const int only = 1;
+  return setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) == 0;
+}
+
+std::uint16_t local_port(SOCKET s) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  return 0;
 }
 
 void close_listener(SOCKET s) {

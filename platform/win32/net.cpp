@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 
@@ -96,6 +97,38 @@ std::string address_text(const sockaddr* address, socket_length length) {
   if (address->sa_family != AF_INET || length < static_cast<socket_length>(sizeof(sockaddr_in))) return std::string();
   const char* text = inet_ntoa(reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
   return text ? std::string(text) : std::string();
+}
+
+bool make_listen_address(const std::string& text, std::uint16_t port, ListenAddress& address,
+                         std::string& reason) {
+  address = ListenAddress();
+  sockaddr_in ipv4{};
+  ipv4.sin_family = AF_INET;
+  ipv4.sin_port = htons(port);
+  if (text.empty()) {
+    ipv4.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (!parse_ipv4(text, ipv4.sin_addr)) {
+    // Winsock 1.1 cannot listen on IPv6; a colon is what sets IPv6 text apart.
+    if (text.find(':') != std::string::npos)
+      reason = "\"" + text + "\" is no IPv4 address (the Windows build listens on IPv4 only)";
+    else
+      reason = "\"" + text + "\" is no IPv4 address";
+    return false;
+  }
+  address.family = AF_INET;
+  address.length = sizeof ipv4;
+  std::memcpy(address.bytes, &ipv4, sizeof ipv4);
+  return true;
+}
+
+bool prepare_listener(SOCKET, int family) { return family == AF_INET; }
+
+std::uint16_t local_port(SOCKET s) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
+    return 0;
+  return ntohs(address.sin_port);
 }
 
 void close_listener(SOCKET s) { closesocket(s); }

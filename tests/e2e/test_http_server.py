@@ -2,16 +2,21 @@
 missing file, exactly as they go on the wire, from a station started with `run` in a
 temporary home. The Windows build also refuses device names; the Linux build refuses a FIFO.
 Nothing that a link leads to outside www/ is served, by either build (the Windows build under
-wine sees the Linux links of its file system)."""
+wine sees the Linux links of its file system).
+With settings/wwwaddress the station listens on that one address, and with an address it
+cannot listen on it serves no panel at all."""
+import contextlib
 import http.client
 import os
 import shutil
 import socket
+import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
+from audio_peers import stop_process, wait_for
 from conftest import programs
 from test_radio_control import running, station_home
 from test_service import free_port
@@ -94,3 +99,57 @@ def test_station_serves_its_www_directory(tmp_path, program):
 
         assert process.poll() is None
         process.kill()
+
+
+@contextlib.contextmanager
+def running_with_log(command, log_path):
+    """The station run with its log in a file, so that the test can read it while it runs."""
+    with open(log_path, "wb") as log:
+        process = subprocess.Popen(command + ["run"], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+    try:
+        yield process
+    finally:
+        stop_process(process)
+
+
+def connects(address, port):
+    try:
+        socket.create_connection((address, port), timeout=5).close()
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("program", programs())
+def test_station_listens_on_the_address_of_wwwaddress(tmp_path, program):
+    port = free_port()
+    home, command = station_home(tmp_path, program, {
+        "wwwport": f"{port}\n", "device": "0\t\n", "wwwaddress": "127.0.0.1\r\n"})
+    shutil.copytree(WWW, home / "www")
+    log_path = tmp_path / "station.log"
+    with running_with_log(command, log_path) as process:
+        assert wait_for(lambda: process.poll() is not None or connects("127.0.0.1", port), 90)
+        assert process.poll() is None, log_path.read_text(errors="replace")
+        assert fetch(port, "/velvaronix.css").startswith(b"HTTP/1.1 200 OK\r\n")
+        # 127.0.0.2 is loopback too: a listener on every interface would take it.
+        assert not connects("127.0.0.2", port)
+    log = log_path.read_text(errors="replace")
+    assert f", web port {port} on 127.0.0.1\n" in log, log
+
+
+@pytest.mark.parametrize("program", programs())
+def test_station_with_a_wwwaddress_it_cannot_listen_on_serves_no_panel(tmp_path, program):
+    """A name in place of an address: the station runs on without a web server rather than
+    listening on every interface, and says why."""
+    port = free_port()
+    home, command = station_home(tmp_path, program, {
+        "wwwport": f"{port}\n", "device": "0\t\n", "wwwaddress": "radio.lan\n"})
+    log_path = tmp_path / "station.log"
+    with running_with_log(command, log_path) as process:
+        assert wait_for(lambda: "capture device" in log_path.read_text(errors="replace"), 90), \
+            log_path.read_text(errors="replace")
+        assert process.poll() is None
+        assert not connects("127.0.0.1", port)
+        assert not connects("127.0.0.2", port)
+    log = log_path.read_text(errors="replace")
+    assert ', web server off: settings/wwwaddress: "radio.lan" is no IPv4 ' in log, log

@@ -1,0 +1,97 @@
+// The helper thread and the hand-over of its answer are the same on both systems; only the
+// lookup itself (system_host_lookup, platform/posix and platform/win32) differs.
+#include "platform/resolver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace platform {
+
+namespace {
+
+// How often a wait looks at its give-up flag.
+constexpr int SLICE_MS = 50;
+
+std::atomic<int> running_lookups{0};
+
+// What a lookup's thread and its waiter share. Whichever lets go last frees it.
+struct PendingLookup {
+  std::mutex mutex;
+  std::condition_variable answered_event;
+  bool answered = false;
+  bool found = false;
+  in_addr address{};
+};
+
+// Takes a place among the running lookups; false when all are taken.
+bool take_place() {
+  int now = running_lookups.load();
+  do {
+    if (now >= MOST_LOOKUPS_RUNNING) return false;
+  } while (!running_lookups.compare_exchange_weak(now, now + 1));
+  return true;
+}
+
+// The helper thread's body. Its place among the running lookups is given back last, after
+// everything the thread holds has been released.
+void look_up(std::shared_ptr<PendingLookup>& shared, std::string& name, HostLookup& lookup_function) {
+  struct PlaceGivenBack {
+    ~PlaceGivenBack() { --running_lookups; }
+  } place;
+  std::shared_ptr<PendingLookup> pending = std::move(shared);
+  std::string host = std::move(name);
+  HostLookup lookup = std::move(lookup_function);
+  lookup_function = nullptr;
+  in_addr address{};
+  const bool found = lookup(host, address);
+  {
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    pending->answered = true;
+    pending->found = found;
+    pending->address = address;
+  }
+  pending->answered_event.notify_all();
+}
+
+}  // namespace
+
+int lookups_running() { return running_lookups; }
+
+Resolution resolve_ipv4(const std::string& host, int timeout_ms, const std::atomic<bool>& give_up,
+                        in_addr& address, const HostLookup& lookup) {
+  if (parse_ipv4(host, address)) return Resolution::Resolved;
+  if (host.empty() || !lookup) return Resolution::NotFound;
+  if (give_up) return Resolution::GaveUp;
+  if (!take_place()) return Resolution::TimedOut;
+
+  auto pending = std::make_shared<PendingLookup>();
+  try {
+    std::thread([shared = pending, name = host, function = lookup]() mutable {
+      look_up(shared, name, function);
+    }).detach();
+  } catch (const std::system_error&) {
+    --running_lookups;
+    return Resolution::TimedOut;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_lock<std::mutex> lock(pending->mutex);
+  while (!pending->answered) {
+    if (give_up) return Resolution::GaveUp;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Resolution::TimedOut;
+    pending->answered_event.wait_for(
+        lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(SLICE_MS)));
+  }
+  if (!pending->found) return Resolution::NotFound;
+  address = pending->address;
+  return Resolution::Resolved;
+}
+
+}  // namespace platform
