@@ -20,7 +20,9 @@ enum class FileAccess {
 // system's line end (CR LF on Windows), as a text-mode stream writes it. With OwnerOnly the
 // temporary file has its access restricted (Linux: mode 0600; Windows: a protected DACL with
 // entries for the running account and the local system account) from its creation, before
-// any byte is written.
+// any byte is written. On Linux an owner-only file that root writes into a directory of
+// another account (the service account's settings/) is that account's, as if it had
+// written it.
 // Returns false when anything fails (no such directory, a full disk); path is then untouched
 // and the temporary file removed, and error (when given) holds the system's description of
 // the failure.

@@ -27,9 +27,13 @@ bool write_all(int fd, const std::string& text) {
 
 // Makes the rename itself survive a power cut. A directory that cannot be synced does not
 // make the save fail: the file is already in place.
-void sync_directory_of(const std::string& path) {
+std::string directory_of(const std::string& path) {
   std::string::size_type slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void sync_directory_of(const std::string& path) {
+  const std::string dir = directory_of(path);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
@@ -52,6 +56,16 @@ bool replace_file(const std::string& path, const std::string& text, FileAccess a
   const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return failed(errno, false);
+  // Root writing an owner-only file into another account's directory (an administrator
+  // setting the panel password in the service account's settings/) writes it for that
+  // account: a file only root could read would lock the station out of its own settings.
+  struct stat directory{};
+  if (access == FileAccess::OwnerOnly && geteuid() == 0 && stat(directory_of(path).c_str(), &directory) == 0 &&
+      directory.st_uid != 0 && fchown(fd, directory.st_uid, directory.st_gid) != 0) {
+    int number = errno;
+    ::close(fd);
+    return failed(number, true);
+  }
   if (!write_all(fd, text) || fsync(fd) != 0) {
     int number = errno;
     ::close(fd);

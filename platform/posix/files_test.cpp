@@ -50,6 +50,31 @@ TEST(SettingsFileModes, TheTemporaryFileIsNotFollowedThroughALink) {
   EXPECT_EQ(access(target.c_str(), F_OK), -1);
 }
 
+// Root writing an owner-only file into the service account's settings/ (the panel password
+// set by an administrator) writes it for that account; a normal file and root's own
+// directory keep root as the owner.
+TEST(SettingsFileModes, RootWritesOwnerOnlyFilesForTheDirectorysAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempHome home;
+  const std::string settings = home.dir() + "/settings";
+  const uid_t account = 65534;  // nobody
+  const gid_t group = 65534;
+  ASSERT_EQ(chown(settings.c_str(), account, group), 0);
+  ASSERT_TRUE(platform::replace_file(settings + "/panel", "hash\n", platform::FileAccess::OwnerOnly));
+  ASSERT_TRUE(platform::replace_file(settings + "/presets", "FM\t80.70\tB3\n", platform::FileAccess::Normal));
+  struct stat info{};
+  ASSERT_EQ(stat((settings + "/panel").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, account);
+  EXPECT_EQ(info.st_gid, group);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((settings + "/presets").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  ASSERT_EQ(chown(settings.c_str(), 0, 0), 0);
+  ASSERT_TRUE(platform::replace_file(settings + "/panel", "hash\n", platform::FileAccess::OwnerOnly));
+  ASSERT_EQ(stat((settings + "/panel").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+}
+
 // A disk that fills up in the middle of a save: in a child process the file size limit is
 // set below the size of the new presets file, so its writes fail part-way (SIGXFSZ ignored,
 // so the write returns an error instead of ending the process).
