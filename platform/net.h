@@ -49,6 +49,10 @@ bool connect_within(SOCKET socket, const sockaddr_in& address, int timeout_ms,
 // close), giving up within about 50 ms once give_up is set. True when it has.
 bool readable_within(SOCKET socket, int timeout_ms, const std::atomic<bool>& give_up);
 
+// The system's words for the last failed socket call on this thread ("Address already in
+// use"): strerror of errno on Linux, the text of WSAGetLastError on Windows.
+std::string last_socket_error();
+
 // True when the last failed send on this thread failed because its time-out ran out.
 bool last_send_timed_out();
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "log/event_log.h"
 #include "platform/net.h"
 #include "webserver/request.h"
 #include "webserver/response.h"
@@ -17,6 +18,12 @@ namespace {
 // A failure to set up the listener; run writes its message to standard error.
 struct SetupFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// The port is taken (another program, or an earlier station not yet gone): worth another try.
+struct BindFailure : SetupFailure {
+  BindFailure(const std::string& reason) : SetupFailure("bind() failed"), why(reason) {}
+  std::string why;
 };
 
 }  // namespace
@@ -42,19 +49,36 @@ void HTTP_Server::open_listener() {
                  sizeof reuse) == SOCKET_ERROR ||
       !platform::prepare_listener(listener.get(), address.family))
     throw SetupFailure("setsockopt() failed");
-  if (bind(listener.get(), address.get(), address.length) < 0) throw SetupFailure("bind() failed");
+  if (bind(listener.get(), address.get(), address.length) < 0) throw BindFailure(platform::last_socket_error());
   if (listen(listener.get(), listen_backlog) == SOCKET_ERROR) throw SetupFailure("listen() failed");
   bound_port = platform::local_port(listener.get());
 }
 
 void HTTP_Server::run() {
-  try {
-    open_listener();
-  } catch (const SetupFailure& failure) {
-    // The socket that was made is not left open for the rest of the process.
-    listener.close();
-    std::fprintf(stderr, "%s\n", failure.what());
-    return;
+  // A port that cannot be bound is tried again every bind_retry_ms until it can, so that the
+  // panel comes up by itself once the port is free; the first failure is told, and the end
+  // of it. Any other set-up failure ends the thread.
+  for (bool told = false;;) {
+    try {
+      open_listener();
+      if (told) eventlog::log_event("web port %d bound", port & 0xFFFF);
+      break;
+    } catch (const BindFailure& failure) {
+      listener.close();
+      if (!told) {
+        std::fprintf(stderr, "%s\n", failure.what());
+        eventlog::log_event("web port %d not bound: %s; trying again every %d s", port & 0xFFFF,
+                            failure.why.c_str(), (bind_retry_ms + 999) / 1000);
+        told = true;
+      }
+      stop_event.wait(static_cast<unsigned>(bind_retry_ms));
+      if (stop_requested) return;
+    } catch (const SetupFailure& failure) {
+      // The socket that was made is not left open for the rest of the process.
+      listener.close();
+      std::fprintf(stderr, "%s\n", failure.what());
+      return;
+    }
   }
 
   // The pool: copies of one unstarted prototype, all pointed at this server before any

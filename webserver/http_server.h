@@ -77,6 +77,8 @@ class HTTP_Server : public Thread {
   // A send that finds no room for send_timeout_ms fails and the connection is reset (the
   // rest of the answer is dropped).
   int receive_timeout_ms = 10000;
+  // How long run waits before it tries again to bind a port that was taken.
+  int bind_retry_ms = 5000;
   int send_timeout_ms = 10000;
   // The whole connection's time, from the accept: no receive begins after it, no send waits
   // past it, and once it has come the rest of the answer is dropped and the connection

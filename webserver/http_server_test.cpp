@@ -250,7 +250,9 @@ TEST(HttpServer, AnAddressItCannotListenOnIsRefusedAndTheRestGoesOn) {
   server.close();
 }
 
-TEST(HttpServer, PortInUseSaysBindFailedAndTheRestGoesOn) {
+// A port that another program holds: "bind() failed", the port and the reason in the log,
+// and the panel comes up by itself once the port is free; a stop while it waits ends it.
+TEST(HttpServer, PortInUseIsTriedAgainUntilItBinds) {
   Socket holder;
   ASSERT_TRUE(holder.create());
   sockaddr_in address{};
@@ -259,19 +261,44 @@ TEST(HttpServer, PortInUseSaysBindFailedAndTheRestGoesOn) {
   ASSERT_EQ(bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(holder.get(), 1), 0);
   getsockname(holder.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
 
   HTTP_Server server;
-  server.port = ntohs(address.sin_port);
+  server.port = port;
+  server.bind_retry_ms = 100;
   ::testing::internal::CaptureStderr();
   server.start();
-  server.wait();  // the server thread ends by itself
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "bind() failed\n");
-  EXPECT_TRUE(server.listener.is_null());
+  platform::sleep_ms(400);
   EXPECT_EQ(server.bound_port, 0);
+  holder.close();
+  for (int waited = 0; waited < 5000 && server.bound_port == 0; waited += 20) platform::sleep_ms(20);
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(server.bound_port, port);
+  EXPECT_EQ(told.rfind("bind() failed\n", 0), 0u) << told;
+  EXPECT_NE(told.find("web port " + std::to_string(port) + " not bound: "), std::string::npos) << told;
+  EXPECT_EQ(told.find("bind() failed", 1), std::string::npos) << told;  // told once
+  EXPECT_NE(told.find("web port " + std::to_string(port) + " bound\n"), std::string::npos) << told;
   server.stop();
   server.wait();
   server.close();
-  holder.close();
+
+  // Stopped while it waits for the port.
+  Socket again;
+  ASSERT_TRUE(again.create());
+  address.sin_port = htons(static_cast<unsigned short>(port));
+  ASSERT_EQ(bind(again.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(again.get(), 1), 0);
+  HTTP_Server waiting;
+  waiting.port = port;
+  ::testing::internal::CaptureStderr();
+  waiting.start();
+  platform::sleep_ms(200);
+  waiting.stop();
+  waiting.wait();  // at once, not after the 5 s pause
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(waiting.listener.is_null());
+  waiting.close();
+  again.close();
 }
 
 TEST(HttpServer, StopWaitsForTheRequestBeingAnswered) {

@@ -84,6 +84,8 @@ void reset_on_close(SOCKET s) {
   setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+std::string last_socket_error() { return std::strerror(errno); }
+
 std::string address_text(const sockaddr* address, socket_length length) {
   char text[NI_MAXHOST];
   if (getnameinfo(address, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return std::string();

@@ -1,5 +1,7 @@
 #include "platform/net.h"
 
+#include "platform/win32/system_error.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -91,6 +93,8 @@ void reset_on_close(SOCKET s) {
   value.l_linger = 0;
   setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value), sizeof value);
 }
+
+std::string last_socket_error() { return system_error_text(static_cast<unsigned long>(WSAGetLastError())); }
 
 std::string address_text(const sockaddr* address, socket_length length) {
   // Winsock 1.1 knows IPv4 only.
