@@ -7,9 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
-#include <utility>
+
+#include "platform/thread.h"
 
 namespace platform {
 
@@ -38,25 +37,31 @@ bool take_place() {
   return true;
 }
 
+// What a helper thread is given: its share of the state, and its own copies of the name
+// and the lookup.
+struct LookupJob {
+  std::shared_ptr<PendingLookup> pending;
+  std::string host;
+  HostLookup lookup;
+};
+
 // The helper thread's body. Its place among the running lookups is given back last, after
 // everything the thread holds has been released.
-void look_up(std::shared_ptr<PendingLookup>& shared, std::string& name, HostLookup& lookup_function) {
+unsigned look_up(void* argument) {
   struct PlaceGivenBack {
     ~PlaceGivenBack() { --running_lookups; }
   } place;
-  std::shared_ptr<PendingLookup> pending = std::move(shared);
-  std::string host = std::move(name);
-  HostLookup lookup = std::move(lookup_function);
-  lookup_function = nullptr;
+  std::unique_ptr<LookupJob> job(static_cast<LookupJob*>(argument));
   in_addr address{};
-  const bool found = lookup(host, address);
+  const bool found = job->lookup(job->host, address);
   {
-    std::lock_guard<std::mutex> lock(pending->mutex);
-    pending->answered = true;
-    pending->found = found;
-    pending->address = address;
+    std::lock_guard<std::mutex> lock(job->pending->mutex);
+    job->pending->answered = true;
+    job->pending->found = found;
+    job->pending->address = address;
   }
-  pending->answered_event.notify_all();
+  job->pending->answered_event.notify_all();
+  return 0;
 }
 
 }  // namespace
@@ -71,14 +76,18 @@ Resolution resolve_ipv4(const std::string& host, int timeout_ms, const std::atom
   if (!take_place()) return Resolution::TimedOut;
 
   auto pending = std::make_shared<PendingLookup>();
-  try {
-    std::thread([shared = pending, name = host, function = lookup]() mutable {
-      look_up(shared, name, function);
-    }).detach();
-  } catch (const std::system_error&) {
+  // A thread of the platform's own (platform/thread.h), let go at once: nobody waits for it.
+  // Detached std::threads of the mingw-w64 run-time (winpthreads) hung later threads under
+  // wine when many came and went.
+  auto job = std::make_unique<LookupJob>(LookupJob{pending, host, lookup});
+  ThreadHandle helper = create_suspended_thread(&look_up, job.get());
+  if (!helper) {
     --running_lookups;
     return Resolution::TimedOut;
   }
+  job.release();
+  resume_thread(helper);
+  close_thread(helper);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   std::unique_lock<std::mutex> lock(pending->mutex);
