@@ -135,11 +135,14 @@ void Station::wait_until_stopped(bool as_service) {
 }
 
 void Station::open_radio(const std::string& path) {
-  radio.open(path);
+  std::string why;
+  radio.open(path, &why);
   if (radio.is_open())
     eventlog::log_event("tuner port %s opened", path.c_str());
+  else if (path.empty())
+    eventlog::log_event("no tuner port set");
   else
-    eventlog::log_event("tuner port %s could not be opened", path.empty() ? "(none)" : path.c_str());
+    eventlog::log_event("tuner port %s could not be opened: %s", path.c_str(), why.c_str());
 }
 
 void Station::shut_down(bool as_service) {

@@ -41,7 +41,9 @@ class SerialDevice {
   // EBUSY (the kernel lets root, CAP_SYS_ADMIN, past TIOCEXCL but not past the lock). close
   // clears TIOCEXCL again. Returns false and stays closed when the device cannot be opened,
   // is not a serial device or is held already; the line-setting results are not checked.
-  bool open(const std::string& path);
+  // error, when given, then says why in words: the system's description ("No such file or
+  // directory", "Permission denied"), "not a serial port", or "in use by another program".
+  bool open(const std::string& path, std::string* error = nullptr);
   // Hands the bytes to the driver, waiting at most serial_write_time_limit_ms for room.
   // Returns true when every byte was taken. Otherwise the write is dropped: the bytes not
   // yet sent are flushed from the driver (so that the next write finds room), the device

@@ -128,4 +128,9 @@ class WaveInDriver {
 // capture devices in card and device order, named after their cards.
 WaveInDriver& system_wave_in();
 
+// What a wave-in result means, in words, for the log ("the device is in use by another
+// program"). Windows: waveInGetErrorTextA; Linux: the meaning of each result that the ALSA
+// driver gives.
+std::string wave_in_error_text(MMRESULT result);
+
 }  // namespace platform

@@ -5,8 +5,8 @@
 #include "log/event_log.h"
 #include "radio/frequency.h"
 
-void RadioPort::open(const std::string& path) {
-  device_.open(path);
+void RadioPort::open(const std::string& path, std::string* error) {
+  device_.open(path, error);
   path_ = path;
 }
 

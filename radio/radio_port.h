@@ -23,7 +23,8 @@ class RadioPort {
   // no flow control). A device that cannot be opened, an empty path included, leaves the
   // port closed, as does a path that is not a serial device (a file) or a port that another
   // station holds.
-  void open(const std::string& path);
+  // error, when given, says why the port could not be opened (SerialDevice::open).
+  void open(const std::string& path, std::string* error = nullptr);
   // Tunes AM: the kHz truncated toward zero, "\r", then "am\r".
   void tune_am(double kHz);
   // Tunes FM: the MHz times 100, rounded half away from zero, "\r", then "fm\r".

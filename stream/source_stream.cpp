@@ -65,6 +65,11 @@ bool SourceStream::open(std::int32_t device) {
 }
 
 void SourceStream::log_device(std::int32_t device, MMRESULT opened) {
+  // Below -1 means capture nothing: said as such, not as a device that failed.
+  if (device < -1) {
+    eventlog::log_event("capture off (device %d)", device);
+    return;
+  }
   if (opened != MMSYSERR_NOERROR && driver_.device_count() == 0) {
     eventlog::log_event("no capture device at all");
     return;
@@ -75,8 +80,8 @@ void SourceStream::log_device(std::int32_t device, MMRESULT opened) {
   if (opened == MMSYSERR_NOERROR)
     eventlog::log_event("capture device %d (%s) opened", device, name.c_str());
   else
-    eventlog::log_event("capture device %d (%s) could not be opened: error %u", device, name.c_str(),
-                        static_cast<unsigned>(opened));
+    eventlog::log_event("capture device %d (%s) could not be opened: %s (error %u)", device, name.c_str(),
+                        platform::wave_in_error_text(opened).c_str(), static_cast<unsigned>(opened));
 }
 
 void SourceStream::start_capture() {

@@ -86,6 +86,34 @@ TEST(SourceStream, OpensTheDeviceForCdQualityStereo) {
   EXPECT_EQ(f.stream.state, SourceStream::Closed);
 }
 
+// What the log says of a device that opened, one that did not, and capture turned off.
+TEST(SourceStream, LogsTheDeviceInWords) {
+  test_driver::ScriptedWaveIn driver;
+  driver.devices = {u"Line In", u"USB Audio"};
+  SourceStream stream(driver);
+  const struct {
+    std::int32_t device;
+    MMRESULT result;
+    const char* logged;
+  } cases[] = {
+      {0, MMSYSERR_NOERROR, "capture device 0 (Line In) opened\n"},
+      {-2, MMSYSERR_BADDEVICEID, "capture off (device -2)\n"},
+      {1, MMSYSERR_ALLOCATED, "capture device 1 (USB Audio) could not be opened: "},
+      {1, MMSYSERR_ALLOCATED, " (error 4)\n"},
+  };
+  for (const auto& c : cases) {
+    driver.open_result = c.result;
+    testing::internal::CaptureStderr();
+    stream.open(c.device);
+    stream.close();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_NE(logged.find(c.logged), std::string::npos) << c.device << ": " << logged;
+    EXPECT_EQ(logged.find("could not be opened: error"), std::string::npos) << logged;
+  }
+  EXPECT_FALSE(platform::wave_in_error_text(MMSYSERR_ALLOCATED).empty());
+  EXPECT_NE(platform::wave_in_error_text(MMSYSERR_ALLOCATED), platform::wave_in_error_text(MMSYSERR_BADDEVICEID));
+}
+
 TEST(SourceStream, CapturesWithTwoBuffersAndReplacesEachHandledOne) {
   Fixture f;
   ASSERT_TRUE(f.open_logged_in(3));

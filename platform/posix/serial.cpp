@@ -25,24 +25,28 @@ const char* const default_control_port = "/dev/ttyS0";
 
 SerialDevice::~SerialDevice() { close(); }
 
-bool SerialDevice::open(const std::string& path) {
+bool SerialDevice::open(const std::string& path, std::string* error) {
   close();
+  auto refused = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
   // Non-blocking for good: the open cannot wait for carrier detect, and every write waits in
   // poll, with a limit, instead of in the driver.
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return refused(errno == EBUSY ? "in use by another program" : std::strerror(errno));
   // Only a terminal is a control port: a file, a pipe or another device named in its place
   // is left as it is.
   struct stat info{};
   if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd)) {
     ::close(fd);
-    return false;
+    return refused("not a serial port");
   }
   // One station per tuner. The lock is on the device node, so it holds for every open of it,
   // by root too; TIOCEXCL makes other programs' opens fail as busy, except root's.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
-    return false;
+    return refused("in use by another program");
   }
   ioctl(fd, TIOCEXCL);
 

@@ -421,4 +421,16 @@ WaveInDriver& system_wave_in() {
   return driver;
 }
 
+std::string wave_in_error_text(MMRESULT result) {
+  switch (result) {
+    case MMSYSERR_NOERROR: return "no error";
+    case MMSYSERR_BADDEVICEID: return "no such capture device";
+    case MMSYSERR_ALLOCATED: return "the device is in use by another program";
+    case MMSYSERR_NODRIVER: return "the sound system does not answer for this device";
+    case MMSYSERR_NOMEM: return "out of memory";
+    case WAVERR_BADFORMAT: return "the device does not take 16-bit stereo at 44100 Hz";
+    default: return "error " + std::to_string(result);
+  }
+}
+
 }  // namespace platform

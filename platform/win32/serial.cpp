@@ -15,14 +15,20 @@ HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); 
 
 SerialDevice::~SerialDevice() { close(); }
 
-bool SerialDevice::open(const std::string& path) {
+bool SerialDevice::open(const std::string& path, std::string* error) {
   close();
   HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (port == INVALID_HANDLE_VALUE) return false;
+  if (port == INVALID_HANDLE_VALUE) {
+    const DWORD number = GetLastError();
+    // A COM port that another program holds answers "access denied".
+    if (error) *error = number == ERROR_ACCESS_DENIED ? "in use by another program" : system_error_text(number);
+    return false;
+  }
   // Only a serial device is a control port: a file named in its place is left as it is.
   if (GetFileType(port) != FILE_TYPE_CHAR) {
     CloseHandle(port);
+    if (error) *error = "not a serial port";
     return false;
   }
   DCB line{};

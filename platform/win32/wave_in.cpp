@@ -227,4 +227,14 @@ WaveInDriver& system_wave_in() {
   return driver;
 }
 
+std::string wave_in_error_text(MMRESULT result) {
+  char text[MAXERRORLENGTH] = {};
+  if (waveInGetErrorTextA(result, text, sizeof text) != MMSYSERR_NOERROR || text[0] == '\0')
+    return "error " + std::to_string(result);
+  std::string words(text);
+  while (!words.empty() && (words.back() == '.' || words.back() == ' ' || words.back() == '\r' || words.back() == '\n'))
+    words.pop_back();
+  return words;
+}
+
 }  // namespace platform
