@@ -184,7 +184,14 @@ int read_web_port(const std::string& home_dir) {
   std::optional<std::string> line =
       read_first_line(home_dir, "wwwport", short_line_length);
   if (!line) return 8080;
-  return read_integer(line->c_str());
+  // A number that is no TCP port would wrap to another port (99999 listens on 34463) or to a
+  // random one (0): it is set aside, and the log says so.
+  const std::optional<std::int32_t> port = leading_integer(line->c_str());
+  if (port && *port >= 1 && *port <= 65535) return *port;
+  std::string shown = line->c_str();
+  while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r' || shown.back() == ' ')) shown.pop_back();
+  eventlog::log_event("settings file wwwport: \"%s\" is no port from 1 to 65535; 8080 is used", shown.c_str());
+  return 8080;
 }
 
 std::vector<std::string> read_web_hosts(const std::string& home_dir) {

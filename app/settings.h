@@ -69,7 +69,8 @@ constexpr std::size_t max_presets_file_bytes = 512 * 1024;
 std::size_t presets_file_size(const std::vector<Preset>& am_presets, const std::vector<Preset>& fm_presets);
 
 // "settings/wwwport", edited by hand: the HTTP server's port; 8080 without the file. The
-// number is read from the first 99 characters of the first line.
+// number is read from the first 99 characters of the first line; a line that holds no
+// number from 1 to 65535 is logged and 8080 is used.
 int read_web_port(const std::string& home_dir);
 
 // "settings/wwwhosts", edited by hand: further names by which the panel may be opened (a

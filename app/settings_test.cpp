@@ -185,15 +185,22 @@ TEST(WebPort, ReadsTheFirstLineOr8080) {
   const struct {
     std::optional<std::string> file;
     int port;
+    bool told;  // the log says the value is set aside
   } cases[] = {
-      {std::nullopt, 8080}, {"", 8080},       {"9000\n", 9000}, {" 8081 x", 8081},
-      {"abc\n", 0},         {"\n8082\n", 0},  {"-5", -5},
-      {std::string(99, ' ') + "9000", 0},  // only the first 99 characters are looked at
+      {std::nullopt, 8080, false}, {"9000\n", 9000, false}, {" 8081 x", 8081, false},
+      {"1", 1, false},              {"65535", 65535, false},  {"", 8080, false},
+      {"abc\n", 8080, true},        {"\n8082\n", 8080, true}, {"-5", 8080, true},
+      {"0", 8080, true},            {"65536", 8080, true},    {"99999\n", 8080, true},
+      {std::string(99, ' ') + "9000", 8080, true},  // only the first 99 characters are looked at
   };
   for (const auto& c : cases) {
     TempHome home;
     if (c.file) home.write("wwwport", *c.file);
+    testing::internal::CaptureStderr();
     EXPECT_EQ(read_web_port(home.dir()), c.port) << c.file.value_or("<missing>");
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged.find("is no port from 1 to 65535; 8080 is used") != std::string::npos, c.told)
+        << c.file.value_or("<missing>") << ": " << logged;
   }
 }
 
