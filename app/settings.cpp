@@ -102,8 +102,14 @@ DeviceSettings read_device_settings(const std::string& home_dir) {
       read_first_line(home_dir, "device", settings_read_limit);
   if (!line) return settings;
   settings.capture_index = leading_integer(line->c_str());
-  if (const char* tab = std::strchr(line->c_str(), '\t'))
-    settings.control_port = without_trailing_space(skip_space(tab + 1));
+  const char* tab = std::strchr(line->c_str(), '\t');
+  if (tab) settings.control_port = without_trailing_space(skip_space(tab + 1));
+  // Spaces where the tab belongs, or a word for the number: what is missing is said, so that
+  // the defaults in force are no surprise.
+  if (!tab || !settings.capture_index)
+    eventlog::log_event("settings file device: expected index<TAB>port; %s", !settings.capture_index && !tab
+                            ? "neither is read"
+                            : !tab ? "the port is not read" : "the index is not read");
   return settings;
 }
 
@@ -117,16 +123,25 @@ std::optional<ServerSettings> read_server_settings(const std::string& home_dir) 
   std::optional<std::string> line =
       read_first_line(home_dir, "scserver", settings_read_limit);
   if (!line) return std::nullopt;
+  // A file that does not read is said so, without its text (it holds the password), and is
+  // made owner-only all the same: it may well hold a password.
+  auto not_read = [&]() -> std::optional<ServerSettings> {
+    if (std::optional<std::string> text = platform::read_regular_file(settings_path(home_dir, "scserver"), settings_read_limit))
+      platform::replace_file(settings_path(home_dir, "scserver"), *text, platform::FileAccess::OwnerOnly);
+    eventlog::log_event("settings file scserver: expected address<TAB>port<TAB>password; no server is set "
+                        "(the file is kept, readable by the station's account only)");
+    return std::nullopt;
+  };
   const char* text = line->c_str();
   const char* first_tab = std::strchr(text, '\t');
-  if (!first_tab) return std::nullopt;
+  if (!first_tab) return not_read();
   ServerSettings settings;
   settings.address.assign(text, first_tab);
   // Skipping the white space after the first tab also passes over any tabs that follow it.
   const char* port = skip_space(first_tab);
   settings.port = read_integer(port);
   const char* second_tab = std::strchr(port, '\t');
-  if (!second_tab) return std::nullopt;
+  if (!second_tab) return not_read();
   settings.password = without_trailing_space(skip_space(second_tab));
   return settings;
 }
@@ -142,18 +157,24 @@ PresetEntries read_presets(const std::string& home_dir) {
   PresetEntries entries;
   std::optional<Lines> lines = read_lines(home_dir, "presets");
   if (!lines) return entries;
+  std::size_t not_read = 0;
   while (std::optional<std::string> line = lines->next(preset_line_length)) {
     const char* text = line->c_str();
     const bool am = std::strncmp(text, "AM\t", 3) == 0;
     const bool fm = std::strncmp(text, "FM\t", 3) == 0;
-    if (!am && !fm) continue;
-    const char* tab = std::strchr(text + 3, '\t');
-    if (!tab) continue;
+    const char* tab = am || fm ? std::strchr(text + 3, '\t') : nullptr;
+    if (!tab) {
+      if (!without_trailing_space(text).empty()) ++not_read;
+      continue;
+    }
     Preset preset;
     preset.frequency = am ? read_integer(text + 3) : leading_number(text + 3).value_or(0);
     preset.description = without_trailing_space(tab + 1);
     (am ? entries.am : entries.fm).push_back(preset);
   }
+  if (not_read > 0)
+    eventlog::log_event("settings file presets: %u line%s not read; expected AM<TAB>kHz<TAB>description or "
+                        "FM<TAB>MHz<TAB>description", static_cast<unsigned>(not_read), not_read == 1 ? "" : "s");
   return entries;
 }
 
@@ -234,7 +255,9 @@ std::optional<Tuning> read_tuning(const std::string& home_dir) {
   std::optional<std::string> line =
       read_first_line(home_dir, "tune", short_line_length);
   if (!line) return std::nullopt;
-  return read_tuning_text(*line);
+  std::optional<Tuning> tuning = read_tuning_text(*line);
+  if (!tuning) eventlog::log_event("settings file tune: expected AM<kHz> or FM<MHz> (AM594, FM80.70); nothing is tuned at start");
+  return tuning;
 }
 
 void write_tuning(const std::string& home_dir, Band band, double frequency) {

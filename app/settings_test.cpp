@@ -181,6 +181,43 @@ TEST(SettingsFiles, ADirectoryInPlaceOfAFileCountsAsMissing) {
   EXPECT_FALSE(read_tuning(home.dir()));
 }
 
+// A settings file that is there but does not read says so at start, with the form it
+// expects, and never with the password.
+TEST(SettingsReaders, SayWhatAFileThatDoesNotReadShouldHold) {
+  const struct {
+    const char* file;
+    std::string text;
+    const char* logged;  // null: nothing
+  } cases[] = {
+      {"scserver", "radio.example 8000 secret-pw", "settings file scserver: expected address<TAB>port<TAB>password"},
+      {"scserver", "radio.example\t8000 secret-pw", "settings file scserver: expected address<TAB>port<TAB>password"},
+      {"scserver", "radio.example\t8000\tsecret-pw", nullptr},
+      {"device", "0 /dev/ttyUSB0\n", "settings file device: expected index<TAB>port; the port is not read"},
+      {"device", "x\t/dev/ttyUSB0\n", "settings file device: expected index<TAB>port; the index is not read"},
+      {"device", "0\t/dev/ttyUSB0\n", nullptr},
+      {"device", "-1\t\n", nullptr},
+      {"tune", "FM 80.70", nullptr},
+      {"tune", "fm80.70", "settings file tune: expected AM<kHz> or FM<MHz>"},
+      {"presets", "FM\t80.70\tB3\nFM 90.00 News\nAM 594\n\n", "settings file presets: 2 lines not read"},
+      {"presets", "FM\t80.70\tB3\n\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    home.write(c.file, c.text);
+    testing::internal::CaptureStderr();
+    read_device_settings(home.dir());
+    read_server_settings(home.dir());
+    read_tuning(home.dir());
+    read_presets(home.dir());
+    const std::string logged = testing::internal::GetCapturedStderr();
+    if (c.logged)
+      EXPECT_NE(logged.find(c.logged), std::string::npos) << c.file << ": " << c.text << "\n" << logged;
+    else
+      EXPECT_EQ(logged.find("settings file"), std::string::npos) << c.file << ": " << c.text << "\n" << logged;
+    EXPECT_EQ(logged.find("secret-pw"), std::string::npos) << logged;
+  }
+}
+
 TEST(WebPort, ReadsTheFirstLineOr8080) {
   const struct {
     std::optional<std::string> file;

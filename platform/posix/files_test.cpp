@@ -41,6 +41,19 @@ TEST(SettingsFileModes, ServerSettingsAreForTheOwnerOnly) {
   EXPECT_FALSE(home.exists("scserver.tmp"));
 }
 
+// A server file that does not read may still hold a password: it is made owner-only at start
+// all the same, its text kept.
+TEST(SettingsFileModes, AServerFileThatDoesNotReadIsMadeOwnerOnly) {
+  TempHome home;
+  home.write("scserver", "radio.example 8000 secret");
+  chmod(home.settings_file("scserver").c_str(), 0644);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(read_server_settings(home.dir()));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mode_of(home.settings_file("scserver")), 0600u);
+  EXPECT_EQ(home.read("scserver"), "radio.example 8000 secret");
+}
+
 TEST(SettingsFileModes, TheTemporaryFileIsNotFollowedThroughALink) {
   TempHome home;
   const std::string target = home.dir() + "/elsewhere";
