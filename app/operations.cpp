@@ -1,5 +1,6 @@
 // The station's operations, called by the control panel and the run sequence.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/settings.h"

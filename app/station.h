@@ -27,6 +27,7 @@ struct PresetInsertion {
   // The description as it was stored, or as it would have been.
   std::string description;
 };
+
 namespace platform {
 class WaveInDriver;
 }
@@ -65,15 +66,16 @@ class Station {
   // With restart the stream is opened again so that it logs in to the new server.
   void apply_server(const std::string& address, const std::string& password, std::int32_t port,
                     bool restart);
-  // Store a preset of the tuning's band and frequency in that band's list: the description's line breaks and zero bytes become
-  // spaces (it takes the rest of its line in the file, so tabs stay), a preset of equal
-  // frequency is replaced, the list is put into preset order and both lists are written to
-  // "settings/presets". An insert that would take the band past max_band_presets, or the
-  // file past max_presets_file_bytes, changes and writes nothing, so that the file always
-  // reads back whole. Band::None changes and writes nothing.
+  // Store a preset of the tuning's frequency in its band's list: line breaks and zero bytes
+  // in the description become spaces (it takes the rest of its line in the file, so tabs
+  // stay), presets of equal frequency are replaced, the list is put into preset order and
+  // both lists are written to "settings/presets". An insert that would take the band past
+  // max_band_presets, or the file past max_presets_file_bytes (app/settings.h), changes and
+  // writes nothing, so that the file always reads back whole. Band::None changes and writes
+  // nothing.
   PresetInsertion insert_preset(const Tuning& preset, const std::string& description);
-  // Remove every preset of the tuning's frequency from its band's list and write both lists to
-  // "settings/presets", also when none matched (or the band is Band::None).
+  // Remove every preset of the tuning's frequency from its band's list and write both lists
+  // to "settings/presets", also when none matched (or the band is Band::None).
   void delete_preset(const Tuning& preset);
   // Writes both preset lists, in their current order, to "settings/presets".
   void save_presets();
