@@ -1,9 +1,31 @@
 // The station's operations, called by the control panel and the run sequence.
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "app/settings.h"
 #include "app/station.h"
 #include "log/event_log.h"
 #include "stream/source_stream.h"
 #include "text/clean_text.h"
+
+namespace {
+
+void remove_frequency(std::vector<Preset>& presets, double frequency) {
+  std::erase_if(presets, [frequency](const Preset& preset) { return preset.frequency == frequency; });
+}
+
+}  // namespace
+
+void Station::tune(const Tuning& tuning) {
+  if (tuning.band == Band::AM)
+    tune_am(tuning.frequency);
+  else if (tuning.band == Band::FM)
+    tune_fm(tuning.frequency);
+  else
+    return;
+  write_tuning(home_dir, tuning.band, tuning.frequency);
+}
 
 void Station::tune_am(double kHz) {
   band = Band::AM;
@@ -55,6 +77,39 @@ void Station::apply_server(const std::string& address, const std::string& passwo
   }
 
   write_server_settings(home_dir, server_address, server_port, server_password);
+}
+
+PresetInsertion Station::insert_preset(const Tuning& preset, const std::string& description) {
+  PresetInsertion result;
+  result.description = clean_text(description, FieldEnd::Line);
+  if (preset.band == Band::None) return result;
+  const bool am = preset.band == Band::AM;
+  std::vector<Preset>& presets = am ? am_presets : fm_presets;
+  std::vector<Preset> changed = presets;
+  remove_frequency(changed, preset.frequency);
+  changed.push_back({preset.frequency, result.description});
+  sort_presets(changed);
+  // The bounds are checked on the lists as they would be, so that replacing a preset of a
+  // full band is still made.
+  if (changed.size() > max_band_presets) {
+    result.outcome = PresetInsertion::Outcome::BandFull;
+    return result;
+  }
+  if (presets_file_size(am ? changed : am_presets, am ? fm_presets : changed) > max_presets_file_bytes) {
+    result.outcome = PresetInsertion::Outcome::FileFull;
+    return result;
+  }
+  presets = std::move(changed);
+  save_presets();
+  return result;
+}
+
+void Station::delete_preset(const Tuning& preset) {
+  if (preset.band == Band::AM)
+    remove_frequency(am_presets, preset.frequency);
+  else if (preset.band == Band::FM)
+    remove_frequency(fm_presets, preset.frequency);
+  save_presets();
 }
 
 void Station::save_presets() { write_presets(home_dir, am_presets, fm_presets); }

@@ -7,20 +7,156 @@
 #include "app/station.h"
 #include "stream/source_stream.h"
 #include "tests/loopback_peer.h"
-#include "tests/scripted_wave_in.h"
+#include "tests/station_fixture.h"
 #include "tests/temp_home.h"
+#include "text/numbers.h"
 
 namespace {
 
-TEST(StationOperations, TuningSetsBandAndFrequencyAsGiven) {
-  Station station;
-  station.tune_am(594.9);  // the radio is closed: nothing is sent, nothing is reopened
-  EXPECT_EQ(station.band, Band::AM);
-  EXPECT_EQ(station.frequency, 594.9);
-  station.tune_fm(80.1);
-  EXPECT_EQ(station.band, Band::FM);
-  EXPECT_EQ(station.frequency, 80.1);
-  EXPECT_FALSE(station.radio.is_open());
+using test_station::ScriptedStation;
+
+// A tuning is kept as given (AM is truncated only on its way to the tuner and into the file)
+// and written to "settings/tune"; Band::None changes and writes nothing.
+TEST(StationOperations, TuneSetsTheTuningAndWritesTheTuneFile) {
+  const struct {
+    Tuning tuning;
+    Band band;
+    double frequency;
+    const char* tune_file;
+  } cases[] = {
+      {{Band::AM, 594.9}, Band::AM, 594.9, "AM594"},
+      {{Band::FM, 80.1}, Band::FM, 80.1, "FM80.10"},
+      {{Band::FM, 0}, Band::FM, 0, "FM0.00"},
+      {{Band::None, 90}, Band::AM, 1134, "as it was"},
+  };
+  for (const auto& c : cases) {
+    ScriptedStation s;
+    s.station.band = Band::AM;
+    s.station.frequency = 1134;
+    s.home.write("tune", "as it was");
+    s.station.tune(c.tuning);
+    EXPECT_EQ(s.station.band, c.band) << c.tune_file;
+    EXPECT_EQ(s.station.frequency, c.frequency) << c.tune_file;
+    EXPECT_EQ(s.home.read_bytes("tune"), c.tune_file);
+    EXPECT_FALSE(s.station.radio.is_open());  // closed: nothing is sent, nothing is reopened
+  }
+}
+
+// The lists as "frequency=description;" in order, as the checks below compare them.
+std::string listed(const std::vector<Preset>& presets) {
+  std::string text;
+  for (const Preset& preset : presets) text += format_text("%g", preset.frequency) + "=" + preset.description + ";";
+  return text;
+}
+
+// An insert replaces the band's presets of equal frequency, keeps the list in preset order,
+// cleans the description for its line and writes both lists; the other band stays as it was.
+TEST(StationOperations, InsertPresetReplacesSortsAndWrites) {
+  const struct {
+    const char* name;
+    Tuning preset;
+    const char* description;
+    const char* am;  // after the insert
+    const char* fm;
+    const char* file;
+  } cases[] = {
+      {"new AM between", {Band::AM, 700}, "Mid", "594=Info;700=Mid;1134=Rock;", "80.7=B3;80.7=B3 again;90=Ninety;",
+       "AM\t594\tInfo\nAM\t700\tMid\nAM\t1134\tRock\nFM\t80.70\tB3\nFM\t80.70\tB3 again\nFM\t90.00\tNinety\n"},
+      {"equal AM replaced", {Band::AM, 594}, "News", "594=News;1134=Rock;", "80.7=B3;80.7=B3 again;90=Ninety;",
+       "AM\t594\tNews\nAM\t1134\tRock\nFM\t80.70\tB3\nFM\t80.70\tB3 again\nFM\t90.00\tNinety\n"},
+      {"every equal FM replaced", {Band::FM, 80.7}, "One", "594=Info;1134=Rock;", "80.7=One;90=Ninety;",
+       "AM\t594\tInfo\nAM\t1134\tRock\nFM\t80.70\tOne\nFM\t90.00\tNinety\n"},
+      {"FM first, description cleaned", {Band::FM, 76.5}, "a\tb\r\nc", "594=Info;1134=Rock;",
+       "76.5=a\tb  c;80.7=B3;80.7=B3 again;90=Ninety;",
+       "AM\t594\tInfo\nAM\t1134\tRock\nFM\t76.50\ta\tb  c\nFM\t80.70\tB3\nFM\t80.70\tB3 again\nFM\t90.00\tNinety\n"},
+      {"none", {Band::None, 594}, "x", "594=Info;1134=Rock;", "80.7=B3;80.7=B3 again;90=Ninety;", "as it was"},
+  };
+  for (const auto& c : cases) {
+    ScriptedStation s;
+    s.station.am_presets = {{594, "Info"}, {1134, "Rock"}};
+    s.station.fm_presets = {{80.7, "B3"}, {80.7, "B3 again"}, {90, "Ninety"}};
+    s.home.write("presets", "as it was");
+    const PresetInsertion insertion = s.station.insert_preset(c.preset, c.description);
+    EXPECT_EQ(insertion.outcome, PresetInsertion::Outcome::Inserted) << c.name;
+    EXPECT_EQ(listed(s.station.am_presets), c.am) << c.name;
+    EXPECT_EQ(listed(s.station.fm_presets), c.fm) << c.name;
+    EXPECT_EQ(s.home.read("presets"), c.file) << c.name;
+  }
+}
+
+// count presets of one band at distinct frequencies (kHz from 1000, MHz from 100.00).
+std::vector<Preset> full_band(Band band, std::size_t count) {
+  std::vector<Preset> presets;
+  for (std::size_t i = 0; i < count; ++i)
+    presets.push_back({band == Band::AM ? 1000.0 + static_cast<double>(i) : 100.0 + static_cast<double>(i) / 100, "d"});
+  return presets;
+}
+
+// An insert past a band's bound or the file's bound is refused and says which; nothing is
+// changed or written. Replacing a preset of a full band is no insert past the bound.
+TEST(StationOperations, InsertPresetRefusesPastItsBounds) {
+  using Outcome = PresetInsertion::Outcome;
+  const std::string too_long(max_presets_file_bytes, 'x');
+  const struct {
+    const char* name;
+    std::size_t am, fm;
+    Tuning preset;
+    const std::string& description;
+    Outcome outcome;
+  } cases[] = {
+      {"AM full", max_band_presets, 0, {Band::AM, 531}, "x", Outcome::BandFull},
+      {"FM full", 0, max_band_presets, {Band::FM, 90.1}, "x", Outcome::BandFull},
+      {"FM one short", 0, max_band_presets - 1, {Band::FM, 90.1}, "x", Outcome::Inserted},
+      {"full FM replaces its own", 0, max_band_presets, {Band::FM, 100}, "new", Outcome::Inserted},
+      {"full AM leaves FM open", max_band_presets, 0, {Band::FM, 90.1}, "x", Outcome::Inserted},
+      {"file full", 1, 1, {Band::FM, 90.1}, too_long, Outcome::FileFull},
+  };
+  for (const auto& c : cases) {
+    ScriptedStation s;
+    s.station.am_presets = full_band(Band::AM, c.am);
+    s.station.fm_presets = full_band(Band::FM, c.fm);
+    const std::string am_before = listed(s.station.am_presets), fm_before = listed(s.station.fm_presets);
+    s.home.write("presets", "as it was");
+    const PresetInsertion insertion = s.station.insert_preset(c.preset, c.description);
+    EXPECT_EQ(insertion.outcome, c.outcome) << c.name;
+    EXPECT_EQ(insertion.description, c.description) << c.name;
+    if (c.outcome == Outcome::Inserted) {
+      const PresetEntries saved = read_presets(s.home.dir());
+      EXPECT_EQ(listed(saved.am), listed(s.station.am_presets)) << c.name;
+      EXPECT_EQ(listed(saved.fm), listed(s.station.fm_presets)) << c.name;
+      EXPECT_LE(s.station.fm_presets.size(), max_band_presets) << c.name;
+    } else {
+      EXPECT_EQ(listed(s.station.am_presets), am_before) << c.name;
+      EXPECT_EQ(listed(s.station.fm_presets), fm_before) << c.name;
+      EXPECT_EQ(s.home.read("presets"), "as it was") << c.name;
+    }
+  }
+}
+
+// A delete removes every preset of the frequency from its band alone, and writes the lists
+// also when it found none.
+TEST(StationOperations, DeletePresetRemovesAndWrites) {
+  const struct {
+    Tuning preset;
+    const char* file;
+  } cases[] = {
+      {{Band::FM, 80.7}, "AM\t594\tInfo\nFM\t90.00\tNinety\n"},
+      {{Band::AM, 594}, "FM\t80.70\tB3\nFM\t80.70\tB3 again\nFM\t90.00\tNinety\n"},
+      {{Band::AM, 90}, "AM\t594\tInfo\nFM\t80.70\tB3\nFM\t80.70\tB3 again\nFM\t90.00\tNinety\n"},
+      {{Band::FM, 88}, "AM\t594\tInfo\nFM\t80.70\tB3\nFM\t80.70\tB3 again\nFM\t90.00\tNinety\n"},
+      {{Band::None, 594}, "AM\t594\tInfo\nFM\t80.70\tB3\nFM\t80.70\tB3 again\nFM\t90.00\tNinety\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedStation s;
+    s.station.am_presets = {{594, "Info"}};
+    s.station.fm_presets = {{80.7, "B3"}, {80.7, "B3 again"}, {90, "Ninety"}};
+    s.home.write("presets", "stale");
+    s.station.delete_preset(c.preset);
+    EXPECT_EQ(s.home.read("presets"), c.file) << static_cast<int>(c.preset.band) << " " << c.preset.frequency;
+    const PresetEntries saved = read_presets(s.home.dir());
+    EXPECT_EQ(listed(saved.am), listed(s.station.am_presets));
+    EXPECT_EQ(listed(saved.fm), listed(s.station.fm_presets));
+  }
 }
 
 TEST(StationOperations, CurrentPresetDescription) {
@@ -48,10 +184,10 @@ TEST(StationOperations, CurrentPresetDescription) {
 }
 
 TEST(StationOperations, PresetOrderIsAscendingFrequency) {
-  TempHome home;
+  ScriptedStation s;
+  TempHome& home = s.home;
+  Station& station = s.station;
   home.write("presets", "FM\t90.00\tc\nFM\t80.70\ta\nFM\t85.10\tb\nFM\t85.10\tb2\n");
-  Station station;
-  station.home_dir = home.dir();
   station.fm_presets = read_presets(home.dir()).fm;
   sort_presets(station.fm_presets);
   station.save_presets();
@@ -67,9 +203,9 @@ TEST(StationOperations, PresetOrderIsAscendingFrequency) {
 }
 
 TEST(StationOperations, ApplyServerCleansStoresAndWrites) {
-  TempHome home;
-  Station station;
-  station.home_dir = home.dir();
+  ScriptedStation s;
+  TempHome& home = s.home;
+  Station& station = s.station;
   station.apply_server(std::string("host\tname\r\n", 12) + std::string(1, '\0') + "x",
                        std::string("pass\nAUTH", 9), -1, false);
   EXPECT_EQ(station.server_address, "host name    x");
@@ -85,39 +221,24 @@ TEST(StationOperations, ApplyServerCleansStoresAndWrites) {
   EXPECT_EQ(static_cast<std::uint32_t>(read->port), 4294967295u);
 }
 
-TEST(StationOperations, ApplyDeviceWithNoPortLeavesTheRadioClosed) {
-  TempHome home;
-  Station station;
-  station.home_dir = home.dir();
-  station.apply_device(-1, "");
-  EXPECT_FALSE(station.radio.is_open());
-  EXPECT_EQ(station.capture_device, -1);
-  EXPECT_EQ(station.control_port, "");
-  EXPECT_EQ(home.read("device"), "-1\t\n");
+// No capture device and no port: nothing is opened, and the file keeps the choice for the
+// next start.
+TEST(StationOperations, ApplyDeviceWithNoDeviceAndNoPortOpensNothing) {
+  ScriptedStation s;
+  s.station.apply_device(-1, "");
+  EXPECT_FALSE(s.station.radio.is_open());
+  EXPECT_EQ(s.station.stream->state, SourceStream::Closed);
+  EXPECT_EQ(s.driver.count("open"), 0);
+  EXPECT_EQ(s.home.read("device"), "-1\t\n");
+  const DeviceSettings read = read_device_settings(s.home.dir());
+  EXPECT_EQ(read.capture_index, -1);
+  EXPECT_EQ(read.control_port, "");
 }
 
-// The stream halves of the device and server changes, on a scripted capture driver.
-struct StreamingStation {
-  TempHome home;
-  test_driver::ScriptedWaveIn driver;
-  Station station{driver};
-  StreamingStation() {
-    station.home_dir = home.dir();
-    driver.run_freely(5);
-  }
-  ~StreamingStation() { station.stream->close(); }
-
-  // Starts capturing as the run sequence does, on the station's capture device.
-  void start() {
-    station.stream->open(station.capture_device);
-    station.stream->start_capture();
-    driver.forget_calls();
-  }
-};
-
 TEST(StationOperations, ApplyDeviceReopensTheStreamOnTheNewDevice) {
-  StreamingStation s;
-  s.start();
+  ScriptedStation s;
+  s.driver.run_freely(5);
+  s.start_capture();
   s.station.apply_device(2, "");
   EXPECT_EQ(s.station.stream->state, SourceStream::Capturing);
   EXPECT_EQ(s.driver.opened_device, 2u);
@@ -135,22 +256,29 @@ TEST(StationOperations, ApplyDeviceReopensTheStreamOnTheNewDevice) {
 }
 
 TEST(StationOperations, ApplyServerWithoutRestartLeavesTheRunningStreamAlone) {
-  StreamingStation s;
-  s.start();
-  s.station.apply_server("127.0.0.1", "new pass", 8000, false);
-  EXPECT_TRUE(s.driver.calls().empty());
+  ScriptedStation s;
+  s.driver.run_freely(5);
+  s.start_capture();
+  // Nothing listens there, so that a retry of the link could not reach anything either.
+  const std::uint16_t port = test_peer::unused_port();
+  s.station.apply_server("127.0.0.1", "new pass", port, false);
+  // The device is neither stopped nor opened again. (The driver's own thread goes on handing
+  // buffers back, and the stream queues a replacement for each: "prepare" and "add".)
+  for (const char* call : {"stop", "reset", "close", "open", "start"})
+    EXPECT_EQ(s.driver.count(call), 0) << call;
   EXPECT_EQ(s.station.stream->state, SourceStream::Capturing);
   // The endpoint holds the new values for the next open.
   EXPECT_EQ(s.station.stream->endpoint.host, "127.0.0.1");
-  EXPECT_EQ(s.station.stream->endpoint.port, 8000u);
+  EXPECT_EQ(s.station.stream->endpoint.port, port);
   EXPECT_EQ(s.station.stream->endpoint.password, "new pass");
-  EXPECT_TRUE(s.station.stream->endpoint.socket.is_null());
+  EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + number_text(port) + "\tnew pass");
 }
 
 TEST(StationOperations, ApplyServerWithRestartLogsInToTheNewServer) {
-  StreamingStation s;
+  ScriptedStation s;
+  s.driver.run_freely(5);
   s.station.capture_device = 1;
-  s.start();
+  s.start_capture();
   test_peer::ServerPair server = test_peer::make_server_pair();
   ASSERT_TRUE(server.source);
   s.station.apply_server("127.0.0.1", "hackme", server.base_port, true);
@@ -176,8 +304,9 @@ TEST(StationOperations, APasswordKeepsItsTabsThroughTheFileAndTheLogin) {
     });
   };
   {
-    StreamingStation s;
-    s.start();
+    ScriptedStation s;
+    s.driver.run_freely(5);
+    s.start_capture();
     s.station.apply_server("127.0.0.1", password, server.base_port, true);
     EXPECT_EQ(s.station.server_password, password);
     EXPECT_EQ(s.station.stream->endpoint.password, password);
@@ -188,8 +317,9 @@ TEST(StationOperations, APasswordKeepsItsTabsThroughTheFileAndTheLogin) {
     std::optional<ServerSettings> read = read_server_settings(s.home.dir());
     ASSERT_TRUE(read);
     EXPECT_EQ(read->password, password);
-    StreamingStation next;
-    next.start();
+    ScriptedStation next;
+    next.driver.run_freely(5);
+    next.start_capture();
     next.station.apply_server(read->address, read->password, read->port, true);
     EXPECT_TRUE(logged_in_with(2));
   }

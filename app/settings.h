@@ -60,8 +60,8 @@ void write_presets(const std::string& home_dir, const std::vector<Preset>& am_pr
                    const std::vector<Preset>& fm_presets);
 
 // The bounds within which the presets file always reads back whole (half the read limit),
-// kept by the panel's insert: at most this many presets in each band, and at most this many
-// bytes in the file.
+// kept by Station::insert_preset: at most this many presets in each band, and at most this
+// many bytes in the file.
 constexpr std::size_t max_band_presets = 500;
 constexpr std::size_t max_presets_file_bytes = 512 * 1024;
 // The bytes of the presets file that write_presets writes for these lists, line ends as the

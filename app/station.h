@@ -15,6 +15,19 @@
 #include "webserver/http_server.h"
 
 class SourceStream;
+
+// What Station::insert_preset did.
+struct PresetInsertion {
+  enum class Outcome {
+    Inserted,
+    BandFull,  // the band's list holds max_band_presets others already
+    FileFull,  // the presets file would pass max_presets_file_bytes
+  };
+  Outcome outcome = Outcome::Inserted;
+  // The description as it was stored, or as it would have been.
+  std::string description;
+};
+
 namespace platform {
 class WaveInDriver;
 }
@@ -39,9 +52,9 @@ class Station {
   // REQUIRES: mutex held (the run sequence calls them before the panel is served, or with
   // the mutex held).
   //
-  // Set band and frequency (as given, not truncated) and tune the radio.
-  void tune_am(double kHz);
-  void tune_fm(double MHz);
+  // Set band and frequency (as given, not truncated), tune the radio and write the tuning
+  // to "settings/tune". Band::None changes and writes nothing.
+  void tune(const Tuning& tuning);
   // Choose the capture device (negative: capture nothing) and the radio's control port: the
   // old port is muted and closed, the new one opened (not tuned again), both stored and
   // written to "settings/device".
@@ -53,6 +66,17 @@ class Station {
   // With restart the stream is opened again so that it logs in to the new server.
   void apply_server(const std::string& address, const std::string& password, std::int32_t port,
                     bool restart);
+  // Store a preset of the tuning's frequency in its band's list: line breaks and zero bytes
+  // in the description become spaces (it takes the rest of its line in the file, so tabs
+  // stay), presets of equal frequency are replaced, the list is put into preset order and
+  // both lists are written to "settings/presets". An insert that would take the band past
+  // max_band_presets, or the file past max_presets_file_bytes (app/settings.h), changes and
+  // writes nothing, so that the file always reads back whole. Band::None changes and writes
+  // nothing.
+  PresetInsertion insert_preset(const Tuning& preset, const std::string& description);
+  // Remove every preset of the tuning's frequency from its band's list and write both lists
+  // to "settings/presets", also when none matched (or the band is Band::None).
+  void delete_preset(const Tuning& preset);
   // Writes both preset lists, in their current order, to "settings/presets".
   void save_presets();
   // The description of the first preset of the current band's list whose frequency equals
@@ -86,6 +110,10 @@ class Station {
   platform::WaveInDriver& wave_in_driver() { return wave_in_driver_; }
 
  private:
+  // Set band and frequency and tune the radio, without writing "settings/tune": the
+  // restore of the last tuning at start, and tune.
+  void tune_am(double kHz);
+  void tune_fm(double MHz);
   void load_settings();
   void start_stream();
   void start_radio();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/service.h"
 #include "log/event_log.h"
@@ -44,24 +46,21 @@ TEST(HomeDir, FollowsTheSystemsSeparators) {
     EXPECT_EQ(home_dir_from_executable(unix_path), unix_path);
 }
 
-TEST(Station, StartsWithTheInitialValues) {
-  Station station;
-  EXPECT_EQ(station.server.port, 8080);
-  EXPECT_TRUE(station.server.document_root.empty());
-  EXPECT_TRUE(station.server.handlers.empty());
-  ASSERT_NE(station.stream, nullptr);
-  EXPECT_EQ(station.stream->state, SourceStream::Closed);
-  EXPECT_FALSE(station.radio.is_open());
-  EXPECT_TRUE(station.serial_ports.empty());
-  EXPECT_EQ(station.capture_device, 0);
-  EXPECT_FALSE(station.control_port.empty());
-  EXPECT_TRUE(station.server_address.empty());
-  EXPECT_EQ(station.server_port, 0u);
-  EXPECT_TRUE(station.server_password.empty());
-  EXPECT_EQ(station.band, Band::None);
-  EXPECT_EQ(station.frequency, 0);
-  EXPECT_TRUE(station.am_presets.empty());
-  EXPECT_TRUE(station.fm_presets.empty());
+// Until its run a station touches nothing: making one and letting it go opens no capture
+// device and no control port and writes no settings file.
+TEST(Station, MadeAndDroppedWithoutARunItOpensAndWritesNothing) {
+  TempHome home;
+  {
+    test_driver::ScriptedWaveIn driver;
+    {
+      Station station(driver);
+      station.home_dir = home.dir();
+      EXPECT_EQ(station.stream->state, SourceStream::Closed);
+      EXPECT_FALSE(station.radio.is_open());
+    }
+    EXPECT_EQ(driver.calls(), std::vector<std::string>());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(home.settings_file("")));
 }
 
 TEST(Station, CreateStationTakesItsHomeFromTheExecutable) {

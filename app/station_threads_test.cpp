@@ -1,24 +1,29 @@
-// The station's shared data under its threads at once, for the sanitizers of the test builds
-// (ThreadSanitizer in tools/test-tsan): a driver thread that hands back a capture buffer
-// every few milliseconds (the capture callback encodes and sends each), the link's thread
-// logging in, failing and retrying, threads that read the status figures as the status page
-// does on the connection threads, and a panel thread that tunes, edits the presets and
-// points the stream at another server under the station's mutex.
+// A workload for the sanitizers of the test builds (ThreadSanitizer in tools/test-tsan,
+// AddressSanitizer in tools/test): the station's shared data under its threads at once. A
+// driver thread hands back a capture buffer every few milliseconds (the capture callback
+// encodes and sends each), the link's thread logs in, fails and retries, threads read the
+// status figures as the status page does on the connection threads, and a panel thread
+// tunes, inserts presets and points the stream at another server under the station's mutex.
+// Besides what the sanitizers find, the readers check what a missing lock or a torn copy
+// would show: a tuning without the preset that was stored with it, a server the panel never
+// set, a count that goes back, a link state without a name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "app/settings.h"
 #include "app/station.h"
 #include "app/status.h"
 #include "stream/source_stream.h"
 #include "tests/lame_probe.h"
 #include "tests/loopback_peer.h"
-#include "tests/scripted_wave_in.h"
-#include "tests/temp_home.h"
+#include "tests/station_fixture.h"
 
 namespace {
 
@@ -28,37 +33,46 @@ TEST(StationThreads, CaptureLoginsStatusReadsAndPanelOperationsAtOnce) {
   test_peer::ServerPair second = test_peer::make_server_pair();
   ASSERT_TRUE(first.source && second.source);
   const std::uint16_t nobody = test_peer::unused_port();
-  test_driver::ScriptedWaveIn driver;
-  TempHome home;
-  Station station(driver);
-  station.home_dir = home.dir();
+  test_station::ScriptedStation s;
+  Station& station = s.station;
   {
     std::lock_guard<std::mutex> lock(station.mutex);
     station.apply_server("127.0.0.1", "pw", first.base_port, true);
   }
-  driver.run_freely(2);
+  s.driver.run_freely(2);
 
+  const std::uint16_t servers[] = {first.base_port, nobody, second.base_port};
+  const std::vector<std::string> link_states = {"closed", "connecting", "connected", "retrying", "refused"};
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> reads{0};
+  std::atomic<std::uint64_t> inconsistent{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
+      std::uint64_t handled = 0;
       while (!done) {
-        StationStatus status = read_status(station);
-        if (status.uptime >= 0) ++reads;
+        const StationStatus status = read_status(station);
+        // Each tuning is made together with a preset of its frequency.
+        const bool tuning_whole = status.band == Band::None || (status.band == Band::FM && status.description == "preset");
+        const bool server_set = status.server_address == "127.0.0.1" &&
+                                std::find(std::begin(servers), std::end(servers), status.server_port) != std::end(servers);
+        const bool counting_on = status.buffers_handled >= handled;
+        const bool link_named = std::find(link_states.begin(), link_states.end(), status.link) != link_states.end();
+        if (!tuning_whole || !server_set || !counting_on || !link_named) ++inconsistent;
+        handled = status.buffers_handled;
+        ++reads;
       }
     });
   }
 
   // The panel: a server that answers, one where nothing listens (failed logins and their
   // retries), another that answers; tunings and preset saves all along.
-  const std::uint16_t servers[] = {first.base_port, nobody, second.base_port};
   for (int step = 0; step < 60; ++step) {
     {
       std::lock_guard<std::mutex> lock(station.mutex);
-      station.tune_fm(87.5 + step * 0.1);
-      station.fm_presets.push_back({87.5 + step * 0.1, "preset"});
-      station.save_presets();
+      const Tuning tuning = {Band::FM, 87.5 + step * 0.1};
+      station.tune(tuning);
+      station.insert_preset(tuning, "preset");
       if (step % 20 == 0) station.apply_server("127.0.0.1", "pw", servers[step / 20], true);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -71,6 +85,8 @@ TEST(StationThreads, CaptureLoginsStatusReadsAndPanelOperationsAtOnce) {
   EXPECT_TRUE(station.stream->endpoint.connected());
   EXPECT_GT(read_status(station).buffers_handled, 10u);
   EXPECT_GT(reads, 0u);
+  EXPECT_EQ(inconsistent, 0u) << "of " << reads << " status reads";
+  EXPECT_EQ(read_presets(s.home.dir()).fm.size(), 60u);
   {
     std::lock_guard<std::mutex> lock(station.mutex);
     station.stream->close();

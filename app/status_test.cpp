@@ -9,8 +9,7 @@
 #include "stream/source_stream.h"
 #include "tests/lame_probe.h"
 #include "tests/loopback_peer.h"
-#include "tests/scripted_wave_in.h"
-#include "tests/temp_home.h"
+#include "tests/station_fixture.h"
 
 namespace {
 
@@ -20,10 +19,9 @@ TEST(StationStatus, CopiesTheTuningTheServerAndTheStreamFigures) {
   lame_probe::Scope probe;
   test_peer::ServerPair server = test_peer::make_server_pair();
   ASSERT_TRUE(server.source);
-  test_driver::ScriptedWaveIn driver;
-  TempHome home;
-  Station station(driver);
-  station.home_dir = home.dir();
+  test_station::ScriptedStation s;
+  Station& station = s.station;
+  test_driver::ScriptedWaveIn& driver = s.driver;
   station.fm_presets = {{80.7, "B3"}};
   StationStatus before = read_status(station);
   EXPECT_EQ(before.link, "closed");
@@ -33,7 +31,7 @@ TEST(StationStatus, CopiesTheTuningTheServerAndTheStreamFigures) {
 
   {
     std::lock_guard<std::mutex> lock(station.mutex);
-    station.tune_fm(80.7);
+    station.tune({Band::FM, 80.7});
     station.apply_server("127.0.0.1", "secret", server.base_port, true);
   }
   for (int i = 0; i < 2500 && !station.stream->endpoint.connected(); ++i)

@@ -15,10 +15,9 @@ TEST(Socket, CopyAndReleaseKeepTheSocketOpen) {
   {
     Socket copy = first;
     EXPECT_EQ(copy.get(), number);
-    EXPECT_EQ(first.record()->reference_count, 2u);
   }
-  EXPECT_EQ(first.record()->reference_count, 1u);
   EXPECT_TRUE(socket_is_open(number));
+  EXPECT_EQ(first.get(), number);
   first.close();
   EXPECT_TRUE(first.is_null());
   EXPECT_FALSE(socket_is_open(number));
@@ -36,30 +35,36 @@ TEST(Socket, ReleasingTheLastHolderDoesNotClose) {
 }
 
 TEST(Socket, CloseOnOneHolderClosesForAll) {
-  Socket first;
-  ASSERT_TRUE(first.create());
-  Socket second = first;
-  SOCKET number = first.get();
-  second.close();
-  EXPECT_TRUE(second.is_null());
-  EXPECT_FALSE(socket_is_open(number));
-  // The first holder keeps the record, now with a closed socket number, and only releases it.
-  EXPECT_EQ(first.get(), number);
-  EXPECT_EQ(first.record()->reference_count, 1u);
+  Socket later;
+  {
+    Socket first;
+    ASSERT_TRUE(first.create());
+    Socket second = first;
+    SOCKET number = first.get();
+    second.close();
+    EXPECT_TRUE(second.is_null());
+    EXPECT_FALSE(socket_is_open(number));
+    // The first holder is only released when it goes: a socket made since, which the system
+    // may give the same number, stays open.
+    ASSERT_TRUE(later.create());
+  }
+  EXPECT_TRUE(socket_is_open(later.get()));
+  later.close();
 }
 
 TEST(Socket, CreateAgainGivesANewRecordAndLeavesTheOldSocketOpen) {
   Socket handle;
   ASSERT_TRUE(handle.create());
   SOCKET old_number = handle.get();
-  const SocketRecord* old_record = handle.record();
-  Socket keeper = handle;  // keeps the old record alive to compare against
+  Socket keeper = handle;  // still holds the old socket
   ASSERT_TRUE(handle.create());
-  EXPECT_NE(handle.record(), old_record);
   EXPECT_NE(handle.get(), old_number);
-  EXPECT_EQ(keeper.record()->reference_count, 1u);
+  EXPECT_EQ(keeper.get(), old_number);
   EXPECT_TRUE(socket_is_open(old_number));
+  // The two are apart now: closing the old one leaves the new one open.
   keeper.close();
+  EXPECT_FALSE(socket_is_open(old_number));
+  EXPECT_TRUE(socket_is_open(handle.get()));
   handle.close();
 }
 
@@ -88,13 +93,16 @@ TEST(Socket, AcceptGivesAConnectionOfItsOwn) {
   platform::socket_length peer_length = sizeof peer;
   Socket accepted = listener.accept(reinterpret_cast<sockaddr*>(peer), &peer_length);
   ASSERT_NE(accepted.get(), INVALID_SOCKET);
-  EXPECT_EQ(accepted.record()->reference_count, 1u);
-  EXPECT_NE(accepted.record(), listener.record());
+  EXPECT_NE(accepted.get(), listener.get());
   EXPECT_EQ(send(client.get(), "x", 1, 0), 1);
   char byte = 0;
   EXPECT_EQ(recv(accepted.get(), &byte, 1, 0), 1);
   EXPECT_EQ(byte, 'x');
+  // Closing the connection leaves the listener open.
+  const SOCKET accepted_number = accepted.get();
   accepted.close();
+  EXPECT_FALSE(socket_is_open(accepted_number));
+  EXPECT_TRUE(socket_is_open(listener.get()));
   client.close();
 
   // accept on a closed listener fails and says so with INVALID_SOCKET.
@@ -112,7 +120,6 @@ TEST(Socket, CreateWhenSocketFailsKeepsARecordWithNoSocket) {
   }
   ASSERT_FALSE(handle.is_null());
   EXPECT_EQ(handle.get(), INVALID_SOCKET);
-  EXPECT_EQ(handle.record()->reference_count, 1u);
   handle.close();  // closes nothing, only releases
   EXPECT_TRUE(handle.is_null());
 }

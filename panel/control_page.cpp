@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "app/settings.h"
 #include "app/station.h"
 #include "log/event_log.h"
 #include "panel/access_guard.h"
@@ -66,13 +65,10 @@ const HTTP_Status* tuning_request(Station& station, const QueryParameters& query
                                   HTTP_Response& response) {
   const std::string band = get_parameter(query, "band");
   const double frequency = leading_number(get_parameter(query, "f")).value_or(0);
-  if (equals_ignoring_case(band, "am")) {
-    station.tune_am(frequency);
-    write_tuning(station.home_dir, Band::AM, frequency);
-  } else if (equals_ignoring_case(band, "fm")) {
-    station.tune_fm(frequency);
-    write_tuning(station.home_dir, Band::FM, frequency);
-  }
+  if (equals_ignoring_case(band, "am"))
+    station.tune({Band::AM, frequency});
+  else if (equals_ignoring_case(band, "fm"))
+    station.tune({Band::FM, frequency});
   return httpserver::redirect(response, std::string(CONTROL_PATH));
 }
 

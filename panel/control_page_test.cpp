@@ -16,8 +16,7 @@
 #include "panel/access_guard.h"
 #include "stream/source_stream.h"
 #include "tests/loopback_peer.h"
-#include "tests/scripted_wave_in.h"
-#include "tests/temp_home.h"
+#include "tests/station_fixture.h"
 #include "webserver/request.h"
 #include "webserver/response.h"
 
@@ -59,16 +58,9 @@ struct Answer {
   }
 };
 
-struct PanelStation {
-  TempHome home;
-  test_driver::ScriptedWaveIn driver;
-  Station station{driver};
-
-  PanelStation() {
-    station.home_dir = home.dir();
-    driver.run_freely(5);
-  }
-  ~PanelStation() { station.stream->close(); }
+// The station of the tests below, its driver running freely as a device does.
+struct PanelStation : test_station::ScriptedStation {
+  PanelStation() { driver.run_freely(5); }
 
   Answer get(std::string_view target) {
     Answer answer;

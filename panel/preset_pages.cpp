@@ -1,17 +1,16 @@
 // The preset editing modes: "insertpreset" stores the current tuning with a description,
 // "deletepreset" removes it. Without "submit" each shows a form about the current tuning;
-// with it, the change is made on the band's list, the presets are saved and the browser
-// goes back to the main page. An insert that would take a band or the presets file past its
-// bound is refused: the insert form comes again with a line that says why.
-#include <algorithm>
-#include <cstdlib>
+// with it, the station's operation makes the change on the band's list and saves the
+// presets, and the browser goes back to the main page. An insert that the station refuses
+// (a band or the presets file past its bound) brings the insert form again with a line that
+// says why.
 #include <optional>
+#include <string>
 
 #include "app/settings.h"
 #include "app/station.h"
 #include "panel/panel_modes.h"
 #include "radio/radio_port.h"
-#include "text/clean_text.h"
 #include "text/escape_html.h"
 #include "webserver/response.h"
 
@@ -21,14 +20,6 @@ namespace {
 
 using httpserver::HTTP_Response;
 using httpserver::HTTP_Status;
-
-std::vector<Preset>& presets_of(Station& station, Band band) {
-  return band == Band::AM ? station.am_presets : station.fm_presets;
-}
-
-void remove_frequency(std::vector<Preset>& presets, double frequency) {
-  std::erase_if(presets, [frequency](const Preset& preset) { return preset.frequency == frequency; });
-}
 
 // A tuning as the forms show it, followed by `after`; nothing for Band::None.
 std::optional<std::string> tuning_text(Band band, double frequency, const char* after) {
@@ -44,18 +35,12 @@ void append_hidden_tune_field(Band band, double frequency, PageBuffer& page) {
     page.append_string(format_text("<input type=hidden name=tune value='FM%.2f'>\n", frequency));
 }
 
-// Why the station refuses to take these lists, with changed in place of band's: a band past
-// its bound, or a presets file past its bound in the bytes it would take. Nothing when they
-// fit, so that the file always reads back whole.
-std::optional<std::string> bound_refusal(const Station& station, Band band, const std::vector<Preset>& changed) {
-  if (changed.size() > max_band_presets)
+// The line that says why the station refused an insert.
+std::string refusal_line(PresetInsertion::Outcome outcome, Band band) {
+  if (outcome == PresetInsertion::Outcome::BandFull)
     return format_text("The %s list is full (%u presets).", band == Band::AM ? "AM" : "FM",
                        static_cast<unsigned>(max_band_presets));
-  const std::vector<Preset>& am = band == Band::AM ? changed : station.am_presets;
-  const std::vector<Preset>& fm = band == Band::FM ? changed : station.fm_presets;
-  if (presets_file_size(am, fm) > max_presets_file_bytes)
-    return format_text("The presets file is full (%u KiB).", static_cast<unsigned>(max_presets_file_bytes / 1024));
-  return std::nullopt;
+  return format_text("The presets file is full (%u KiB).", static_cast<unsigned>(max_presets_file_bytes / 1024));
 }
 
 // The insert form for a tuning: the description field holds description; with a refusal,
@@ -91,23 +76,18 @@ const HTTP_Status* back_to_main_page(HTTP_Response& response) {
 const HTTP_Status* insert_preset_mode(Station& station, const QueryParameters& query, PageBuffer& page,
                                       HTTP_Response& response) {
   if (find_parameter(query, "submit")) {
-    if (std::optional<Tuning> tune = read_tuning_text(get_parameter(query, "tune"))) {
-      // The description is the rest of its line in the presets file: tabs may stay, line
-      // breaks and zero bytes may not.
-      const std::string description = clean_text(get_parameter(query, "desc"), FieldEnd::Line);
-      std::vector<Preset> changed = presets_of(station, tune->band);
-      remove_frequency(changed, tune->frequency);
-      changed.push_back({tune->frequency, description});
-      sort_presets(changed);
-      // Past a bound nothing is applied or written: the form comes again, saying why.
-      if (const std::optional<std::string> refusal = bound_refusal(station, tune->band, changed)) {
-        append_insert_form(tune->band, tune->frequency, description, &*refusal, page);
-        return nullptr;
-      }
-      presets_of(station, tune->band) = std::move(changed);
+    const std::optional<Tuning> tune = read_tuning_text(get_parameter(query, "tune"));
+    // Without a tuning nothing changes, but the lists are written all the same.
+    if (!tune) {
+      station.save_presets();
+      return back_to_main_page(response);
     }
-    station.save_presets();
-    return back_to_main_page(response);
+    const PresetInsertion insertion = station.insert_preset(*tune, get_parameter(query, "desc"));
+    if (insertion.outcome == PresetInsertion::Outcome::Inserted) return back_to_main_page(response);
+    // Refused: the form comes again, saying why.
+    const std::string refusal = refusal_line(insertion.outcome, tune->band);
+    append_insert_form(tune->band, tune->frequency, insertion.description, &refusal, page);
+    return nullptr;
   }
 
   if (station.band == Band::None) return back_to_main_page(response);
@@ -118,9 +98,11 @@ const HTTP_Status* insert_preset_mode(Station& station, const QueryParameters& q
 const HTTP_Status* delete_preset_mode(Station& station, const QueryParameters& query, PageBuffer& page,
                                       HTTP_Response& response) {
   if (find_parameter(query, "submit")) {
-    if (std::optional<Tuning> tune = read_tuning_text(get_parameter(query, "tune")))
-      remove_frequency(presets_of(station, tune->band), tune->frequency);
-    station.save_presets();
+    // Without a tuning nothing changes, but the lists are written all the same.
+    if (const std::optional<Tuning> tune = read_tuning_text(get_parameter(query, "tune")))
+      station.delete_preset(*tune);
+    else
+      station.save_presets();
     return back_to_main_page(response);
   }
 

@@ -5,8 +5,7 @@
 #include "app/station.h"
 #include "panel/control_page.h"
 #include "tests/pty_tuner.h"
-#include "tests/scripted_wave_in.h"
-#include "tests/temp_home.h"
+#include "tests/station_fixture.h"
 #include "webserver/response.h"
 
 namespace {
@@ -34,10 +33,8 @@ TEST(PanelTuning, TuneRequestsReachTheTunerAndTheTuneFile) {
   for (const auto& c : cases) {
     test_tuner::PtyTuner tuner;
     ASSERT_FALSE(tuner.path().empty());
-    TempHome home;
-    test_driver::ScriptedWaveIn driver;
-    Station station(driver);
-    station.home_dir = home.dir();
+    test_station::ScriptedStation s;
+    Station& station = s.station;
     station.radio.open(tuner.path());
     ASSERT_TRUE(station.radio.is_open());
 
@@ -52,9 +49,9 @@ TEST(PanelTuning, TuneRequestsReachTheTunerAndTheTuneFile) {
     EXPECT_EQ(station.band, c.band) << c.query;
     EXPECT_EQ(station.frequency, c.frequency) << c.query;
     if (c.tune_file)
-      EXPECT_EQ(home.read_bytes("tune"), c.tune_file) << c.query;
+      EXPECT_EQ(s.home.read_bytes("tune"), c.tune_file) << c.query;
     else
-      EXPECT_FALSE(home.exists("tune")) << c.query;
+      EXPECT_FALSE(s.home.exists("tune")) << c.query;
 
     station.radio.mute_and_close();
     EXPECT_EQ(tuner.received_until_closed(), c.received + "mute\r") << c.query;
@@ -65,10 +62,8 @@ TEST(PanelTuning, TuneRequestsReachTheTunerAndTheTuneFile) {
 // exactly that frequency.
 TEST(PanelTuning, TheMainPageShowsTheNewTuning) {
   test_tuner::PtyTuner tuner;
-  TempHome home;
-  test_driver::ScriptedWaveIn driver;
-  Station station(driver);
-  station.home_dir = home.dir();
+  test_station::ScriptedStation s;
+  Station& station = s.station;
   station.radio.open(tuner.path());
   station.am_presets = {{1134, "Rock"}};
   station.fm_presets = {{80.7, "B3"}};

@@ -27,6 +27,7 @@
 #include "platform/posix/serial_ports.h"
 #include "tests/pty_tuner.h"
 #include "tests/scripted_wave_in.h"
+#include "tests/station_fixture.h"
 #include "tests/temp_home.h"
 
 namespace {
@@ -276,19 +277,17 @@ TEST(RadioPortOverPty, DoesNotBecomeTheControllingTerminal) {
 }
 
 TEST(StationOverPty, ApplyDeviceMutesTheOldPortAndOpensTheNew) {
-  TempHome home;
   Tuner old_port, new_port;
   {
-    test_driver::ScriptedWaveIn driver;
-    Station station(driver);
-    station.home_dir = home.dir();
+    test_station::ScriptedStation s;
+    Station& station = s.station;
     station.radio.open(old_port.path());
-    station.tune_fm(80.7);
+    station.tune({Band::FM, 80.7});
     station.apply_device(1, new_port.path());
     EXPECT_TRUE(station.radio.is_open());
     EXPECT_EQ(station.band, Band::FM);  // not tuned again
-    EXPECT_EQ(home.read("device"), "1\t" + new_port.path() + "\n");
-    station.tune_am(594);
+    EXPECT_EQ(s.home.read("device"), "1\t" + new_port.path() + "\n");
+    station.tune({Band::AM, 594});
     station.radio.mute_and_close();
   }
   EXPECT_EQ(old_port.received_until_closed(), "8070\rfm\rmute\r");
@@ -323,8 +322,8 @@ TEST(SerialPortList, PortsWithADeviceBehindThemInNaturalOrder) {
   EXPECT_EQ(ports, expected);
 }
 
+// A station whose settings name no port uses the first serial port.
 TEST(SerialPortList, DefaultControlPortIsTheFirstSerialPort) {
-  EXPECT_STREQ(platform::default_control_port, "/dev/ttyS0");
   test_driver::ScriptedWaveIn driver;
   EXPECT_EQ(Station(driver).control_port, "/dev/ttyS0");
 }

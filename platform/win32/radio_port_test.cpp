@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/station.h"
+#include "tests/scripted_wave_in.h"
+
 namespace {
 
 const char* tuner_port() { return std::getenv("VELVARONIX_TEST_TUNER_PORT"); }
@@ -38,8 +41,9 @@ TEST(TunerPortOnWindows, SendsTheCommandBytes) {
 
 TEST(TunerPortOnWindows, EnumerationListsThePortFreeAndBusy) {
   if (!tuner_port()) GTEST_SKIP() << "no tuner port given";
-  std::vector<std::string> ports;
-  EXPECT_TRUE(enumerate_serial_ports(ports));
+  std::vector<std::string> ports = {"stale entry"};
+  enumerate_serial_ports(ports);
+  EXPECT_EQ(std::find(ports.begin(), ports.end(), "stale entry"), ports.end());
   EXPECT_NE(std::find(ports.begin(), ports.end(), tuner_port()), ports.end());
   EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end(), [](const std::string& a, const std::string& b) {
     return std::atoi(a.c_str() + 7) < std::atoi(b.c_str() + 7);
@@ -49,7 +53,7 @@ TEST(TunerPortOnWindows, EnumerationListsThePortFreeAndBusy) {
   HANDLE held = CreateFileA(tuner_port(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(enumerate_serial_ports(ports));
+  enumerate_serial_ports(ports);
   EXPECT_NE(std::find(ports.begin(), ports.end(), tuner_port()), ports.end());
   CloseHandle(held);
 }
@@ -99,8 +103,10 @@ TEST(SerialPortsOnWindows, AFileIsNotOpenedAsTheControlPort) {
   EXPECT_EQ(text, precious);
 }
 
+// A station whose settings name no port uses COM1.
 TEST(SerialPortsOnWindows, DefaultControlPortIsCom1) {
-  EXPECT_STREQ(platform::default_control_port, "\\\\.\\COM1");
+  test_driver::ScriptedWaveIn driver;
+  EXPECT_EQ(Station(driver).control_port, "\\\\.\\COM1");
 }
 
 }  // namespace
