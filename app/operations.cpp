@@ -31,12 +31,14 @@ void Station::tune_am(double kHz) {
   band = Band::AM;
   frequency = kHz;
   radio.tune_am(kHz);
+  eventlog::log_event("tuned to %s", tuning_text({Band::AM, kHz}).c_str());
 }
 
 void Station::tune_fm(double MHz) {
   band = Band::FM;
   frequency = MHz;
   radio.tune_fm(MHz);
+  eventlog::log_event("tuned to %s", tuning_text({Band::FM, MHz}).c_str());
 }
 
 void Station::apply_device(std::int32_t index, const std::string& port_path) {
@@ -50,6 +52,9 @@ void Station::apply_device(std::int32_t index, const std::string& port_path) {
     eventlog::log_event("capture off");
   }
 
+  eventlog::log_event("capture device and tuner port set to %d, %s (were %d, %s)", index,
+                      port_path.empty() ? "none" : port_path.c_str(), capture_device,
+                      control_port.empty() ? "none" : control_port.c_str());
   radio.mute_and_close();
   open_radio(port_path);
   capture_device = index;
@@ -65,6 +70,10 @@ void Station::apply_server(const std::string& address, const std::string& passwo
   const std::string clean_password = clean_text(password, FieldEnd::Line);
   // The source connection uses these from the next open on.
   stream->endpoint.configure(clean_address, static_cast<std::uint32_t>(port), clean_password);
+  // A change from the panel says from what to what; never the password.
+  if (restart)
+    eventlog::log_event("server set to %s:%u (was %s:%u)", clean_address.c_str(), static_cast<std::uint32_t>(port),
+                        server_address.c_str(), server_port);
 
   server_address = clean_address;
   server_port = static_cast<std::uint32_t>(port);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "radio/frequency.h"
 #include "text/numbers.h"
 
 bool preset_before(const Preset& a, const Preset& b) {
@@ -24,4 +25,10 @@ std::optional<Tuning> read_tuning_text(const std::string& text) {
     if (std::optional<double> frequency = leading_number(text.substr(2))) return Tuning{entry.band, *frequency};
   }
   return std::nullopt;
+}
+
+std::string tuning_text(const Tuning& tuning) {
+  if (tuning.band == Band::AM) return format_text("%ukHz AM", am_command_number(tuning.frequency));
+  if (tuning.band == Band::FM) return format_text("%.2fMHz FM", tuning.frequency);
+  return std::string();
 }

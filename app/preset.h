@@ -20,6 +20,10 @@ struct Tuning {
   double frequency = 0;
 };
 
+// A tuning as the pages and the log show it: "594kHz AM" (the AM rule's number), "80.70MHz
+// FM"; empty for Band::None.
+std::string tuning_text(const Tuning& tuning);
+
 // A tuning as "AM%lf" and then "FM%lf" read it, the way the tune file and the preset forms
 // write it ("AM594", "FM80.70"): the upper-case band letters, then optional white space and a
 // decimal number; what follows the number is ignored. Nothing for any other text.
