@@ -15,9 +15,27 @@
 #include "webserver/http_server.h"
 
 class SourceStream;
+class Station;
 namespace platform {
 class WaveInDriver;
 }
+
+// The web pages on a station's server besides the static files of www/. The core knows none
+// of them: the program puts them together (program/composition.h) and hands Station::run
+// their maker. The object holds what the pages' handlers read (the access guard) and lives
+// until the server has stopped.
+class WebPages {
+ public:
+  virtual ~WebPages() = default;
+  // Called once the start line is logged, before the server starts: the pages' own start-up
+  // lines.
+  virtual void started() = 0;
+};
+
+// Puts a station's web pages on its server: adds their handlers and form targets to
+// station.server. Station::run calls it once, after the settings are loaded and before the
+// start line.
+using WebPagesMaker = std::unique_ptr<WebPages> (*)(Station& station);
 
 class Station {
  public:
@@ -30,8 +48,9 @@ class Station {
 
   // The run sequence: load the settings, start the server, the capture and the radio, wait,
   // and shut down in order. as_service is true when the service main calls it; in the
-  // foreground it never returns. A station is run once.
-  void run(bool as_service);
+  // foreground it never returns. A station is run once. Without web_pages the server has
+  // only the static files.
+  void run(bool as_service, WebPagesMaker web_pages = nullptr);
 
   // The operations through which the panel and the run sequence change the station. None
   // reports a failure: a port or file that cannot be opened is skipped and the fields hold
