@@ -65,12 +65,12 @@ bool started_by_service_manager() { return platform::launched_by_service_manager
 int run_service_dispatcher(const WebPagesMaker& web_pages) {
   platform::ServiceRoutines routines;
   routines.main = service_main;
-  routines.context = const_cast<WebPagesMaker*>(&web_pages);
+  routines.context = &web_pages;
   routines.control_handler = service_control_handler;
   return platform::run_service_dispatcher(routines);
 }
 
-void service_main(int, char**, void* context) {
+void service_main(int, char**, const void* context) {
   if (!platform::register_service_control_handler()) return;
   const WebPagesMaker web_pages = *static_cast<const WebPagesMaker*>(context);
   std::unique_ptr<Station> station = create_station();

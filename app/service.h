@@ -36,7 +36,7 @@ int run_service_dispatcher(const WebPagesMaker& web_pages);
 // The service's main routine: registers the control handler, then runs one station in
 // service mode with the web pages that context (a WebPagesMaker) makes. Arguments are
 // ignored. Runs on a thread of its own.
-void service_main(int argc, char** argv, void* context);
+void service_main(int argc, char** argv, const void* context);
 // The control handler. The stop control, and a system shutdown, record a stop request
 // (stop-pending); power events and other controls change nothing. Every control is answered
 // with service_control_result (NO_ERROR). Runs on the dispatcher's thread.
