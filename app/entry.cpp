@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/panel_password.h"
 #include "app/service.h"
 #include "app/station.h"
 #include "platform/process.h"
@@ -15,16 +14,16 @@ void print_version() {
   std::printf("MP3 encoding by the LAME library; written by the velvaRoNix team\n");
 }
 
-void run_foreground() {
+void run_foreground(WebPagesMaker web_pages) {
   std::unique_ptr<Station> station = create_station();
-  station->run(false);
+  station->run(false, web_pages);
 }
 
 }  // namespace
 
-int velvaronix_main(int argc, char** argv) {
+int velvaronix_main(int argc, char** argv, const ProgramParts& parts) {
   // A process that the service manager launched is the service whatever its command line.
-  if (started_by_service_manager()) return run_service_dispatcher();
+  if (started_by_service_manager()) return run_service_dispatcher(parts.web_pages);
 
   if (argc == 1) {
     print_service_state();
@@ -40,7 +39,7 @@ int velvaronix_main(int argc, char** argv) {
   if (std::strcmp(word, "version") == 0) {
     print_version();
   } else if (std::strcmp(word, "run") == 0) {
-    run_foreground();
+    run_foreground(parts.web_pages);
   } else if (std::strcmp(word, "install") == 0) {
     install_service(platform::executable_path());
   } else if (std::strcmp(word, "uninstall") == 0) {
@@ -50,7 +49,7 @@ int velvaronix_main(int argc, char** argv) {
   } else if (std::strcmp(word, "stop") == 0) {
     stop_service();
   } else if (std::strcmp(word, "password") == 0) {
-    return run_password_command(home_dir_from_executable(platform::executable_path()));
+    return parts.password_command(home_dir_from_executable(platform::executable_path()));
   }
   return 0;
 }

@@ -62,17 +62,19 @@ void print_service_state() {
 
 bool started_by_service_manager() { return platform::launched_by_service_manager(); }
 
-int run_service_dispatcher() {
+int run_service_dispatcher(const WebPagesMaker& web_pages) {
   platform::ServiceRoutines routines;
   routines.main = service_main;
+  routines.context = &web_pages;
   routines.control_handler = service_control_handler;
   return platform::run_service_dispatcher(routines);
 }
 
-void service_main(int, char**) {
+void service_main(int, char**, const void* context) {
   if (!platform::register_service_control_handler()) return;
+  const WebPagesMaker web_pages = *static_cast<const WebPagesMaker*>(context);
   std::unique_ptr<Station> station = create_station();
-  station->run(true);
+  station->run(true, web_pages);
 }
 
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*, void*) {

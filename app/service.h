@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/service_reports.h"
+#include "app/station.h"
 #include "platform/service.h"
 
 // Installs the service with the given executable path (quoted, no arguments), automatic
@@ -28,12 +29,14 @@ bool stop_service();
 void print_service_state();
 // True when this process was launched by the service manager as the service.
 bool started_by_service_manager();
-// Hands the process to the service dispatcher, which runs service_main. Returns the exit
-// code: 0 when the dispatcher ran and returned, 1 when it could not be started.
-int run_service_dispatcher();
+// Hands the process to the service dispatcher, which runs service_main with the station's
+// web pages. Returns the exit code: 0 when the dispatcher ran and returned, 1 when it could
+// not be started. web_pages is read on the service's thread: it outlives the call.
+int run_service_dispatcher(const WebPagesMaker& web_pages);
 // The service's main routine: registers the control handler, then runs one station in
-// service mode. Arguments are ignored. Runs on a thread of its own.
-void service_main(int argc, char** argv);
+// service mode with the web pages that context (a WebPagesMaker) makes. Arguments are
+// ignored. Runs on a thread of its own.
+void service_main(int argc, char** argv, const void* context);
 // The control handler. The stop control, and a system shutdown, record a stop request
 // (stop-pending); power events and other controls change nothing. Every control is answered
 // with service_control_result (NO_ERROR). Runs on the dispatcher's thread.

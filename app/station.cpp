@@ -4,9 +4,6 @@
 #include "app/settings.h"
 #include "stream/source_stream.h"
 #include "log/event_log.h"
-#include "panel/access_guard.h"
-#include "panel/control_page.h"
-#include "panel/status_page.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/serial.h"
@@ -40,7 +37,7 @@ std::unique_ptr<Station> create_station() {
   return station;
 }
 
-void Station::run(bool as_service) {
+void Station::run(bool as_service, WebPagesMaker web_pages) {
   // Loading.
   platform::start_network();
   // Under the Windows service manager standard error goes nowhere: the log goes to a file.
@@ -52,16 +49,8 @@ void Station::run(bool as_service) {
   const WebAddress web_address = read_web_address(home_dir);
   server.listen_address = web_address.address;
   server.document_root = join_path(home_dir, "www");
-  // The access guard first, then the control panel, then the on-air status, which answers
-  // only paths the panel declines. The guard lives as long as the server it guards.
-  panel::AccessGuard guard;
-  guard.host_names = platform::own_host_names();
-  for (const std::string& name : read_web_hosts(home_dir)) guard.host_names.push_back(name);
-  server.handlers.push_back({panel::access_guard_callback, &guard});
-  // The server form sends its password in a POST body, never in an address.
-  server.form_targets = {"/velvaronix"};
-  server.handlers.push_back({panel_callback, this});
-  server.handlers.push_back({status_callback, this});
+  // The pages live as long as the server that calls their handlers: shut_down waits for it.
+  std::unique_ptr<WebPages> pages = web_pages ? web_pages(*this) : nullptr;
   // An address that cannot be listened on leaves the panel off rather than open on every
   // interface: the operator named one address to keep it off the others.
   if (!web_address.problem.empty())
@@ -71,11 +60,8 @@ void Station::run(bool as_service) {
     eventlog::log_event("velvaRoNix %s started: home %s, web port %d on %s", VELVARONIX_VERSION,
                         home_dir.c_str(), server.port,
                         web_address.address.empty() ? "all interfaces" : web_address.address.c_str());
-  std::string names;
-  for (const std::string& name : guard.host_names) names += (names.empty() ? "" : ", ") + name;
-  eventlog::log_event("panel answers to IP addresses, localhost%s%s", names.empty() ? "" : " and ", names.c_str());
-  // After the start line, which the log begins with: says whether the panel is locked.
-  guard.lock.load(join_path(home_dir, "settings/panel"));
+  // After the start line, which the log begins with.
+  if (pages) pages->started();
 
   // Starting.
   if (web_address.problem.empty()) server.start();

@@ -15,6 +15,7 @@
 #include "webserver/http_server.h"
 
 class SourceStream;
+class Station;
 
 // What Station::insert_preset did.
 struct PresetInsertion {
@@ -32,6 +33,23 @@ namespace platform {
 class WaveInDriver;
 }
 
+// The web pages on a station's server besides the static files of www/. The core knows none
+// of them: the program puts them together (program/composition.h) and hands Station::run
+// their maker. The object holds what the pages' handlers read (the access guard) and lives
+// until the server has stopped.
+class WebPages {
+ public:
+  virtual ~WebPages() = default;
+  // Called once the start line is logged, before the server starts: the pages' own start-up
+  // lines.
+  virtual void started() = 0;
+};
+
+// Puts a station's web pages on its server: adds their handlers and form targets to
+// station.server. Station::run calls it once, after the settings are loaded and before the
+// start line.
+using WebPagesMaker = std::unique_ptr<WebPages> (*)(Station& station);
+
 class Station {
  public:
   Station();
@@ -43,8 +61,9 @@ class Station {
 
   // The run sequence: load the settings, start the server, the capture and the radio, wait,
   // and shut down in order. as_service is true when the service main calls it; in the
-  // foreground it never returns. A station is run once.
-  void run(bool as_service);
+  // foreground it never returns. A station is run once. Without web_pages the server has
+  // only the static files.
+  void run(bool as_service, WebPagesMaker web_pages = nullptr);
 
   // The operations through which the panel and the run sequence change the station. None
   // reports a failure: a port or file that cannot be opened is skipped and the fields hold

@@ -1,7 +1,7 @@
 # Sources by folder. Each folder's .cpp files are the product; name_test.cpp files beside them
 # are its unit tests. The platform folder for the target OS is chosen by the caller; the
 # platform folder's own .cpp files are what both systems share of a facility.
-set(CORE_DIRS app radio stream net webserver panel text log)
+set(CORE_DIRS app radio stream net webserver panel text log program)
 
 set(CORE_SOURCES)
 set(UNIT_TEST_SOURCES)
@@ -10,7 +10,7 @@ foreach(dir ${CORE_DIRS} platform ${PLATFORM_DIR})
   foreach(src ${dir_sources})
     if(src MATCHES "_test\\.cpp$" OR src MATCHES "/test_support\\.cpp$")
       list(APPEND UNIT_TEST_SOURCES ${src})
-    elseif(NOT src MATCHES "/app/main\\.cpp$")
+    elseif(NOT src MATCHES "/program/main\\.cpp$")
       list(APPEND CORE_SOURCES ${src})
     endif()
   endforeach()

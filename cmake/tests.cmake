@@ -27,6 +27,9 @@ if(WIN32)
   return()
 endif()
 
+# The product folders include each other in layers, without a circle.
+add_test(NAME include_graph COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/include-graph ${CMAKE_SOURCE_DIR})
+
 include(GoogleTest)
 gtest_discover_tests(velvaronix_tests DISCOVERY_TIMEOUT 60
   PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")

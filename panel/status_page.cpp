@@ -6,10 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/station.h"
 #include "panel/access_guard.h"
 #include "panel/panel_modes.h"
-#include "radio/radio_port.h"
+#include "radio/frequency.h"
 #include "text/escape_html.h"
 #include "text/json_writer.h"
 #include "webserver/response.h"

@@ -80,9 +80,11 @@ bool launched_by_service_manager();
 bool service_output_is_discarded();
 
 // The routines that the service manager calls, as the system's own dispatch table names
-// them: the service's main routine, on a thread of its own, and the control handler.
+// them: the service's main routine, on a thread of its own, and the control handler. The
+// main routine is handed context, which outlives the dispatcher.
 struct ServiceRoutines {
-  void (*main)(int argc, char** argv) = nullptr;
+  void (*main)(int argc, char** argv, const void* context) = nullptr;
+  const void* context = nullptr;
   std::uint32_t (*control_handler)(std::uint32_t control, std::uint32_t event_type, void* event_data,
                                    void* context) = nullptr;
 };

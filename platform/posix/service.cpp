@@ -64,7 +64,7 @@ ServiceRoutines dispatched;
 unsigned service_thread(void* done_event) {
   char name[] = "velvaRoNix";
   char* argv[] = {name, nullptr};
-  dispatched.main(1, argv);
+  dispatched.main(1, argv, dispatched.context);
   const std::uint64_t one = 1;
   while (::write(*static_cast<int*>(done_event), &one, sizeof one) < 0 && errno == EINTR) {
   }

@@ -81,7 +81,7 @@ DWORD WINAPI control_handler(DWORD control, DWORD event_type, LPVOID event_data,
 }
 
 VOID WINAPI dispatched_service_main(DWORD argc, LPSTR* argv) {
-  dispatched.main(static_cast<int>(argc), argv);
+  dispatched.main(static_cast<int>(argc), argv, dispatched.context);
 }
 
 }  // namespace

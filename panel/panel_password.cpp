@@ -1,4 +1,4 @@
-#include "app/panel_password.h"
+#include "panel/panel_password.h"
 
 #include <cstdio>
 #include <optional>
