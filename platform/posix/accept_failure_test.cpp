@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/net.h"
 #include "platform/test_support.h"
 #include "platform/thread.h"
 #include "tests/http_client.h"
@@ -28,11 +29,19 @@ TEST(HttpServerOnLinux, AFailedAcceptDoesNotEndTheConnectionThreads) {
   ASSERT_NE(server.bound_port, 0);
   const auto port = static_cast<std::uint16_t>(server.bound_port);
 
-  SOCKET client = test_http::connect_to(port);
+  // The client's socket is made first and connected only once no descriptor is left, so no
+  // connection thread can have taken the connection (and be reading it) before the block.
+  SOCKET client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_NE(client, INVALID_SOCKET);
+  platform::set_connection_timeouts(client, 10000, 10000);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
   {
     // Every connection thread wakes for the pending connection and fails to accept it.
     platform::testing::SocketCreationBlocked no_descriptors;
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_TRUE(test_http::send_text(client, "GET / HTTP/1.1\r\n\r\n"));
     platform::sleep_ms(300);
   }
