@@ -2,18 +2,20 @@
 
 #include "app/service_reports.h"
 #include "app/settings.h"
-#include "stream/source_stream.h"
 #include "log/event_log.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/serial.h"
 #include "platform/service.h"
 #include "platform/thread.h"
+#include "stream/source_stream.h"
+#include "webserver/http_server.h"
 
 Station::Station() : Station(platform::system_wave_in()) {}
 
 Station::Station(platform::WaveInDriver& capture_driver)
-    : stream(std::make_unique<SourceStream>(capture_driver)),
+    : server(std::make_unique<httpserver::HTTP_Server>()),
+      stream(std::make_unique<SourceStream>(capture_driver)),
       control_port(platform::default_control_port),
       wave_in_driver_(capture_driver) {}
 
@@ -45,10 +47,10 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
   if (as_service) report_service_start_pending();
   enumerate_serial_ports(serial_ports);
   load_settings();
-  server.port = read_web_port(home_dir);
+  server->port = read_web_port(home_dir);
   const WebAddress web_address = read_web_address(home_dir);
-  server.listen_address = web_address.address;
-  server.document_root = join_path(home_dir, "www");
+  server->listen_address = web_address.address;
+  server->document_root = join_path(home_dir, "www");
   // The pages live as long as the server that calls their handlers: shut_down waits for it.
   std::unique_ptr<WebPages> pages = web_pages ? web_pages(*this) : nullptr;
   // An address that cannot be listened on leaves the panel off rather than open on every
@@ -58,13 +60,13 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
                         VELVARONIX_VERSION, home_dir.c_str(), web_address.problem.c_str());
   else
     eventlog::log_event("velvaRoNix %s started: home %s, web port %d on %s", VELVARONIX_VERSION,
-                        home_dir.c_str(), server.port,
+                        home_dir.c_str(), server->port,
                         web_address.address.empty() ? "all interfaces" : web_address.address.c_str());
   // After the start line, which the log begins with.
   if (pages) pages->started();
 
   // Starting.
-  if (web_address.problem.empty()) server.start();
+  if (web_address.problem.empty()) server->start();
   start_stream();
   start_radio();
 
@@ -141,8 +143,8 @@ void Station::shut_down(bool as_service) {
     stream->stop_capture();
     stream->close();
   }
-  server.stop();
-  server.wait();
+  server->stop();
+  server->wait();
   eventlog::log_event("stopped");
   if (as_service) report_service_stopped();
 }

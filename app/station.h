@@ -12,10 +12,12 @@
 
 #include "app/preset.h"
 #include "radio/radio_port.h"
-#include "webserver/http_server.h"
 
 class SourceStream;
 class Station;
+namespace httpserver {
+class HTTP_Server;
+}
 
 // What Station::insert_preset did.
 struct PresetInsertion {
@@ -102,7 +104,9 @@ class Station {
   // the current frequency exactly; empty when none matches or nothing is tuned.
   std::string current_preset_description() const;
 
-  httpserver::HTTP_Server server;
+  // Held by pointer, so that the pages that include this header get neither the server's nor
+  // the system's socket names.
+  std::unique_ptr<httpserver::HTTP_Server> server;
   std::unique_ptr<SourceStream> stream;  // created closed
   RadioPort radio;
   std::string home_dir;

@@ -10,6 +10,7 @@
 #include "panel/status_page.h"
 #include "platform/process.h"
 #include "text/path.h"
+#include "webserver/http_server.h"
 
 namespace {
 
@@ -18,11 +19,11 @@ class PanelPages : public WebPages {
   explicit PanelPages(Station& station) : home_dir_(station.home_dir) {
     guard_.host_names = platform::own_host_names();
     for (const std::string& name : read_web_hosts(home_dir_)) guard_.host_names.push_back(name);
-    station.server.handlers.push_back({panel::access_guard_callback, &guard_});
+    station.server->handlers.push_back({panel::access_guard_callback, &guard_});
     // The server form sends its password in a POST body, never in an address.
-    station.server.form_targets = {"/velvaronix"};
-    station.server.handlers.push_back({panel_callback, &station});
-    station.server.handlers.push_back({status_callback, &station});
+    station.server->form_targets = {"/velvaronix"};
+    station.server->handlers.push_back({panel_callback, &station});
+    station.server->handlers.push_back({status_callback, &station});
   }
 
   void started() override {
