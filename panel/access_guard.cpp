@@ -5,6 +5,7 @@
 #include "log/event_log.h"
 #include "panel/panel_modes.h"
 #include "panel/query.h"
+#include "platform/net.h"
 #include "webserver/request.h"
 #include "webserver/response.h"
 
@@ -128,25 +129,8 @@ bool is_ip_literal(std::string_view host) {
     return inside.find(':') != std::string_view::npos &&
            inside.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
   }
-  // Four decimal parts of one to three digits, each at most 255.
-  int parts = 0;
-  std::size_t at = 0;
-  while (parts < 4) {
-    std::size_t digits = 0;
-    unsigned value = 0;
-    while (at < host.size() && host[at] >= '0' && host[at] <= '9' && digits < 4) {
-      value = value * 10 + static_cast<unsigned>(host[at] - '0');
-      ++at;
-      ++digits;
-    }
-    if (digits == 0 || digits > 3 || value > 255) return false;
-    ++parts;
-    if (parts < 4) {
-      if (at >= host.size() || host[at] != '.') return false;
-      ++at;
-    }
-  }
-  return at == host.size();
+  in_addr ignored{};
+  return platform::parse_ipv4(std::string(host), ignored);
 }
 
 bool host_allowed(const httpserver::HTTP_Request& request, const std::vector<std::string>& names) {

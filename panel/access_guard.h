@@ -51,7 +51,8 @@ bool from_another_origin(const httpserver::HTTP_Request& request);
 // dot ("[::1]" keeps its brackets); empty for an empty or malformed value.
 std::string host_without_port(std::string_view host);
 
-// True for an IPv4 address in dotted decimal or an IPv6 address in brackets.
+// True for an IPv4 address in dotted decimal (as platform::parse_ipv4 reads it) or an IPv6
+// address in brackets.
 bool is_ip_literal(std::string_view host);
 
 // True when the Host header may be answered: absent, an IP literal, "localhost", or one of

@@ -1,5 +1,5 @@
 // What both systems share of the net facility: the strict reading of IPv4 text, so that an
-// address means the same in both builds.
+// address means the same in both builds, and the calls that are the same on both.
 #include "platform/net.h"
 
 namespace platform {
@@ -23,6 +23,13 @@ bool parse_ipv4(const std::string& text, in_addr& address) {
   if (at != text.size()) return false;
   address.s_addr = htonl(value);
   return true;
+}
+
+void reset_on_close(SOCKET s) {
+  linger value{};
+  value.l_onoff = 1;
+  value.l_linger = 0;
+  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
 }  // namespace platform

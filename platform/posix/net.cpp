@@ -77,13 +77,6 @@ bool set_connection_timeouts(SOCKET s, int receive_ms, int send_ms) {
 
 bool set_send_timeout(SOCKET s, int send_ms) { return set_timeout(s, SO_SNDTIMEO, send_ms > 0 ? send_ms : 1); }
 
-void reset_on_close(SOCKET s) {
-  linger value{};
-  value.l_onoff = 1;
-  value.l_linger = 0;
-  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&value), sizeof value);
-}
-
 std::string last_socket_error() { return std::strerror(errno); }
 
 std::string address_text(const sockaddr* address, socket_length length) {
