@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/wave_in.h"
+#include "stream/destination.h"
 #include "stream/server_endpoint.h"
 #include "stream/source_link.h"
 
@@ -95,6 +96,18 @@ class SourceStream {
   std::vector<std::int32_t> right_samples;
   std::list<CaptureBuffer> buffers;  // oldest first; a list, so queued buffers never move
   std::atomic<std::size_t> buffer_count{0};  // the entries of buffers
+
+  // The further destinations beyond the endpoint's, in their order. Replaced whole, and live
+  // (open or not): a destination equal to one already there keeps running untouched, the
+  // others stop or start, and the endpoint's destination is never touched. The encoder
+  // feeds them all; each has its own thread and queue (stream/destination.h).
+  void set_outputs(const std::vector<OutputSettings>& outputs, const std::string& home_dir);
+  // One entry per destination: the endpoint's first (when a server is set), then the
+  // further ones in order. Any thread.
+  std::vector<DestinationFigures> destination_figures() const;
+  // The stream's title, sent to every destination now and after each of its logins
+  // ("Unnamed Song" until the first call). Any thread.
+  void set_title(const std::string& title);
 
   // Figures for the status page, readable from any thread.
   const SourceLink& link() const { return link_; }

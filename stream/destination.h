@@ -1,0 +1,192 @@
+// Destinations of the encoded stream: the servers the station logs in to as a source, and
+// the archive on disk. One encoder feeds them all.
+//
+// A Connection is what a destination speaks (SHOUTcast v1, Icecast2, files). A Destination
+// drives one Connection on a thread of its own: it opens it, feeds it the encoded frames from
+// a bounded queue, sends the title, and after a failure closes it and opens it again after a
+// back-off. The capture callback only appends to the queues, so a destination that is down,
+// refused or stalled never delays or gaps the others.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/thread.h"
+
+enum class DestinationKind { Shoutcast1, Icecast2, Archive };
+// "shoutcast1", "icecast2", "archive": the words of settings/outputs and status.json.
+const char* destination_kind_text(DestinationKind kind);
+
+// One destination as the operator sets it up (a line of settings/outputs, or the server
+// form for the first one). Fields that a kind does not use stay empty.
+struct OutputSettings {
+  DestinationKind kind = DestinationKind::Shoutcast1;
+  std::string address;          // servers
+  std::uint32_t port = 0;       // servers: the base port (SHOUTcast v1) or the port (Icecast2)
+  std::string mount;            // Icecast2: begins with "/"
+  std::string user;             // Icecast2: empty means "source"
+  std::string password;         // servers; never logged or shown
+  std::string name;             // Icecast2's ice-name, ice-description, ice-url, ice-genre
+  std::string description;
+  std::string url;
+  std::string genre;
+  std::string directory;        // archive: empty means home/archive
+  int days = 7;                 // archive: files older than this many days are removed
+
+  bool operator==(const OutputSettings& other) const;
+};
+
+// What a destination speaks. Every call comes from its Destination's thread, except abort,
+// which any thread may call.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  virtual DestinationKind kind() const = 0;
+  // For the log and the status: "host:port", "host:port/mount", or the archive's directory.
+  // Never a password.
+  virtual std::string where() const = 0;
+
+  // Connects and logs in (a server) or opens the current file (the archive). Every wait
+  // ends within about 50 ms once give_up is set. On false, failure_text says why in words
+  // ("wrong user or password", "mount in use", "no connection", ...), and refused tells
+  // whether the peer answered with a refusal rather than being out of reach.
+  virtual bool open(const std::atomic<bool>& give_up) = 0;
+  virtual std::string failure_text() const = 0;
+  virtual bool refused() const = 0;
+
+  // Sends (or writes) bytes of whole MP3 frames; blocks at most the connection's send
+  // time-out. False when the connection is lost; loss_text then says why.
+  virtual bool send(const unsigned char* bytes, std::size_t count) = 0;
+  virtual std::string loss_text() const = 0;
+
+  // Tells the listeners the title; called after every open and when the title changes.
+  // True when it went out. Its result never ends the connection.
+  virtual bool send_title(const std::string& title, const std::atomic<bool>& give_up) = 0;
+
+  // From any thread: makes a send that is blocked now, and every later one, return at once.
+  virtual void abort() = 0;
+  // Closes what open made; the next open starts afresh.
+  virtual void close() = 0;
+
+  // How long to wait before the next open after a failed one, when the connection has its
+  // own rule (the archive tries again each hour after a write error); 0: the usual back-off.
+  virtual int retry_after_ms() const { return 0; }
+};
+
+// A bounded queue of encoded pieces (each piece whole MP3 frames), filled by the capture
+// callback and emptied by the destination's thread. Pushing never waits on the taker: a
+// full queue drops its oldest pieces. All calls are safe from any thread.
+class FrameQueue {
+ public:
+  explicit FrameQueue(std::size_t capacity_bytes) : capacity_(capacity_bytes) {}
+  // Appends a piece of `frames` MP3 frames. Returns the frames dropped to make room
+  // (oldest first); a piece larger than the whole capacity is dropped itself.
+  std::uint32_t push(const unsigned char* bytes, std::size_t count, std::uint32_t frames);
+  // Takes the oldest piece into `piece`, waiting at most wait_ms for one. False when none came.
+  bool pop(std::vector<unsigned char>& piece, std::uint32_t& frames, int wait_ms);
+  // Drops every piece; returns the frames dropped.
+  std::uint32_t clear();
+  // Ends every wait in pop at once (stop).
+  void interrupt();
+  std::size_t bytes() const;
+
+ private:
+  struct Piece {
+    std::vector<unsigned char> bytes;
+    std::uint32_t frames;
+  };
+  mutable std::mutex mutex_;
+  platform::AutoResetEvent filled_;
+  std::deque<Piece> pieces_;
+  std::size_t bytes_ = 0;
+  std::size_t capacity_;
+};
+
+class Destination {
+ public:
+  enum class State : int { Closed, Connecting, Connected, Retrying, Refused };
+  // About two seconds of the 128 kbit/s stream.
+  static constexpr std::size_t QUEUE_BYTES = 32 * 1024;
+  // Title updates go out at most once in this time; the last one wins.
+  static constexpr int TITLE_INTERVAL_MS = 2000;
+  // The back-off after a failure: the first pause, doubling up to the longest, and back to
+  // the first once a connection has lasted LASTING_LOGIN_MS.
+  static constexpr int FIRST_RETRY_MS = 1000;
+  static constexpr int LONGEST_RETRY_MS = 30000;
+  static constexpr int LASTING_LOGIN_MS = 30000;
+
+  explicit Destination(std::unique_ptr<Connection> connection);
+  ~Destination();  // stops first
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+
+  // Starts the thread (opening at once); stop cancels a pending retry or an open in progress
+  // within about 50 ms, joins the thread and closes the connection.
+  void start();
+  void stop();
+
+  // From the capture callback: never waits on the network. While the destination is not
+  // connected the piece is dropped; a full queue drops its oldest pieces. Both are counted
+  // in frames_dropped.
+  void push(const unsigned char* bytes, std::size_t count, std::uint32_t frames);
+  // The title to send now and after every later open (any thread).
+  void set_title(const std::string& title);
+
+  const Connection& connection() const { return *connection_; }
+  State state() const { return state_; }
+  std::int64_t seconds_to_next_attempt() const;  // while Retrying or Refused, else 0
+  std::int64_t seconds_connected() const;        // while Connected, else 0
+  std::uint32_t reconnects() const { return reconnects_; }  // opens after the first
+  std::uint64_t bytes_sent() const { return bytes_sent_; }
+  std::uint64_t frames_dropped() const { return frames_dropped_; }
+  // The last failure or loss in words, empty while none happened since the last open.
+  std::string last_problem() const;
+
+ private:
+  void run();
+
+  std::unique_ptr<Connection> connection_;
+  FrameQueue queue_{QUEUE_BYTES};
+  std::thread thread_;
+  platform::AutoResetEvent wake_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<State> state_{State::Closed};
+  std::atomic<std::int64_t> next_attempt_ms_{0};
+  std::atomic<std::int64_t> connected_since_ms_{0};
+  std::atomic<std::uint32_t> reconnects_{0};
+  std::atomic<std::uint64_t> bytes_sent_{0};
+  std::atomic<std::uint64_t> frames_dropped_{0};
+  mutable std::mutex text_mutex_;  // guards title_, title_changed_ and problem_
+  std::string title_;
+  bool title_changed_ = false;
+  std::string problem_;
+};
+
+const char* destination_state_text(Destination::State state);
+
+// A destination's figures at one moment, for the status page and status.json (never a
+// password).
+struct DestinationFigures {
+  DestinationKind kind = DestinationKind::Shoutcast1;
+  std::string where;
+  Destination::State state = Destination::State::Closed;
+  std::int64_t connected_for = 0;    // seconds
+  std::int64_t next_attempt_in = 0;  // seconds
+  std::uint64_t bytes_sent = 0;
+  std::uint32_t reconnects = 0;
+  std::uint64_t frames_dropped = 0;
+  std::string problem;               // Destination::last_problem
+};
+
+// The connection for one further destination: an Icecast2 mount (stream/icecast_endpoint.h),
+// a SHOUTcast v1 server (stream/server_endpoint.h) or the archive (stream/archive_writer.h),
+// whose empty directory means home_dir/archive.
+std::unique_ptr<Connection> make_connection(const OutputSettings& settings, const std::string& home_dir);
