@@ -42,21 +42,34 @@ void Station::tune_fm(double MHz) {
 }
 
 void Station::apply_device(std::int32_t index, const std::string& port_path) {
-  // Closing stops capture first. A negative index leaves the stream closed: nothing is
-  // captured until the next device or server change.
-  stream->close();
-  if (index >= 0) {
-    stream->open(index);
-    stream->start_capture();
-  } else {
-    eventlog::log_event("capture off");
-  }
+  // What is left as it was is not touched: a capture that runs goes on, and the tuner stays
+  // on its port. A device that is not capturing, or a port that is not open, is tried again.
+  const bool device_changed = index != capture_device;
+  const bool restart_capture = device_changed || (index >= 0 && stream->state != SourceStream::Capturing);
+  const bool port_changed = port_path != control_port;
+  const bool reopen_port = port_changed || !radio.is_open();
 
-  eventlog::log_event("capture device and tuner port set to %d, %s (were %d, %s)", index,
-                      port_path.empty() ? "none" : port_path.c_str(), capture_device,
-                      control_port.empty() ? "none" : control_port.c_str());
-  radio.mute_and_close();
-  open_radio(port_path);
+  if (device_changed)
+    eventlog::log_event("capture device set to %d (was %d)", index, capture_device);
+  if (port_changed)
+    eventlog::log_event("tuner port set to %s (was %s)", port_path.empty() ? "none" : port_path.c_str(),
+                        control_port.empty() ? "none" : control_port.c_str());
+
+  if (restart_capture) {
+    // Closing stops capture first. A negative index leaves the stream closed: nothing is
+    // captured until the next device or server change.
+    stream->close();
+    if (index >= 0) {
+      stream->open(index);
+      stream->start_capture();
+    } else {
+      eventlog::log_event("capture off");
+    }
+  }
+  if (reopen_port) {
+    radio.mute_and_close();
+    open_radio(port_path);
+  }
   capture_device = index;
   control_port = port_path;
   write_device_settings(home_dir, capture_device, control_port);

@@ -3,6 +3,7 @@
 #include "app/service_reports.h"
 #include "app/settings.h"
 #include "log/event_log.h"
+#include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
 #include "platform/serial.h"
@@ -78,6 +79,11 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
 // Device, server and preset settings. A file that is missing or unusable leaves the
 // initial values.
 void Station::load_settings() {
+  const std::string settings_dir = join_path(home_dir, "settings");
+  settings_kept = platform::is_directory(settings_dir);
+  if (!settings_kept)
+    eventlog::log_event("settings directory %s missing: changes will not be kept", settings_dir.c_str());
+
   DeviceSettings device = read_device_settings(home_dir);
   if (device.capture_index) capture_device = *device.capture_index;
   if (device.control_port) control_port = *device.control_port;

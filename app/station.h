@@ -76,9 +76,11 @@ class Station {
   // Set band and frequency (as given, not truncated), tune the radio and write the tuning
   // to "settings/tune". Band::None changes and writes nothing.
   void tune(const Tuning& tuning);
-  // Choose the capture device (negative: capture nothing) and the radio's control port: the
-  // old port is muted and closed, the new one opened (not tuned again), both stored and
-  // written to "settings/device".
+  // Choose the capture device (negative: capture nothing) and the radio's control port, both
+  // stored and written to "settings/device". Only what changed is touched: a new device
+  // restarts capture on it, a new port has the old one muted and closed and itself opened
+  // (not tuned again). The same device that is not capturing, or the same port that is not
+  // open, is tried again; the same one that works is left alone.
   void apply_device(std::int32_t index, const std::string& port_path);
   // Set the SHOUTcast server: line breaks and zero bytes in address and password become
   // spaces, and so do tabs in the address (a password keeps its tabs, since the file's reader
@@ -120,6 +122,12 @@ class Station {
   double frequency = 0;
   std::vector<Preset> am_presets;
   std::vector<Preset> fm_presets;
+  // False when the start found no "settings" directory in the home: changes are then not
+  // kept past the next start, which the log and the panel say.
+  bool settings_kept = true;
+  // What the last change from the panel did, in one line for the operator ("Tuned to
+  // 88.30MHz FM."); the main page shows it once and empties it.
+  std::string panel_notice;
 
   // Keeps the station's operations from overlapping: held for the whole of a panel request
   // that reads or changes the station, and by the shut-down steps that touch the radio and

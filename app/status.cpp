@@ -35,3 +35,8 @@ StationStatus read_status(Station& station) {
   status.uptime = std::chrono::duration_cast<std::chrono::seconds>(running).count();
   return status;
 }
+
+bool station_on_air(const Station& station) {
+  return station.stream->state == SourceStream::Capturing &&
+         station.stream->link().state() == SourceLink::State::Connected;
+}

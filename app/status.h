@@ -32,3 +32,7 @@ struct StationStatus {
 // Takes the station's lock only to copy its tuning and server fields.
 // REQUIRES: the caller does not hold station.mutex.
 StationStatus read_status(Station& station);
+
+// On air: the stream captures and its link to the server is connected. Reads only the
+// stream's atomics, so it takes no lock and may be called with station.mutex held or not.
+bool station_on_air(const Station& station);

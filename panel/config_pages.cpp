@@ -1,10 +1,16 @@
 // The configuration modes: "configdevice" chooses the capture device and the radio's
 // control port, "configserver" sets the SHOUTcast server. Without "submit" each shows its
-// form; with it, the change is applied (which restarts what depends on it and writes the
-// settings file) and the browser goes back to the main page.
+// form with what is in use; with it, a change that can be right is applied (which restarts
+// what depends on it and writes the settings file) and the browser goes back to the main
+// page, which says what was done. One that cannot be right changes nothing: the form comes
+// again with what was sent and a line that says why.
 #include "app/station.h"
 #include "panel/panel_modes.h"
+#include <optional>
+#include <vector>
+
 #include "platform/wave_in.h"
+#include "radio/radio_port.h"
 #include "text/encoding.h"
 #include "text/escape_html.h"
 #include "webserver/response.h"
@@ -32,49 +38,121 @@ std::string_view shown_port_name(std::string_view path) {
 
 }  // namespace
 
-const httpserver::HTTP_Status* configure_device_mode(Station& station, const QueryParameters& query,
-                                                     PageBuffer& page, httpserver::HTTP_Response& response) {
-  if (find_parameter(query, "submit")) {
-    const std::int32_t device = read_integer(get_parameter(query, "device"));
-    const std::int32_t port = read_integer(get_parameter(query, "comport"));
-    // An index outside the list selects no port at all: the radio is left without one.
-    std::string port_path;
-    if (port >= 0 && static_cast<std::size_t>(port) < station.serial_ports.size())
-      port_path = station.serial_ports[static_cast<std::size_t>(port)];
-    station.apply_device(device, port_path);
-    return httpserver::redirect(response, std::string(CONTROL_PATH));
-  }
+namespace {
 
+// An integer as typed into a field: an optional minus, at most nine digits, white space
+// around it. Nothing for anything else, so that no text reads as a number it does not show.
+std::optional<std::int32_t> plain_integer(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  const bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::int32_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + (c - '0');
+  }
+  return negative ? -number : number;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  for (const std::string& entry : list)
+    if (entry == item) return true;
+  return false;
+}
+
+// The device form, with the device and the port given marked as selected: those in use, or
+// after a refusal those that were sent, where the page lists them. The ports are the ones
+// the system has now, and the port in use even where the enumeration does not find it (a
+// pseudo-terminal, a /dev/serial/by-id/ name).
+void append_device_form(Station& station, std::int32_t selected_device, const std::string& selected_port,
+                        const std::string* refusal, PageBuffer& page) {
   page.append_text("<h2 id=radiodevice>Radio Device</h2>\n");
   page.append_text("<p>Select input device and control port.</p>\n");
+  if (refusal) append_refusal(page, *refusal);
+  platform::WaveInDriver& driver = station.wave_in_driver();
+  const UINT devices = driver.device_count();
+  if (devices == 0) page.append_text("<p id=nodevices>No capture devices were found.</p>\n");
   page.append_text("<form name=f>\n");
   page.append_text("<input type=hidden name=mode value=configdevice>\n");
   page.append_text("<table>\n");
   page.append_text("<tr>\n");
   page.append_text("<td>Input Device</td><td><select name=device>\n");
-  platform::WaveInDriver& driver = station.wave_in_driver();
-  const UINT devices = driver.device_count();
+  auto selected = [](bool yes) { return yes ? " selected" : ""; };
+  page.append_string(format_text("<option value=-1%s>Off (capture nothing)</option>\n", selected(selected_device == -1)));
   for (UINT n = 0; n < devices; ++n) {
     // A device whose capabilities cannot be read is listed with an empty name, so that the
     // numbers of the options stay the device numbers.
     std::u16string name;
     if (!driver.device_name(n, name)) name.clear();
     const std::string shown = quillon::encoding::to_utf8(escape_html(name.c_str()));
-    page.append_string(format_text("<option value=%u>%s</option>\n", static_cast<unsigned>(n), shown.c_str()));
+    page.append_string(format_text("<option value=%u%s>%s</option>\n", static_cast<unsigned>(n),
+                                   selected(selected_device == static_cast<std::int32_t>(n)), shown.c_str()));
   }
+  // A device in use that the system no longer lists (or a negative one other than -1).
+  if (station.capture_device != -1 &&
+      (station.capture_device < 0 || static_cast<UINT>(station.capture_device) >= devices))
+    page.append_string(format_text("<option value=%d%s>Device %d (not present)</option>\n", station.capture_device,
+                                   selected(selected_device == station.capture_device), station.capture_device));
   page.append_text("</select></td>\n");
   page.append_text("</tr>\n");
   page.append_text("<tr>\n");
   page.append_text("<td>Control Port</td><td><select name=comport>\n");
-  for (std::size_t i = 0; i < station.serial_ports.size(); ++i) {
-    // Port names come from the system's own enumeration and are shown as they are.
-    const std::string shown(shown_port_name(station.serial_ports[i]));
-    page.append_string(format_text("<option value=%u>%s</option>\n", static_cast<unsigned>(i), shown.c_str()));
+  std::vector<std::string> ports = station.serial_ports;
+  if (!contains(ports, station.control_port)) ports.insert(ports.begin(), station.control_port);
+  for (const std::string& port : ports) {
+    // Port names come from the system's own enumeration or the settings, escaped all the same.
+    const std::string shown = port.empty() ? "(none)" : escape_html(std::string(shown_port_name(port)));
+    page.append_string(format_text("<option value='%s'%s>%s</option>\n", escape_html(port).c_str(),
+                                   selected(port == selected_port), shown.c_str()));
   }
   page.append_text("</select></td>\n");
   page.append_text("</tr>\n");
   append_apply_and_end_form(page);
-  return nullptr;
+}
+
+}  // namespace
+
+const httpserver::HTTP_Status* configure_device_mode(Station& station, const QueryParameters& query,
+                                                     PageBuffer& page, httpserver::HTTP_Response& response) {
+  // The ports as the system has them now, so that an adapter plugged in after the start is
+  // listed, and can be chosen.
+  enumerate_serial_ports(station.serial_ports);
+  if (!find_parameter(query, "submit")) {
+    append_device_form(station, station.capture_device, station.control_port, nullptr, page);
+    return nullptr;
+  }
+
+  // The form sends both fields; one left as it was is the one in use, and moves nothing.
+  const std::string device_text = get_parameter(query, "device");
+  const std::string port = get_parameter(query, "comport");
+  const std::optional<std::int32_t> device = plain_integer(device_text);
+  const UINT devices = station.wave_in_driver().device_count();
+  const bool device_listed = device && (*device == -1 || *device == station.capture_device ||
+                                        (*device >= 0 && static_cast<UINT>(*device) < devices));
+  std::string refusal;
+  if (!device_listed)
+    refusal = "&quot;" + escape_html(device_text) + "&quot; is not one of the listed capture devices.";
+  else if (port != station.control_port && port.empty())
+    refusal = "Choose a control port for the tuner.";
+  else if (port != station.control_port && !contains(station.serial_ports, port))
+    refusal = "&quot;" + escape_html(port) + "&quot; is not one of the listed control ports.";
+  if (!refusal.empty()) {
+    append_device_form(station, device_listed ? *device : station.capture_device,
+                       contains(station.serial_ports, port) ? port : station.control_port, &refusal, page);
+    return nullptr;
+  }
+
+  const std::int32_t old_device = station.capture_device;
+  const std::string old_port = station.control_port;
+  station.apply_device(*device, port);
+  std::string done;
+  if (*device != old_device)
+    done = *device < 0 ? "Capture off" : format_text("Capture device set to %d", *device);
+  if (port != old_port) done += (done.empty() ? "Tuner port set to " : ", tuner port set to ") + port;
+  station.panel_notice = done.empty() ? "Capture device and tuner port kept as they were." : done + ".";
+  return httpserver::redirect(response, std::string(CONTROL_PATH));
 }
 
 namespace {
@@ -85,11 +163,7 @@ void append_server_form(PageBuffer& page, const std::string& address, const std:
                         std::string_view notice) {
   page.append_text("<h2 id=scserver>Configure SHOUTcast Server</h2>\n");
   page.append_text("<p>Input server address and port.</p>\n");
-  if (!notice.empty()) {
-    page.append_text("<p class=notice>");
-    page.append_string(std::string(notice));
-    page.append_text("</p>\n");
-  }
+  if (!notice.empty()) append_refusal(page, notice);
   // POST, so that a typed password never lands in an address, a history or a proxy's log.
   page.append_text("<form method=post action='/velvaronix'>\n");
   page.append_text("<input type=hidden name=mode value=configserver>\n");
@@ -113,25 +187,64 @@ void append_server_form(PageBuffer& page, const std::string& address, const std:
 
 }  // namespace
 
+namespace {
+
+// The port of the server form: digits only (white space around them allowed), 1 to 65534,
+// since the source connects to port + 1.
+std::optional<std::uint32_t> server_port_number(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  std::uint32_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (number < 1 || number > 65534) return std::nullopt;
+  return number;
+}
+
+// Why an address cannot be a server's: empty, or holding a space or a control character.
+std::string address_problem(const std::string& address) {
+  if (address.empty()) return "Enter the server's address.";
+  for (unsigned char c : address)
+    if (c <= 0x20 || c == 0x7F) return "The server address must not hold spaces or control characters.";
+  return std::string();
+}
+
+}  // namespace
+
 const httpserver::HTTP_Status* configure_server_mode(Station& station, const QueryParameters& query,
                                                      PageBuffer& page, httpserver::HTTP_Response& response) {
   if (find_parameter(query, "submit")) {
     const std::string address = get_parameter(query, "address");
     const std::string port_text = get_parameter(query, "port");
-    const std::int32_t port = read_integer(port_text);
+    const std::optional<std::uint32_t> port = server_port_number(port_text);
     std::string password = get_parameter(query, "password");
+    // Nothing is applied, sent or saved for a server that cannot be right.
+    const std::string problem = address_problem(address);
+    if (!problem.empty()) {
+      append_server_form(page, address, port_text, problem);
+      return nullptr;
+    }
+    if (!port) {
+      append_server_form(page, address, port_text,
+                         "The port must be a number from 1 to 65534 (the source connects to port + 1).");
+      return nullptr;
+    }
     if (password.empty()) {
       // The form never shows the stored password, so an empty field keeps it, but only for
       // the server it was entered for: sent to any other address or port it would go to
       // whoever asked for the change.
-      if (address != station.server_address || static_cast<std::uint32_t>(port) != station.server_port) {
+      if (address != station.server_address || *port != station.server_port) {
         append_server_form(page, address, port_text,
                            "A new server address or port needs its password: enter it to apply the change.");
         return nullptr;
       }
       password = station.server_password;
     }
-    station.apply_server(address, password, port, true);
+    station.apply_server(address, password, static_cast<std::int32_t>(*port), true);
+    station.panel_notice = format_text("Server set to %s:%u, logging in.", station.server_address.c_str(), *port);
     return httpserver::redirect(response, std::string(CONTROL_PATH));
   }
   append_server_form(page, station.server_address, number_text(station.server_port), "");

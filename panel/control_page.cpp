@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "app/station.h"
+#include "app/status.h"
 #include "log/event_log.h"
 #include "panel/access_guard.h"
 #include "panel/panel_modes.h"
+#include "radio/frequency.h"
 #include "radio/radio_port.h"
 #include "text/escape_html.h"
 #include "webserver/request.h"
@@ -19,7 +21,7 @@
 
 namespace panel {
 
-void append_page_head(PageBuffer& page) {
+void append_page_head(PageBuffer& page, bool on_air) {
   page.append_text("<html>\n");
   page.append_text("<head>\n");
   page.append_text("<title>velvaRoNix</title>\n");
@@ -27,7 +29,8 @@ void append_page_head(PageBuffer& page) {
   page.append_text("<link rel='stylesheet' type='text/css' href='/velvaronix.css'>\n");
   page.append_text("</head>\n");
   page.append_text("<body>\n");
-  page.append_text("<h1 id=header><a href='/velvaronix'>velvaRoNix</a></h1>\n");
+  page.append_string(format_text("<h1 id=header class=%s><a href='/velvaronix'>velvaRoNix</a></h1>\n",
+                                 on_air ? "on" : "off"));
 }
 
 void append_page_foot(PageBuffer& page) {
@@ -41,6 +44,89 @@ void append_page_foot(PageBuffer& page) {
   page.append_text("</html>\n");
 }
 
+void append_refusal(PageBuffer& page, std::string_view text) {
+  page.append_text("<p id=refused>");
+  page.append_string(std::string(text));
+  page.append_text("</p>\n");
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// A decimal number as a person types one: an optional sign, digits with at most one point,
+// white space around it. No exponent, no "inf" or "nan", nothing after it.
+bool is_plain_decimal(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  bool digit = false, point = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9')
+      digit = true;
+    else if (c == '.' && !point)
+      point = true;
+    else
+      return false;
+  }
+  return digit;
+}
+
+constexpr std::uint32_t LARGEST_COMMAND_NUMBER = 0x7FFFFFFF;
+
+}  // namespace
+
+TuningCheck check_tuning(std::string_view band_text, const std::string& frequency_text) {
+  TuningCheck check;
+  Band band = Band::None;
+  if (band_text.size() == 2 && (band_text[0] == 'a' || band_text[0] == 'A') && (band_text[1] == 'm' || band_text[1] == 'M'))
+    band = Band::AM;
+  else if (band_text.size() == 2 && (band_text[0] == 'f' || band_text[0] == 'F') &&
+           (band_text[1] == 'm' || band_text[1] == 'M'))
+    band = Band::FM;
+  if (band == Band::None) {
+    check.refusal = "Choose a band, AM or FM, to tune.";
+    return check;
+  }
+  if (frequency_text.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+    check.refusal = band == Band::AM ? "Enter a frequency in kHz." : "Enter a frequency in MHz.";
+    return check;
+  }
+  if (!is_plain_decimal(frequency_text)) {
+    check.refusal = "&quot;" + escape_html(frequency_text) + "&quot; is not a frequency: enter a number, " +
+                    (band == Band::AM ? "594 for example (kHz)." : "88.3 for example (MHz).");
+    return check;
+  }
+  return check_tuning(Tuning{band, leading_number(frequency_text).value_or(0)});
+}
+
+TuningCheck check_tuning(const Tuning& tuning) {
+  TuningCheck check;
+  const bool am = tuning.band == Band::AM;
+  if (tuning.band == Band::None) {
+    check.refusal = "Choose a band, AM or FM, to tune.";
+    return check;
+  }
+  if (!(tuning.frequency > 0)) {
+    check.refusal = "The frequency must be above zero.";
+    return check;
+  }
+  const std::uint32_t command = am ? am_command_number(tuning.frequency) : fm_command_number(tuning.frequency);
+  if (command == 0 || command > LARGEST_COMMAND_NUMBER) {
+    check.refusal = am ? "An AM frequency for the tuner is 1 to 2147483647 kHz."
+                       : "An FM frequency for the tuner is 0.01 to 21474836.47 MHz.";
+    return check;
+  }
+  check.tuning = tuning;
+  const bool in_band = am ? tuning.frequency >= 150 && tuning.frequency <= 30000
+                          : tuning.frequency >= 64 && tuning.frequency <= 108;
+  if (!in_band)
+    check.note = tuning_text(tuning) + (am ? " is outside the AM broadcast band (150-30000 kHz)"
+                                           : " is outside the FM broadcast band (64-108 MHz)") +
+                 ": applied all the same, since tuners differ.";
+  return check;
+}
+
 }  // namespace panel
 
 namespace {
@@ -49,26 +135,30 @@ using httpserver::HTTP_Response;
 using httpserver::HTTP_Status;
 using namespace panel;
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower_case) {
-  if (text.size() != lower_case.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_case[i]) return false;
-  }
-  return true;
-}
+// What the manual tune form held: shown again, with the reason, when the tuning is refused.
+struct TypedTuning {
+  std::string band;
+  std::string frequency;
+};
 
-// mode=tune: tunes the band and frequency asked for (the frequency as strtod reads it,
-// unchecked) and keeps it in "settings/tune"; an unknown or missing band changes nothing.
-const HTTP_Status* tuning_request(Station& station, const QueryParameters& query,
+void append_main_page(Station& station, PageBuffer& page, const TypedTuning* refused_tuning,
+                      std::string_view refusal);
+
+// mode=tune: tunes the band and frequency asked for and keeps it in "settings/tune", then
+// redirects to the main page, which says what was done. A tuning that cannot be right
+// (no band, no number, nothing the tuner's command can carry) tunes and writes nothing: the
+// main page comes back with the typed values and the reason.
+const HTTP_Status* tuning_request(Station& station, const QueryParameters& query, PageBuffer& page,
                                   HTTP_Response& response) {
-  const std::string band = get_parameter(query, "band");
-  const double frequency = leading_number(get_parameter(query, "f")).value_or(0);
-  if (equals_ignoring_case(band, "am"))
-    station.tune({Band::AM, frequency});
-  else if (equals_ignoring_case(band, "fm"))
-    station.tune({Band::FM, frequency});
+  const TypedTuning typed{get_parameter(query, "band"), get_parameter(query, "f")};
+  const TuningCheck check = check_tuning(typed.band, typed.frequency);
+  if (!check.tuning) {
+    append_main_page(station, page, &typed, check.refusal);
+    return nullptr;
+  }
+  station.tune(*check.tuning);
+  station.panel_notice = "Tuned to " + tuning_text(*check.tuning) + ".";
+  if (!check.note.empty()) station.panel_notice += " " + check.note;
   return httpserver::redirect(response, std::string(CONTROL_PATH));
 }
 
@@ -85,47 +175,93 @@ void append_status_section(const Station& station, PageBuffer& page) {
   page.append_text("</div>\n");
 }
 
+// The value of the forms' hidden "tune" field for a tuning, as read_tuning_text reads it.
+std::string tune_field_value(Band band, double frequency) {
+  return band == Band::AM ? format_text("AM%u", am_command_number(frequency)) : format_text("FM%.2f", frequency);
+}
+
 void append_preset_row(PageBuffer& page, const std::string& link, const std::string& shown,
-                       const std::string& description) {
+                       const std::string& description, const std::string& tune_value) {
   page.append_string(format_text("<tr>\n<td align=right><a href='%s'>%s</a></td>\n<td><a href='%s'>",
                                  link.c_str(), shown.c_str(), link.c_str()));
   page.append_string(escape_html(description));
   page.append_text("</a>");
-  page.append_text("</td>\n</tr>\n\n");
+  page.append_text("</td>\n");
+  // Its own delete control, so that deleting a preset does not mean tuning to it first.
+  page.append_string(format_text("<td class=delete><form method=get action='/velvaronix'>"
+                                 "<input type=hidden name=mode value=deletepreset>"
+                                 "<input type=hidden name=tune value='%s'>"
+                                 "<input type=submit name=submit value='Delete'></form></td>\n",
+                                 tune_value.c_str()));
+  page.append_text("</tr>\n\n");
 }
+
+}  // namespace
+
+namespace panel {
+
+// The preset table: a band's heading only when the band has presets, each row tuning to its
+// preset and holding its delete control.
+void append_preset_table(const Station& station, PageBuffer& page) {
+  if (station.am_presets.empty() && station.fm_presets.empty()) {
+    page.append_text("<p id=nopresets>No presets yet: tune a station, then insert it.</p>\n");
+    return;
+  }
+  page.append_text("<table>\n");
+  if (!station.am_presets.empty()) {
+    page.append_text("<tr>\n");
+    page.append_text("<th colspan=3>AM</th>\n");
+    page.append_text("</tr>\n");
+  }
+  for (const Preset& preset : station.am_presets) {
+    const unsigned kHz = am_command_number(preset.frequency);
+    append_preset_row(page, format_text("/velvaronix?mode=tune&band=am&f=%u", kHz), format_text("%ukHz", kHz),
+                      preset.description, tune_field_value(Band::AM, preset.frequency));
+  }
+  if (!station.fm_presets.empty()) {
+    page.append_text("<tr>\n");
+    page.append_text("<th colspan=3>FM</th>\n");
+    page.append_text("</tr>\n");
+  }
+  for (const Preset& preset : station.fm_presets) {
+    append_preset_row(page, format_text("/velvaronix?mode=tune&band=fm&f=%.2f", preset.frequency),
+                      format_text("%0.2fMHz", preset.frequency), preset.description,
+                      tune_field_value(Band::FM, preset.frequency));
+  }
+  page.append_text("</table>\n");
+}
+
+}  // namespace panel
+
+namespace {
 
 void append_presets_section(const Station& station, PageBuffer& page) {
   page.append_text("<h2 id=presets>Presets</h2>\n");
-  page.append_text("<table>\n");
-  page.append_text("<tr>\n");
-  page.append_text("<th colspan=2>AM</th>\n");
-  page.append_text("</tr>\n");
-  for (const Preset& preset : station.am_presets) {
-    const unsigned kHz = am_command_number(preset.frequency);
-    append_preset_row(page, format_text("/velvaronix?mode=tune&band=am&f=%u", kHz),
-                      format_text("%ukHz", kHz), preset.description);
-  }
-  page.append_text("<tr>\n");
-  page.append_text("<th colspan=2>FM</th>\n");
-  page.append_text("</tr>\n");
-  for (const Preset& preset : station.fm_presets) {
-    append_preset_row(page, format_text("/velvaronix?mode=tune&band=fm&f=%.2f", preset.frequency),
-                      format_text("%0.2fMHz", preset.frequency), preset.description);
-  }
-  page.append_text("</table>\n");
+  append_preset_table(station, page);
   page.append_text("<a href='/velvaronix?mode=insertpreset'>Insert into presets</a><br>\n");
   page.append_text("<a href='/velvaronix?mode=deletepreset'>Delete from presets</a><br>\n");
 }
 
-void append_manual_tune_section(PageBuffer& page) {
+// The manual tune form; after a refusal it holds what was typed, with the reason above it.
+void append_manual_tune_section(PageBuffer& page, const TypedTuning* typed, std::string_view refusal) {
   page.append_text("<h2 id=manualtune>Manual Tune</h2>\n");
+  if (typed) append_refusal(page, refusal);
+  const std::string band = typed ? typed->band : std::string();
+  const bool am = band == "am" || band == "AM" || band == "Am" || band == "aM";
+  const bool fm = band == "fm" || band == "FM" || band == "Fm" || band == "fM";
   page.append_text("<form method=get action='/velvaronix'>\n");
   page.append_text("<input type=hidden name=mode value=tune>\n");
   page.append_text("Band ");
-  page.append_text("<input type=radio name=band value=am>AM (kHz)</input>");
-  page.append_text("<input type=radio name=band value=fm>FM (MHz)</input>");
+  page.append_string(format_text("<input type=radio name=band value=am%s>AM (kHz)</input>", am ? " checked" : ""));
+  page.append_string(format_text("<input type=radio name=band value=fm%s>FM (MHz)</input>", fm ? " checked" : ""));
   page.append_text("<br>\n");
-  page.append_text("Frequency <input type=text name=f><br>\n");
+  if (typed) {
+    page.append_text("Frequency <input type=text name=f value='");
+    page.append_string(escape_html(typed->frequency));
+    page.append_text("'><br>\n");
+  } else {
+    page.append_text("Frequency <input type=text name=f><br>\n");
+  }
   page.append_text("<input type=submit value='Tune'><br>\n");
   page.append_text("</form>\n");
 }
@@ -143,10 +279,21 @@ void append_server_section(const Station& station, PageBuffer& page) {
   page.append_text("<p><a href='/velvaronix?mode=configserver'>Configure SHOUTcast server.</a></p>\n");
 }
 
-void append_main_page(const Station& station, PageBuffer& page) {
+// The main page. The line that says what the last change did is shown once; a refused
+// manual tuning brings the form back with what was typed and why.
+void append_main_page(Station& station, PageBuffer& page, const TypedTuning* refused_tuning,
+                      std::string_view refusal) {
+  if (!station.settings_kept)
+    page.append_text("<p id=unsaved>There is no settings directory: changes will not be kept after a restart.</p>\n");
+  if (!station.panel_notice.empty() && !refused_tuning) {
+    page.append_text("<p id=done>");
+    page.append_string(escape_html(station.panel_notice));
+    page.append_text("</p>\n");
+    station.panel_notice.clear();
+  }
   append_status_section(station, page);
   append_presets_section(station, page);
-  append_manual_tune_section(page);
+  append_manual_tune_section(page, refused_tuning, refusal);
   page.append_text("<h2 id=radiodevice>Radio Device</h2>\n");
   page.append_text("<p><a href='/velvaronix?mode=configdevice'>Configure radio device.</a></p>\n");
   append_server_section(station, page);
@@ -180,13 +327,14 @@ const HTTP_Status* control_page(HTTP_Response& response, std::string_view target
   add_frame_guards(response);
   std::string mode;
   const bool has_mode = find_parameter(query, "mode", &mode);
-  if (mode == "tune") return tuning_request(station, query, response);
 
   httpserver::add_content_type(response, "text/html");
   PageBuffer page;
-  append_page_head(page);
+  append_page_head(page, station_on_air(station));
   if (!has_mode) {
-    append_main_page(station, page);
+    append_main_page(station, page, nullptr, "");
+  } else if (mode == "tune") {
+    if (const HTTP_Status* redirected = tuning_request(station, query, page, response)) return redirected;
   } else {
     for (const auto& entry : modes) {
       if (mode != entry.name) continue;

@@ -33,7 +33,7 @@ const std::string HEAD =
     "<link rel='stylesheet' type='text/css' href='/velvaronix.css'>\n"
     "</head>\n"
     "<body>\n"
-    "<h1 id=header><a href='/velvaronix'>velvaRoNix</a></h1>\n";
+    "<h1 id=header class=off><a href='/velvaronix'>velvaRoNix</a></h1>\n";
 
 const std::string FOOT = std::string(
     "<hr>\n"
@@ -49,9 +49,13 @@ struct Answer {
   HTTP_Response response;
 
   int code() const { return status ? status->code : 0; }
-  // The page between the head and the foot; "<not a page>" for anything else.
+  // The page between the head and the foot; "<not a page>" for anything else. The header's
+  // dot is on while the station is on air.
   std::string body() const {
-    const std::string& page = response.body;
+    std::string page = response.body;
+    const std::string on_air_header = "<h1 id=header class=on>";
+    if (const std::size_t at = page.find(on_air_header); at != std::string::npos && at < HEAD.size())
+      page.replace(at, on_air_header.size(), "<h1 id=header class=off>");
     if (page.size() < HEAD.size() + FOOT.size() || !page.starts_with(HEAD) || !page.ends_with(FOOT))
       return "<not a page>";
     return page.substr(HEAD.size(), page.size() - HEAD.size() - FOOT.size());
@@ -95,29 +99,33 @@ B3 &apos;live&apos;</div>
 <h2 id=presets>Presets</h2>
 <table>
 <tr>
-<th colspan=2>AM</th>
+<th colspan=3>AM</th>
 </tr>
 <tr>
 <td align=right><a href='/velvaronix?mode=tune&band=am&f=594'>594kHz</a></td>
 <td><a href='/velvaronix?mode=tune&band=am&f=594'>HR Info</a></td>
+<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='AM594'><input type=submit name=submit value='Delete'></form></td>
 </tr>
 
 <tr>
 <td align=right><a href='/velvaronix?mode=tune&band=am&f=1134'>1134kHz</a></td>
 <td><a href='/velvaronix?mode=tune&band=am&f=1134'>Rock &amp; &lt;b&gt;Roll&lt;/b&gt;</a></td>
+<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='AM1134'><input type=submit name=submit value='Delete'></form></td>
 </tr>
 
 <tr>
-<th colspan=2>FM</th>
+<th colspan=3>FM</th>
 </tr>
 <tr>
 <td align=right><a href='/velvaronix?mode=tune&band=fm&f=80.70'>80.70MHz</a></td>
 <td><a href='/velvaronix?mode=tune&band=fm&f=80.70'>B3 &apos;live&apos;</a></td>
+<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='FM80.70'><input type=submit name=submit value='Delete'></form></td>
 </tr>
 
 <tr>
 <td align=right><a href='/velvaronix?mode=tune&band=fm&f=90.00'>90.00MHz</a></td>
 <td><a href='/velvaronix?mode=tune&band=fm&f=90.00'></a></td>
+<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='FM90.00'><input type=submit name=submit value='Delete'></form></td>
 </tr>
 
 </table>
@@ -141,8 +149,9 @@ Frequency <input type=text name=f><br>
 // The parts of the main page that follow the station's state.
 TEST(ControlPage, MainPageSections) {
   const std::string untuned_status = "<h2 id=status>Status</h2>\n<div>\n<div>\n</div>\n</div>\n";
-  const std::string empty_table =
-      "<table>\n<tr>\n<th colspan=2>AM</th>\n</tr>\n<tr>\n<th colspan=2>FM</th>\n</tr>\n</table>\n";
+  const std::string no_presets =
+      "<h2 id=presets>Presets</h2>\n<p id=nopresets>No presets yet: tune a station, then insert it.</p>\n";
+  const std::string fm_only = "<table>\n<tr>\n<th colspan=3>FM</th>\n</tr>\n";
   const struct {
     const char* what;
     Band band;
@@ -153,15 +162,16 @@ TEST(ControlPage, MainPageSections) {
     std::vector<std::string> expected;  // each found in the body
   } cases[] = {
       {"before any tuning, no presets", Band::None, 0, {}, {}, "", 0,
-       {untuned_status, empty_table, "<p><a href='http://:0/'>http://:0/</a></p>\n"}},
+       {untuned_status, no_presets, "<p><a href='http://:0/'>http://:0/</a></p>\n"}},
       {"untuned with presets: no description", Band::None, 594, {{594, "HR"}}, {}, "h", 4294967295u,
        {untuned_status, "<p><a href='http://h:4294967295/'>"}},
       {"AM is shown truncated and matched exactly", Band::AM, 1134.9, {{1134, "Rock"}}, {}, "", 0,
        {"<div>\n<div>1134kHz AM</div>\n<div>\n</div>\n</div>\n"}},
       {"AM preset", Band::AM, 1134, {{1134, "Rock"}}, {}, "", 0,
        {"<div>1134kHz AM</div>\n<div>\nRock</div>\n"}},
-      {"the first of equal presets", Band::FM, 80.7, {}, {{80.7, "one"}, {80.7, "two"}}, "", 0,
-       {"<div>80.70MHz FM</div>\n<div>\none</div>\n"}},
+      {"the first of equal presets; no AM heading without AM presets", Band::FM, 80.7, {},
+       {{80.7, "one"}, {80.7, "two"}}, "", 0,
+       {"<div>80.70MHz FM</div>\n<div>\none</div>\n", fm_only}},
       {"numbers at full length", Band::FM, 1e20, {}, {{1e20, "big"}}, "", 0,
        {"<div>100000000000000000000.00MHz FM</div>\n",
         "<a href='/velvaronix?mode=tune&band=fm&f=100000000000000000000.00'>100000000000000000000.00MHz</a>"}},
@@ -184,6 +194,23 @@ TEST(ControlPage, MainPageSections) {
   const std::string long_text(5000, 'x');
   s.station.fm_presets = {{90, long_text + "&"}};
   EXPECT_NE(s.get("/velvaronix").body().find(long_text + "&amp;</a></td>\n"), std::string::npos);
+  EXPECT_EQ(s.get("/velvaronix").body().find(">AM<"), std::string::npos);
+}
+
+// The line that says what the last change did is shown once, escaped; the line that says
+// the settings are not kept stays.
+TEST(ControlPage, MainPageSaysWhatWasDoneOnceAndWhenNothingIsKept) {
+  PanelStation s;
+  s.station.panel_notice = "Server set to <x>:8000, logging in.";
+  const std::string first = s.get("/velvaronix").body();
+  EXPECT_TRUE(first.starts_with("<p id=done>Server set to &lt;x&gt;:8000, logging in.</p>\n<h2 id=status>")) << first;
+  EXPECT_EQ(s.get("/velvaronix").body().find("id=done"), std::string::npos);
+  EXPECT_TRUE(s.station.panel_notice.empty());
+
+  s.station.settings_kept = false;
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(s.get("/velvaronix").body().starts_with(
+        "<p id=unsaved>There is no settings directory: changes will not be kept after a restart.</p>\n"));
 }
 
 TEST(ControlPage, DispatchesOnTheTargetAndTheMode) {
@@ -192,7 +219,8 @@ TEST(ControlPage, DispatchesOnTheTargetAndTheMode) {
   ASSERT_NE(main_body.find("<h2 id=status>"), std::string::npos);
   EXPECT_EQ(s.get("/velvaronix?").body(), main_body);
   EXPECT_EQ(s.get("/velvaronix?x=1").body(), main_body);
-  EXPECT_EQ(s.get("/velvaronix?mode=tune").code(), 303);
+  EXPECT_EQ(s.get("/velvaronix?mode=tune").code(), 200);
+  EXPECT_NE(s.get("/velvaronix?mode=tune").body().find("<p id=refused>Choose a band"), std::string::npos);
   for (const char* target : {"/velvaronix?mode=", "/velvaronix?mode=Tune", "/velvaronix?mode=other",
                              "/velvaronix?mode=insertpresetx", "/velvaronix?mode"}) {
     const Answer answer = s.get(target);
@@ -254,14 +282,15 @@ TEST(PresetPages, InsertFormAndDeleteFormByteForByte) {
             "<input type=text name=desc value='B3 &apos;s'>\n"
             "<input type=submit name=submit value='Insert'><br>\n"
             "</form>\n");
+  // The delete page offers the presets, each with its own Delete button, and nothing else.
   EXPECT_EQ(s.get("/velvaronix?mode=deletepreset").body(),
             "<h2 id=deletepreset>Delete from presets</h2>\n"
-            "<p>80.70MHz FM : B3 &apos;s</p>\n"
-            "<form method=get action='/velvaronix'>"
-            "<input type=hidden name=mode value=deletepreset>\n"
-            "<input type=hidden name=tune value='FM80.70'>\n"
-            "<input type=submit name=submit value='Delete'><br>\n"
-            "</form>\n");
+            "<table>\n<tr>\n<th colspan=3>FM</th>\n</tr>\n"
+            "<tr>\n<td align=right><a href='/velvaronix?mode=tune&band=fm&f=80.70'>80.70MHz</a></td>\n"
+            "<td><a href='/velvaronix?mode=tune&band=fm&f=80.70'>B3 &apos;s</a></td>\n"
+            "<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset>"
+            "<input type=hidden name=tune value='FM80.70'><input type=submit name=submit value='Delete'></form></td>\n"
+            "</tr>\n\n</table>\n");
 
   // AM is shown and carried truncated; a tuning that is no preset has no description.
   s.station.band = Band::AM;
@@ -270,17 +299,16 @@ TEST(PresetPages, InsertFormAndDeleteFormByteForByte) {
   EXPECT_NE(insert.find("<p>1134kHz AM </p>\n"), std::string::npos) << insert;
   EXPECT_NE(insert.find("<input type=hidden name=tune value='AM1134'>\n"), std::string::npos) << insert;
   EXPECT_NE(insert.find("<input type=text name=desc value=''>\n"), std::string::npos) << insert;
-  const std::string remove = s.get("/velvaronix?mode=deletepreset").body();
-  EXPECT_NE(remove.find("<p>1134kHz AM : </p>\n"), std::string::npos) << remove;
 
-  // Tuned to nothing, both forms go back to the main page without a page.
+  // Tuned to nothing, the insert page says so; without presets the delete page says that.
   s.station.band = Band::None;
-  for (const char* target : {"/velvaronix?mode=insertpreset", "/velvaronix?mode=deletepreset"}) {
-    const Answer answer = s.get(target);
-    EXPECT_EQ(answer.code(), 303) << target;
-    EXPECT_EQ(answer.response.headers, MODE_REDIRECT) << target;
-    EXPECT_EQ(answer.response.body, "") << target;
-  }
+  s.station.fm_presets.clear();
+  EXPECT_EQ(s.get("/velvaronix?mode=insertpreset").body(),
+            "<h2 id=insertpreset>Insert into presets</h2>\n"
+            "<p id=refused>Nothing is tuned: tune a station first, then insert it into the presets.</p>\n");
+  EXPECT_EQ(s.get("/velvaronix?mode=deletepreset").body(),
+            "<h2 id=deletepreset>Delete from presets</h2>\n"
+            "<p id=nopresets>No presets yet: tune a station, then insert it.</p>\n");
 }
 
 std::string frequencies(const std::vector<Preset>& presets) {
@@ -289,7 +317,9 @@ std::string frequencies(const std::vector<Preset>& presets) {
   return text;
 }
 
-// Each submit changes one band's list, saves both lists and goes back to the main page.
+// Each submit changes one band's list, saves both lists, goes back to the main page and
+// says there what was done. One that names no tuning or no preset changes and writes
+// nothing, and its page says why.
 TEST(PresetPages, SubmitsChangeTheListsAndSaveThem) {
   PanelStation s;
   s.station.fm_presets = {{80.0, "eighty"}, {90.1, "ninety"}};
@@ -298,19 +328,26 @@ TEST(PresetPages, SubmitsChangeTheListsAndSaveThem) {
   const struct {
     const char* query;
     std::string am, fm;
+    const char* said;  // on the main page after the redirect, or on the page that refused
   } steps[] = {
-      {"mode=insertpreset&tune=AM954&desc=News&submit=Insert", "954.0=News;", "80.00=eighty;90.10=ninety;"},
-      {"mode=insertpreset&tune=AM954&desc=Talk&submit=Insert", "954.0=Talk;", "80.00=eighty;90.10=ninety;"},
-      {"mode=insertpreset&tune=FM76.5&submit=x", "954.0=Talk;", "76.50=;80.00=eighty;90.10=ninety;"},
+      {"mode=insertpreset&tune=AM954&desc=News&submit=Insert", "954.0=News;", "80.00=eighty;90.10=ninety;",
+       "<p id=done>Preset 954kHz AM stored.</p>"},
+      {"mode=insertpreset&tune=AM954&desc=Talk&submit=Insert", "954.0=Talk;", "80.00=eighty;90.10=ninety;",
+       "<p id=done>Preset 954kHz AM stored.</p>"},
+      {"mode=insertpreset&tune=FM76.5&submit=x", "954.0=Talk;", "76.50=;80.00=eighty;90.10=ninety;",
+       "<p id=done>Preset 76.50MHz FM stored.</p>"},
       {"mode=insertpreset&tune=AM531&desc=Rock+%26+Roll&submit=", "531.0=Rock & Roll;954.0=Talk;",
-       "76.50=;80.00=eighty;90.10=ninety;"},
-      {"mode=insertpreset&tune=am954&desc=x&submit=Insert", "531.0=Rock & Roll;954.0=Talk;",
-       "76.50=;80.00=eighty;90.10=ninety;"},
-      {"mode=insertpreset&desc=x&submit=Insert", "531.0=Rock & Roll;954.0=Talk;", "76.50=;80.00=eighty;90.10=ninety;"},
-      {"mode=deletepreset&tune=FM80.00&submit=Delete", "531.0=Rock & Roll;954.0=Talk;", "76.50=;90.10=ninety;"},
-      {"mode=deletepreset&tune=FM88&submit=Delete", "531.0=Rock & Roll;954.0=Talk;", "76.50=;90.10=ninety;"},
-      {"mode=deletepreset&tune=XX&submit=Delete", "531.0=Rock & Roll;954.0=Talk;", "76.50=;90.10=ninety;"},
-      {"mode=deletepreset&tune=AM+954&submit=Delete", "531.0=Rock & Roll;", "76.50=;90.10=ninety;"},
+       "76.50=;80.00=eighty;90.10=ninety;", "<p id=done>Preset 531kHz AM stored.</p>"},
+      {"mode=insertpreset&tune=FM120&desc=far&submit=Insert", "531.0=Rock & Roll;954.0=Talk;",
+       "76.50=;80.00=eighty;90.10=ninety;120.0=far;",
+       "<p id=done>Preset 120.00MHz FM stored. 120.00MHz FM is outside the FM broadcast band (64-108 MHz): "
+       "applied all the same, since tuners differ.</p>"},
+      {"mode=deletepreset&tune=FM120.00&submit=Delete", "531.0=Rock & Roll;954.0=Talk;",
+       "76.50=;80.00=eighty;90.10=ninety;", "<p id=done>Preset 120.00MHz FM deleted.</p>"},
+      {"mode=deletepreset&tune=FM80.00&submit=Delete", "531.0=Rock & Roll;954.0=Talk;", "76.50=;90.10=ninety;",
+       "<p id=done>Preset 80.00MHz FM deleted.</p>"},
+      {"mode=deletepreset&tune=AM+954&submit=Delete", "531.0=Rock & Roll;", "76.50=;90.10=ninety;",
+       "<p id=done>Preset 954kHz AM deleted.</p>"},
   };
   for (const auto& step : steps) {
     s.home.write("presets", "stale");
@@ -320,12 +357,35 @@ TEST(PresetPages, SubmitsChangeTheListsAndSaveThem) {
     EXPECT_EQ(answer.response.body, "") << step.query;
     EXPECT_EQ(frequencies(s.station.am_presets), step.am) << step.query;
     EXPECT_EQ(frequencies(s.station.fm_presets), step.fm) << step.query;
-    // Saved on every submit, also when nothing changed.
     PresetEntries saved = read_presets(s.home.dir());
     EXPECT_EQ(frequencies(saved.am), step.am) << step.query;
     EXPECT_EQ(frequencies(saved.fm), step.fm) << step.query;
+    EXPECT_NE(s.get("/velvaronix").body().find(step.said), std::string::npos) << step.query;
   }
   EXPECT_EQ(s.home.read("presets"), "AM\t531\tRock & Roll\nFM\t76.50\t\nFM\t90.10\tninety\n");
+
+  const struct {
+    const char* query;
+    const char* said;
+  } refused[] = {
+      {"mode=insertpreset&tune=am954&desc=x&submit=Insert", "There is no tuning to insert: tune a station first."},
+      {"mode=insertpreset&desc=x&submit=Insert", "There is no tuning to insert: tune a station first."},
+      {"mode=insertpreset&tune=FM-5&desc=x&submit=Insert", "The frequency must be above zero."},
+      {"mode=insertpreset&tune=AM0.5&desc=x&submit=Insert", "An AM frequency for the tuner is 1 to 2147483647 kHz."},
+      {"mode=insertpreset&tune=FM3e7&desc=x&submit=Insert", "An FM frequency for the tuner is 0.01 to 21474836.47 MHz."},
+      {"mode=deletepreset&tune=FM88&submit=Delete", "<p id=refused>88.00MHz FM is no preset: nothing was deleted.</p>"},
+      {"mode=deletepreset&tune=XX&submit=Delete", "<p id=refused>No preset was chosen: nothing was deleted.</p>"},
+      {"mode=deletepreset&submit=Delete", "<p id=refused>No preset was chosen: nothing was deleted.</p>"},
+  };
+  for (const auto& step : refused) {
+    s.home.write("presets", "stale");
+    const Answer answer = s.get(std::string("/velvaronix?") + step.query);
+    EXPECT_EQ(answer.code(), 200) << step.query;
+    EXPECT_NE(answer.body().find(step.said), std::string::npos) << step.query << "\n" << answer.body();
+    EXPECT_EQ(frequencies(s.station.am_presets), "531.0=Rock & Roll;") << step.query;
+    EXPECT_EQ(frequencies(s.station.fm_presets), "76.50=;90.10=ninety;") << step.query;
+    EXPECT_EQ(s.home.read("presets"), "stale") << step.query;
+  }
 }
 
 // A description is the rest of its line in the presets file: its tabs are kept, its line
@@ -457,76 +517,118 @@ TEST(PresetPages, AnInsertPastTheFileBoundIsRefused) {
   EXPECT_EQ(std::filesystem::file_size(s.home.settings_file("presets")), max_presets_file_bytes);
 }
 
-TEST(DevicePage, FormListsTheCaptureDevicesAndThePorts) {
+// The device page marks what is in use as selected, lists the ports the system has when the
+// page is drawn and the port in use besides them, and says when there is no capture device.
+TEST(DevicePage, FormMarksTheDeviceAndThePortInUse) {
   PanelStation s;
   s.driver.devices = {u"Line In & Mic", u"Mikrofon (\u00dcbertragung) \u30de\u30a4\u30af", std::nullopt,
                       std::u16string(u"Cut\0here", 8)};
-  s.station.serial_ports = {"\\\\.\\COM1", "\\\\.\\COM10", "/dev/ttyUSB0"};
-  EXPECT_EQ(s.get("/velvaronix?mode=configdevice").body(),
-            "<h2 id=radiodevice>Radio Device</h2>\n"
-            "<p>Select input device and control port.</p>\n"
-            "<form name=f>\n"
-            "<input type=hidden name=mode value=configdevice>\n"
-            "<table>\n"
-            "<tr>\n"
-            "<td>Input Device</td><td><select name=device>\n"
-            "<option value=0>Line In &amp; Mic</option>\n"
-            "<option value=1>Mikrofon (\xc3\x9c" "bertragung) \xe3\x83\x9e\xe3\x82\xa4\xe3\x82\xaf</option>\n"
-            "<option value=2></option>\n"
-            "<option value=3>Cut</option>\n"
-            "</select></td>\n"
-            "</tr>\n"
-            "<tr>\n"
-            "<td>Control Port</td><td><select name=comport>\n"
-            "<option value=0>COM1</option>\n"
-            "<option value=1>COM10</option>\n"
-            "<option value=2>/dev/ttyUSB0</option>\n"
-            "</select></td>\n"
-            "</tr>\n"
-            "<tr>\n"
-            "<td></td><td><input type=submit name=submit value='Apply'></td>\n"
-            "</tr>\n"
-            "</table>\n"
-            "</form>\n");
+  s.station.capture_device = 1;
+  s.station.control_port = "/dev/serial/by-id/usb-Tuner_'1'-if00";
+  s.station.serial_ports = {"/dev/stale-from-the-start"};
+  std::string body = s.get("/velvaronix?mode=configdevice").body();
+  EXPECT_TRUE(body.starts_with(
+      "<h2 id=radiodevice>Radio Device</h2>\n"
+      "<p>Select input device and control port.</p>\n"
+      "<form name=f>\n"
+      "<input type=hidden name=mode value=configdevice>\n"
+      "<table>\n"
+      "<tr>\n"
+      "<td>Input Device</td><td><select name=device>\n"
+      "<option value=-1>Off (capture nothing)</option>\n"
+      "<option value=0>Line In &amp; Mic</option>\n"
+      "<option value=1 selected>Mikrofon (\xc3\x9c" "bertragung) \xe3\x83\x9e\xe3\x82\xa4\xe3\x82\xaf</option>\n"
+      "<option value=2></option>\n"
+      "<option value=3>Cut</option>\n"
+      "</select></td>\n"
+      "</tr>\n"
+      "<tr>\n"
+      "<td>Control Port</td><td><select name=comport>\n"
+      "<option value='/dev/serial/by-id/usb-Tuner_&apos;1&apos;-if00' selected>"
+      "/dev/serial/by-id/usb-Tuner_&apos;1&apos;-if00</option>\n"))
+      << body;
+  EXPECT_TRUE(body.ends_with("</select></td>\n</tr>\n<tr>\n<td></td><td><input type=submit name=submit value='Apply'></td>\n"
+                             "</tr>\n</table>\n</form>\n"))
+      << body;
+  // Enumerated anew for the page: every port the system has now, none from before.
+  EXPECT_EQ(body.find("stale"), std::string::npos);
+  for (const std::string& port : s.station.serial_ports) {
+    const std::string shown = port.starts_with("\\\\.\\") ? port.substr(4) : port;
+    EXPECT_NE(body.find("<option value='" + port + "'>" + shown + "</option>\n"), std::string::npos) << port;
+  }
 
-  // With no devices and no ports both lists are empty and the form is whole.
+  // A device in use that the system does not list is there, selected; so is "off".
+  s.station.capture_device = 7;
+  body = s.get("/velvaronix?mode=configdevice").body();
+  EXPECT_NE(body.find("<option value=3>Cut</option>\n<option value=7 selected>Device 7 (not present)</option>\n"),
+            std::string::npos) << body;
+  s.station.capture_device = -1;
   s.driver.devices.clear();
-  s.station.serial_ports.clear();
-  EXPECT_NE(s.get("/velvaronix?mode=configdevice").body().find(
-                "<td>Input Device</td><td><select name=device>\n</select></td>\n</tr>\n<tr>\n"
-                "<td>Control Port</td><td><select name=comport>\n</select></td>\n"),
-            std::string::npos);
+  body = s.get("/velvaronix?mode=configdevice").body();
+  EXPECT_NE(body.find("<p id=nodevices>No capture devices were found.</p>\n<form name=f>\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("<select name=device>\n<option value=-1 selected>Off (capture nothing)</option>\n</select>"),
+            std::string::npos) << body;
 }
 
-TEST(DevicePage, SubmitAppliesTheDeviceAndThePortOfTheList) {
+// A submit applies a device that the page listed and the port in use or one the system has;
+// anything else changes and writes nothing, and the form comes again saying why.
+TEST(DevicePage, SubmitAppliesOnlyWhatThePageListed) {
+  const std::string port = "/dev/serial/by-id/usb-tuner";
   const struct {
-    const char* query;
-    std::int32_t device;
-    const char* port;
+    std::string fields;
+    std::int32_t device;  // after the submit
+    const char* said;     // on the main page after the redirect, or on the form that refused
   } cases[] = {
-      {"mode=configdevice&device=1&comport=1&submit=Apply", 1, "\\\\.\\COM10"},
-      {"mode=configdevice&device=0&comport=7&submit=Apply", 0, ""},
-      {"mode=configdevice&device=2&comport=-1&submit=Apply", 2, ""},
-      {"mode=configdevice&submit=", 0, "\\\\.\\COM1"},
-      {"mode=configdevice&device=+3x&comport=+1&submit=", 3, "\\\\.\\COM10"},
-      {"mode=configdevice&device=-1&comport=0&submit=Apply", -1, "\\\\.\\COM1"},
+      {"device=2&comport=" + port, 2, "<p id=done>Capture device set to 2.</p>"},
+      {"device=-1&comport=" + port, -1, "<p id=done>Capture off.</p>"},
+      {"device=%200%20&comport=" + port, 0, "<p id=done>Capture device and tuner port kept as they were.</p>"},
+      {"device=3&comport=" + port, 0, "<p id=refused>&quot;3&quot; is not one of the listed capture devices.</p>"},
+      {"device=-2&comport=" + port, 0, "<p id=refused>&quot;-2&quot; is not one of the listed capture devices.</p>"},
+      {"device=%2B1x&comport=" + port, 0, "<p id=refused>&quot;+1x&quot; is not one of the listed capture devices.</p>"},
+      {"device=&comport=" + port, 0, "<p id=refused>&quot;&quot; is not one of the listed capture devices.</p>"},
+      {"comport=" + port, 0, "<p id=refused>&quot;&quot; is not one of the listed capture devices.</p>"},
+      {"device=1&comport=", 0, "<p id=refused>Choose a control port for the tuner.</p>"},
+      {"device=1", 0, "<p id=refused>Choose a control port for the tuner.</p>"},
+      {"device=1&comport=1", 0, "<p id=refused>&quot;1&quot; is not one of the listed control ports.</p>"},
+      {"device=1&comport=%2Fetc%2Fpasswd%27", 0,
+       "<p id=refused>&quot;/etc/passwd&apos;&quot; is not one of the listed control ports.</p>"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
     PanelStation s;
-    s.station.serial_ports = {"\\\\.\\COM1", "\\\\.\\COM10"};
-    const Answer answer = s.get(std::string("/velvaronix?") + c.query);
-    EXPECT_EQ(answer.code(), 303) << c.query;
-    EXPECT_EQ(answer.response.headers, MODE_REDIRECT) << c.query;
-    EXPECT_EQ(s.station.capture_device, c.device) << c.query;
-    EXPECT_EQ(s.station.control_port, c.port) << c.query;
-    EXPECT_EQ(s.home.read("device"), std::to_string(c.device) + "\t" + c.port + "\n") << c.query;
-    if (c.device >= 0) {
-      EXPECT_EQ(s.driver.opened_device, static_cast<UINT>(c.device)) << c.query;
-      EXPECT_EQ(s.station.stream->state, SourceStream::Capturing) << c.query;
+    s.driver.devices = {u"a", u"b", u"c"};
+    s.station.control_port = port;
+    s.home.write("device", "as it was");
+    const Answer answer = s.get("/velvaronix?mode=configdevice&" + c.fields + "&submit=Apply");
+    EXPECT_EQ(s.station.capture_device, c.device);
+    EXPECT_EQ(s.station.control_port, port);
+    if (std::string(c.said).starts_with("<p id=done>")) {
+      EXPECT_EQ(answer.code(), 303);
+      EXPECT_EQ(answer.response.headers, MODE_REDIRECT);
+      EXPECT_EQ(s.home.read("device"), std::to_string(c.device) + "\t" + port + "\n");
+      EXPECT_EQ(s.station.stream->state, c.device >= 0 ? SourceStream::Capturing : SourceStream::Closed);
+      EXPECT_NE(s.get("/velvaronix").body().find(c.said), std::string::npos);
     } else {
-      EXPECT_EQ(s.station.stream->state, SourceStream::Closed) << c.query;
+      EXPECT_EQ(answer.code(), 200);
+      EXPECT_NE(answer.body().find(c.said), std::string::npos) << answer.body();
+      EXPECT_NE(answer.body().find("<form name=f>"), std::string::npos);
+      EXPECT_EQ(s.home.read("device"), "as it was");
+      EXPECT_EQ(s.driver.count("open"), 0);
     }
   }
+}
+
+// The form sends both fields: the one left as it was moves nothing. Capture that runs on the
+// device is not restarted.
+TEST(DevicePage, AFieldLeftAsItWasMovesNothing) {
+  PanelStation s;
+  s.driver.devices = {u"a", u"b"};
+  s.station.control_port = "/dev/serial/by-id/usb-tuner";
+  s.start_capture();
+  EXPECT_EQ(s.get("/velvaronix?mode=configdevice&device=0&comport=%2Fdev%2Fserial%2Fby-id%2Fusb-tuner&submit=Apply").code(),
+            303);
+  for (const char* call : {"stop", "reset", "close", "open", "start"}) EXPECT_EQ(s.driver.count(call), 0) << call;
+  EXPECT_EQ(s.station.stream->state, SourceStream::Capturing);
 }
 
 TEST(ServerPage, FormShowsTheAddressAndPortButNeverThePassword) {
@@ -579,10 +681,10 @@ TEST(ServerPage, SubmitAppliesTheServerAndLogsInToIt) {
   // With another address or port the stored password would go to whoever asked for the
   // change: nothing is applied, and the form comes back with what was typed.
   for (const std::string& query : std::vector<std::string>{"address=attacker.example&port=" + port, "address=127.0.0.1&port=8000",
-                                   "address=127.0.0.1&port=" + port + "0", "address=127.0.0.1%20&port=" + port}) {
+                                   "address=127.0.0.1&port=" + std::to_string(server.base_port == 65534 ? 1 : server.base_port + 1)}) {
     answer = s.get("/velvaronix?mode=configserver&" + query + "&password=&submit=Apply");
     EXPECT_EQ(answer.code(), 200) << query;
-    EXPECT_NE(answer.body().find("<p class=notice>A new server address or port needs its password"),
+    EXPECT_NE(answer.body().find("<p id=refused>A new server address or port needs its password"),
               std::string::npos) << query;
     EXPECT_NE(answer.body().find("<form method=post action='/velvaronix'>"), std::string::npos) << query;
     EXPECT_EQ(answer.body().find("stored"), std::string::npos) << query;
@@ -594,21 +696,140 @@ TEST(ServerPage, SubmitAppliesTheServerAndLogsInToIt) {
   EXPECT_NE(answer.body().find("name=address value='&lt;b&gt;new'"), std::string::npos);
   EXPECT_NE(answer.body().find("name=port value='80&apos;'"), std::string::npos);
 
-  // A new password, with a tab that it keeps; tabs and line breaks in the address go. (Port
-  // 0: no login is attempted with that address.)
-  answer = s.get("/velvaronix?mode=configserver&address=127.0.0.1%09&port=0&password=new%09pass%0A&submit=Apply");
+  // A new password, with a tab that it keeps and a line break that becomes a space. Nothing
+  // listens on the port, so that the login reaches nobody.
+  const std::string unused = std::to_string(test_peer::unused_port());
+  answer = s.get("/velvaronix?mode=configserver&address=localhost&port=" + unused + "&password=new%09pass%0A&submit=Apply");
   EXPECT_EQ(answer.code(), 303);
-  EXPECT_EQ(s.station.server_address, "127.0.0.1 ");
+  EXPECT_EQ(s.station.server_address, "localhost");
   EXPECT_EQ(s.station.server_password, "new\tpass ");
-  EXPECT_EQ(s.home.read("scserver"), "127.0.0.1 \t0\tnew\tpass ");
+  EXPECT_EQ(s.home.read("scserver"), "localhost\t" + unused + "\tnew\tpass ");
+  EXPECT_NE(s.get("/velvaronix").body().find("<p id=done>Server set to localhost:" + unused + ", logging in.</p>"),
+            std::string::npos);
+}
 
-  // A port that is no number is port 0: no connection is attempted; a missing address is empty.
-  answer = s.get("/velvaronix?mode=configserver&port=abc&password=x&submit=Apply");
-  EXPECT_EQ(answer.code(), 303);
-  EXPECT_EQ(s.station.server_address, "");
-  EXPECT_EQ(s.station.server_port, 0u);
-  EXPECT_EQ(s.station.server_password, "x");
-  EXPECT_EQ(s.home.read("scserver"), "\t0\tx");
+// A server that cannot be right is not applied, not logged in to and not saved: the form
+// comes back with what was typed and the reason.
+TEST(ServerPage, NonsenseIsRefusedWithAReason) {
+  const std::string bad_port = "<p id=refused>The port must be a number from 1 to 65534 (the source connects to port + 1).</p>";
+  const std::string bad_address = "<p id=refused>The server address must not hold spaces or control characters.</p>";
+  const struct {
+    const char* fields;
+    std::string said;
+  } cases[] = {
+      {"address=&port=8000", "<p id=refused>Enter the server's address.</p>"},
+      {"port=8000", "<p id=refused>Enter the server's address.</p>"},
+      {"address=radio%20host&port=8000", bad_address},
+      {"address=host%09&port=8000", bad_address},
+      {"address=%1B%5B2Jhost&port=8000", bad_address},
+      {"address=host%0D%0Aforged&port=8000", bad_address},
+      {"address=host%7F&port=8000", bad_address},
+      {"address=host&port=0", bad_port},
+      {"address=host&port=65535", bad_port},
+      {"address=host&port=99999", bad_port},
+      {"address=host&port=-1", bad_port},
+      {"address=host&port=4294967295", bad_port},
+      {"address=host&port=abc", bad_port},
+      {"address=host&port=", bad_port},
+      {"address=host&port=80x", bad_port},
+      {"address=host", bad_port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    PanelStation s;
+    s.station.server_address = "old";
+    s.station.server_port = 8000;
+    s.station.server_password = "stored";
+    s.home.write("scserver", "as it was");
+    const Answer answer = s.get(std::string("/velvaronix?mode=configserver&") + c.fields + "&password=new&submit=Apply");
+    EXPECT_EQ(answer.code(), 200);
+    EXPECT_NE(answer.body().find(c.said), std::string::npos) << answer.body();
+    EXPECT_NE(answer.body().find("<form method=post action='/velvaronix'>"), std::string::npos);
+    EXPECT_EQ(answer.body().find("new"), std::string::npos);  // the password typed is not shown
+    EXPECT_EQ(s.station.server_address, "old");
+    EXPECT_EQ(s.station.server_port, 8000u);
+    EXPECT_EQ(s.station.server_password, "stored");
+    EXPECT_EQ(s.station.stream->state, SourceStream::Closed);
+    EXPECT_EQ(s.home.read("scserver"), "as it was");
+  }
+}
+
+// Tunings that cannot be right tune nothing and write nothing: the main page comes back with
+// the typed values in the manual tune form and the reason above it. One outside the broadcast
+// band is tuned, with a note.
+TEST(ControlPage, TuningNonsenseIsRefusedWithAReason) {
+  const struct {
+    const char* query;
+    const char* said;
+    const char* band_checked;  // the radio button marked again, or null
+    const char* typed;         // the frequency field's value again
+  } refused[] = {
+      {"f=88.3", "Choose a band, AM or FM, to tune.", nullptr, "88.3"},
+      {"band=xm&f=88.3", "Choose a band, AM or FM, to tune.", nullptr, "88.3"},
+      {"band=fm", "Enter a frequency in MHz.", "fm", ""},
+      {"band=am&f=+++", "Enter a frequency in kHz.", "am", "   "},
+      {"band=fm&f=abc", "&quot;abc&quot; is not a frequency: enter a number, 88.3 for example (MHz).", "fm", "abc"},
+      {"band=AM&f=%3Cb%3E", "&quot;&lt;b&gt;&quot; is not a frequency: enter a number, 594 for example (kHz).", "am",
+       "&lt;b&gt;"},
+      {"band=fm&f=88.3x", "&quot;88.3x&quot; is not a frequency", "fm", "88.3x"},
+      {"band=fm&f=1e2", "&quot;1e2&quot; is not a frequency", "fm", "1e2"},
+      {"band=fm&f=inf", "&quot;inf&quot; is not a frequency", "fm", "inf"},
+      {"band=fm&f=nan", "&quot;nan&quot; is not a frequency", "fm", "nan"},
+      {"band=fm&f=8.8.3", "&quot;8.8.3&quot; is not a frequency", "fm", "8.8.3"},
+      {"band=fm&f=-5", "The frequency must be above zero.", "fm", "-5"},
+      {"band=fm&f=0", "The frequency must be above zero.", "fm", "0"},
+      {"band=fm&f=0.004", "An FM frequency for the tuner is 0.01 to 21474836.47 MHz.", "fm", "0.004"},
+      {"band=fm&f=21474836.48", "An FM frequency for the tuner is 0.01 to 21474836.47 MHz.", "fm", "21474836.48"},
+      {"band=am&f=0.9", "An AM frequency for the tuner is 1 to 2147483647 kHz.", "am", "0.9"},
+      {"band=am&f=2147483648", "An AM frequency for the tuner is 1 to 2147483647 kHz.", "am", "2147483648"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.query);
+    PanelStation s;
+    s.station.panel_notice = "earlier";
+    const Answer answer = s.get(std::string("/velvaronix?mode=tune&") + c.query);
+    EXPECT_EQ(answer.code(), 200);
+    const std::string body = answer.body();
+    EXPECT_NE(body.find("<h2 id=manualtune>Manual Tune</h2>\n<p id=refused>" + std::string(c.said)), std::string::npos)
+        << body;
+    EXPECT_NE(body.find("<input type=text name=f value='" + std::string(c.typed) + "'>"), std::string::npos) << body;
+    for (const char* band : {"am", "fm"}) {
+      const bool checked = c.band_checked && std::string(c.band_checked) == band;
+      EXPECT_EQ(body.find(std::string("value=") + band + " checked>") != std::string::npos, checked) << band;
+    }
+    EXPECT_EQ(body.find("id=done"), std::string::npos);
+    EXPECT_EQ(s.station.band, Band::None);
+    EXPECT_FALSE(std::filesystem::exists(s.home.settings_file("tune")));
+  }
+
+  const struct {
+    const char* query;
+    Band band;
+    double frequency;
+    const char* file;
+    const char* said;
+  } applied[] = {
+      {"band=fm&f=+88.3+", Band::FM, 88.3, "FM88.30", "Tuned to 88.30MHz FM."},
+      {"band=FM&f=108", Band::FM, 108, "FM108.00", "Tuned to 108.00MHz FM."},
+      {"band=am&f=594", Band::AM, 594, "AM594", "Tuned to 594kHz AM."},
+      {"band=fm&f=200", Band::FM, 200, "FM200.00",
+       "Tuned to 200.00MHz FM. 200.00MHz FM is outside the FM broadcast band (64-108 MHz): applied all the same, "
+       "since tuners differ."},
+      {"band=am&f=99999", Band::AM, 99999, "AM99999",
+       "Tuned to 99999kHz AM. 99999kHz AM is outside the AM broadcast band (150-30000 kHz): applied all the same, "
+       "since tuners differ."},
+  };
+  for (const auto& c : applied) {
+    SCOPED_TRACE(c.query);
+    PanelStation s;
+    const Answer answer = s.get(std::string("/velvaronix?mode=tune&") + c.query);
+    EXPECT_EQ(answer.code(), 303);
+    EXPECT_EQ(answer.response.headers, MODE_REDIRECT);
+    EXPECT_EQ(s.station.band, c.band);
+    EXPECT_EQ(s.station.frequency, c.frequency);
+    EXPECT_EQ(s.home.read("tune"), c.file);
+    EXPECT_NE(s.get("/velvaronix").body().find(std::string("<p id=done>") + c.said + "</p>\n"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "panel/page_buffer.h"
+#include "app/preset.h"
 #include "panel/query.h"
 #include "text/numbers.h"
 
@@ -23,8 +25,8 @@ inline constexpr std::string_view CONTROL_PATH = "/velvaronix";
 inline constexpr std::string_view STATUS_PATH = "/velvaronix/status";
 
 // The head that begins and the foot that ends every page; the foot's credits link to the
-// status page.
-void append_page_head(PageBuffer& page);
+// status page. The header's dot shows whether the station is on air (class on or off).
+void append_page_head(PageBuffer& page, bool on_air);
 void append_page_foot(PageBuffer& page);
 
 // A mode of the control path. It appends its body to the page (which already holds the
@@ -41,5 +43,26 @@ const httpserver::HTTP_Status* configure_device_mode(Station& station, const Que
 const httpserver::HTTP_Status* configure_server_mode(Station& station, const QueryParameters& query,
                                                      PageBuffer& page, httpserver::HTTP_Response& response);
 
+// A tuning typed into the panel (a manual tune, a preset link, a preset form), checked
+// before anything is tuned, sent or stored.
+struct TuningCheck {
+  std::optional<Tuning> tuning;  // set when the tuning may be applied
+  std::string refusal;           // why it may not, one line of HTML; empty when it may
+  std::string note;              // for an accepted tuning outside its broadcast band
+};
+// band as the forms send it ("am", "fm", any case) and the frequency as typed: a decimal
+// number, white space around it allowed, nothing else.
+TuningCheck check_tuning(std::string_view band, const std::string& frequency);
+// A tuning whose band is known: the frequency must be above zero and its command number
+// (radio/frequency.h) must fit the tuner's field, 1 to 2^31 - 1; outside the broadcast
+// bands (FM 64-108 MHz, AM 150-30000 kHz) it is accepted with a note, since tuners differ.
+TuningCheck check_tuning(const Tuning& tuning);
+
+// The preset table of the main page and the delete page: each preset tunes from its row and
+// has its own Delete button; a band without presets has no heading; no presets, one line.
+void append_preset_table(const Station& station, PageBuffer& page);
+
+// The one line a page shows to say why a change was not made; text is HTML already.
+void append_refusal(PageBuffer& page, std::string_view text);
 
 }  // namespace panel

@@ -1,11 +1,13 @@
 // The preset editing modes: "insertpreset" stores the current tuning with a description,
-// "deletepreset" removes it. Without "submit" each shows a form about the current tuning;
-// with it, the station's operation makes the change on the band's list and saves the
-// presets, and the browser goes back to the main page. An insert that the station refuses
-// (a band or the presets file past its bound) brings the insert form again with a line that
-// says why.
+// "deletepreset" removes a preset. Without "submit" the insert page shows a form about the
+// current tuning and the delete page lists the presets, each with its Delete button; with
+// it, the station's operation makes the change on the band's list and saves the presets, and
+// the browser goes back to the main page, which says what was done. A change that cannot be
+// made (nothing tuned, no such preset, a band or the presets file past its bound) brings the
+// page again with a line that says why.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/settings.h"
 #include "app/station.h"
@@ -22,7 +24,7 @@ using httpserver::HTTP_Response;
 using httpserver::HTTP_Status;
 
 // A tuning as the forms show it, followed by `after`; nothing for Band::None.
-std::optional<std::string> tuning_text(Band band, double frequency, const char* after) {
+std::optional<std::string> shown_tuning(Band band, double frequency, const char* after) {
   if (band == Band::AM) return format_text("%ukHz AM %s", am_command_number(frequency), after);
   if (band == Band::FM) return format_text("%0.2fMHz FM %s", frequency, after);
   return std::nullopt;
@@ -54,7 +56,7 @@ void append_insert_form(Band band, double frequency, const std::string& descript
     page.append_text("</p>\n");
   }
   page.append_text("<p>");
-  page.append_string(tuning_text(band, frequency, "").value_or(""));
+  page.append_string(shown_tuning(band, frequency, "").value_or(""));
   page.append_text("</p>\n");
   page.append_text("<h4 id=description>Description</h4>\n");
   page.append_text("<form method=get action='/velvaronix'>\n");
@@ -71,26 +73,53 @@ const HTTP_Status* back_to_main_page(HTTP_Response& response) {
   return httpserver::redirect(response, std::string(CONTROL_PATH));
 }
 
+bool is_preset(const Station& station, const Tuning& tuning) {
+  const std::vector<Preset>* presets =
+      tuning.band == Band::AM ? &station.am_presets : tuning.band == Band::FM ? &station.fm_presets : nullptr;
+  if (!presets) return false;
+  for (const Preset& preset : *presets)
+    if (preset.frequency == tuning.frequency) return true;
+  return false;
+}
+
+// The delete page: every preset with its own Delete button, and a line that says why the
+// last delete was not made when it was not.
+void append_delete_page(const Station& station, const std::string* refusal, PageBuffer& page) {
+  page.append_text("<h2 id=deletepreset>Delete from presets</h2>\n");
+  if (refusal) append_refusal(page, escape_html(*refusal));
+  append_preset_table(station, page);
+}
+
 }  // namespace
 
 const HTTP_Status* insert_preset_mode(Station& station, const QueryParameters& query, PageBuffer& page,
                                       HTTP_Response& response) {
   if (find_parameter(query, "submit")) {
     const std::optional<Tuning> tune = read_tuning_text(get_parameter(query, "tune"));
-    // Without a tuning nothing changes, but the lists are written all the same.
-    if (!tune) {
-      station.save_presets();
+    const TuningCheck check = tune ? check_tuning(*tune) : TuningCheck{};
+    if (!check.tuning) {
+      // Nothing that could be tuned: nothing is stored, and the page says so.
+      page.append_text("<h2 id=insertpreset>Insert into presets</h2>\n");
+      append_refusal(page, tune ? check.refusal : "There is no tuning to insert: tune a station first.");
+      return nullptr;
+    }
+    const PresetInsertion insertion = station.insert_preset(*check.tuning, get_parameter(query, "desc"));
+    if (insertion.outcome == PresetInsertion::Outcome::Inserted) {
+      station.panel_notice = "Preset " + tuning_text(*check.tuning) + " stored.";
+      if (!check.note.empty()) station.panel_notice += " " + check.note;
       return back_to_main_page(response);
     }
-    const PresetInsertion insertion = station.insert_preset(*tune, get_parameter(query, "desc"));
-    if (insertion.outcome == PresetInsertion::Outcome::Inserted) return back_to_main_page(response);
     // Refused: the form comes again, saying why.
     const std::string refusal = refusal_line(insertion.outcome, tune->band);
     append_insert_form(tune->band, tune->frequency, insertion.description, &refusal, page);
     return nullptr;
   }
 
-  if (station.band == Band::None) return back_to_main_page(response);
+  if (station.band == Band::None) {
+    page.append_text("<h2 id=insertpreset>Insert into presets</h2>\n");
+    append_refusal(page, "Nothing is tuned: tune a station first, then insert it into the presets.");
+    return nullptr;
+  }
   append_insert_form(station.band, station.frequency, station.current_preset_description(), nullptr, page);
   return nullptr;
 }
@@ -98,26 +127,19 @@ const HTTP_Status* insert_preset_mode(Station& station, const QueryParameters& q
 const HTTP_Status* delete_preset_mode(Station& station, const QueryParameters& query, PageBuffer& page,
                                       HTTP_Response& response) {
   if (find_parameter(query, "submit")) {
-    // Without a tuning nothing changes, but the lists are written all the same.
-    if (const std::optional<Tuning> tune = read_tuning_text(get_parameter(query, "tune")))
-      station.delete_preset(*tune);
-    else
-      station.save_presets();
+    const std::optional<Tuning> tune = read_tuning_text(get_parameter(query, "tune"));
+    // Only a preset can be deleted: anything else changes and writes nothing.
+    if (!tune || !is_preset(station, *tune)) {
+      const std::string refusal =
+          tune ? tuning_text(*tune) + " is no preset: nothing was deleted." : "No preset was chosen: nothing was deleted.";
+      append_delete_page(station, &refusal, page);
+      return nullptr;
+    }
+    station.delete_preset(*tune);
+    station.panel_notice = "Preset " + tuning_text(*tune) + " deleted.";
     return back_to_main_page(response);
   }
-
-  page.append_text("<h2 id=deletepreset>Delete from presets</h2>\n");
-  const std::optional<std::string> tuning = tuning_text(station.band, station.frequency, ": ");
-  if (!tuning) return back_to_main_page(response);
-  page.append_text("<p>");
-  page.append_string(*tuning);
-  page.append_string(escape_html(station.current_preset_description()));
-  page.append_text("</p>\n");
-  page.append_text("<form method=get action='/velvaronix'>");
-  page.append_text("<input type=hidden name=mode value=deletepreset>\n");
-  append_hidden_tune_field(station.band, station.frequency, page);
-  page.append_text("<input type=submit name=submit value='Delete'><br>\n");
-  page.append_text("</form>\n");
+  append_delete_page(station, nullptr, page);
   return nullptr;
 }
 

@@ -190,7 +190,7 @@ std::string status_page(const StationStatus& status) {
   const std::optional<double> peak = input_peak(status);
   const std::vector<Shown> texts = shown_texts(status);
   PageBuffer page;
-  panel::append_page_head(page);
+  panel::append_page_head(page, on_air(status));
   page.append_text("<h2 id=onair>Broadcast</h2>\n");
   page.append_string(format_text("<div id=onairstate class=%s>%s</div>\n", on_air(status) ? "on" : "off",
                                  shown(texts, "onairstate").c_str()));

@@ -89,6 +89,7 @@ TEST(StatusPage, ShowsTheFiguresForAPerson) {
   EXPECT_NE(page.find("<link rel='stylesheet' type='text/css' href='/velvaronix.css'>\n"), std::string::npos);
   EXPECT_TRUE(page.ends_with("</small>\n</body>\n</html>\n")) << page;
   for (const char* part : {
+           "<h1 id=header class=on>",
            "<div id=onairstate class=on>On air</div>\n",
            "aria-valuenow=-6.0><div id=meterrest style='width:10%'></div></div>\n",
            "<div id=peak>-6.0 dBFS</div>\n",
@@ -113,6 +114,7 @@ TEST(StatusPage, ShowsTheFiguresForAPerson) {
   off.uptime = 59;
   const std::string off_page = status_page(off);
   for (const char* part : {
+           "<h1 id=header class=off>",
            "<div id=onairstate class=off>Off air</div>\n",
            "<div id=meterrest style='width:100%'></div>",
            "<div id=peak>No input</div>\n",

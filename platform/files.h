@@ -42,4 +42,7 @@ std::size_t stored_size(const std::string& text);
 // back as "\n", and a Ctrl-Z ends the text), so the limit counts the characters it gives.
 std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit);
 
+// True when path names a directory (a link to one included).
+bool is_directory(const std::string& path);
+
 }  // namespace platform

@@ -9,6 +9,7 @@
       if ($(id)) $(id).textContent = display.texts[id];
     }
     $('onairstate').className = status.on_air ? 'on' : 'off';
+    $('header').className = status.on_air ? 'on' : 'off';
     $('meterrest').style.width = display.meter_rest + '%';
     $('meter').setAttribute('aria-valuenow', display.meter_value);
   }
@@ -18,6 +19,7 @@
       .then(show)
       .catch(function () {
         $('onairstate').className = 'off';
+        $('header').className = 'off';
         $('onairstate').textContent = 'No answer from the station';
       })
       .then(function () { setTimeout(refresh, 1000); });

@@ -105,4 +105,9 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
   return text;
 }
 
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 }  // namespace platform

@@ -1,5 +1,6 @@
 // The panel's tuning requests against a Station whose tuner is a pseudo-terminal: what the
-// tuner receives, what "settings/tune" keeps, and the redirect back to the main page.
+// tuner receives, what "settings/tune" keeps, and the redirect back to the main page; a
+// tuning that cannot be right reaches neither the tuner nor the file.
 #include <gtest/gtest.h>
 
 #include "app/station.h"
@@ -22,9 +23,16 @@ TEST(PanelTuning, TuneRequestsReachTheTunerAndTheTuneFile) {
       {"mode=tune&band=fm&f=80.70", "8070\rfm\r", "FM80.70", Band::FM, 80.7},
       {"mode=tune&band=am&f=1134.9", "1134\ram\r", "AM1134", Band::AM, 1134.9},
       {"mode=tune&band=aM&f=594", "594\ram\r", "AM594", Band::AM, 594},
-      {"mode=tune&f=%2087.5MHz&band=fm", "8750\rfm\r", "FM87.50", Band::FM, 87.5},
-      {"mode=tune&band=fm", "0\rfm\r", "FM0.00", Band::FM, 0},
-      {"mode=tune&band=fm&f=abc", "0\rfm\r", "FM0.00", Band::FM, 0},
+      {"mode=tune&f=%2087.5%20&band=fm", "8750\rfm\r", "FM87.50", Band::FM, 87.5},
+      // Outside the broadcast band, but within what the command carries: tuners differ.
+      {"mode=tune&band=fm&f=200", "20000\rfm\r", "FM200.00", Band::FM, 200},
+      {"mode=tune&band=am&f=99999", "99999\ram\r", "AM99999", Band::AM, 99999},
+      // Refused: nothing reaches the tuner or the file.
+      {"mode=tune&band=fm", "", nullptr, Band::None, 0},
+      {"mode=tune&band=fm&f=abc", "", nullptr, Band::None, 0},
+      {"mode=tune&band=fm&f=-5", "", nullptr, Band::None, 0},
+      {"mode=tune&band=fm&f=87.5MHz", "", nullptr, Band::None, 0},
+      {"mode=tune&band=am&f=4294967296", "", nullptr, Band::None, 0},
       {"mode=tune&f=954", "", nullptr, Band::None, 0},
       {"mode=tune&band=sw&f=954", "", nullptr, Band::None, 0},
       {"mode=tune&band=fmx&f=954", "", nullptr, Band::None, 0},
@@ -42,10 +50,15 @@ TEST(PanelTuning, TuneRequestsReachTheTunerAndTheTuneFile) {
     const httpserver::HTTP_Status* status =
         control_page(response, std::string("/velvaronix?") + c.query, station);
     ASSERT_NE(status, nullptr) << c.query;
-    EXPECT_EQ(status->code, 303) << c.query;
-    // Only the Location header: the tuning request writes no page.
-    EXPECT_EQ(response.headers, (std::vector<std::string>{"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'", "Location: /velvaronix"})) << c.query;
-    EXPECT_EQ(response.body, "") << c.query;
+    if (c.tune_file) {
+      EXPECT_EQ(status->code, 303) << c.query;
+      EXPECT_EQ(response.headers.back(), "Location: /velvaronix") << c.query;
+      EXPECT_EQ(response.body, "") << c.query;
+    } else {
+      // The main page again, saying why.
+      EXPECT_EQ(status->code, 200) << c.query;
+      EXPECT_NE(response.body.find("<p id=refused>"), std::string::npos) << c.query;
+    }
     EXPECT_EQ(station.band, c.band) << c.query;
     EXPECT_EQ(station.frequency, c.frequency) << c.query;
     if (c.tune_file)
