@@ -169,10 +169,11 @@ def status_box(driver):
 
 
 def preset_rows(driver):
-    """The preset table's rows as (frequency, description) pairs, band headings left out."""
+    """The preset table's rows as (frequency, description) pairs, band headings and the rows'
+    Delete buttons left out."""
     rows = []
     for row in driver.find_elements("css selector", "#presets + table tr"):
         cells = row.find_elements("tag name", "td")
-        if len(cells) == 2:
+        if len(cells) >= 2:
             rows.append((cells[0].text, cells[1].text))
     return rows

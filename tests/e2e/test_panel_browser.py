@@ -15,6 +15,10 @@ from audio_peers import TONE_AMPLITUDE, Icecast, PulseLineIn, running, wait_for
 from conftest import programs
 from panel_peers import (DESKTOP, PHONE, PanelStation, browser, preset_rows, received_since, screenshot,
                          status_box, wait_until)
+
+
+def station_on_air(station):
+    return lambda: station.status()["on_air"]
 from test_radio_control import tuner_for
 
 
@@ -71,6 +75,18 @@ def test_every_mode_from_a_browser(program, tmp_path):
                 page.find_element(By.CSS_SELECTOR, "input[value=Tune]").click()
                 assert b"9990\rfm\r" in received_since(tuner, 0, b"9990\rfm\r")
                 wait_until(page, lambda d: status_box(d) == "99.90MHz FM", message=status_box(page))
+                assert page.find_element(By.ID, "done").text == "Tuned to 99.90MHz FM."
+
+                # Nonsense typed by hand is refused with the reason, the typed value kept, and
+                # nothing reaches the tuner.
+                before = len(tuner.received)
+                page.find_element(By.NAME, "f").clear()
+                page.find_element(By.NAME, "f").send_keys("-5")
+                page.find_element(By.CSS_SELECTOR, "input[value=Tune]").click()
+                wait_until(page, lambda d: d.find_elements(By.ID, "refused"))
+                assert page.find_element(By.ID, "refused").text == "The frequency must be above zero."
+                assert page.find_element(By.NAME, "f").get_attribute("value") == "-5"
+                assert status_box(page) == "99.90MHz FM"
 
                 # The insert form stores the tuning as a preset, which the list then shows.
                 page.find_element(By.LINK_TEXT, "Insert into presets").click()
@@ -82,6 +98,21 @@ def test_every_mode_from_a_browser(program, tmp_path):
                 assert preset_rows(page)[-2:] == [("90.10MHz", "Klassik Radio"), ("99.90MHz", "Night Jazz & Blues")]
                 assert status_box(page) == "99.90MHz FM\nNight Jazz & Blues"
                 assert b"FM\t99.90\tNight Jazz & Blues\n" in station.settings("presets")
+                assert tuner.received[before:] == b""
+
+                # Each preset has its own Delete: the only AM preset goes, with its band's
+                # heading, and the radio stays where it is.
+                row = page.find_element(By.XPATH, "//td[a='HR Info']/..")
+                row.find_element(By.CSS_SELECTOR, "input[value=Delete]").click()
+                wait_until(page, lambda d: d.find_elements(By.ID, "done"))
+                assert page.find_element(By.ID, "done").text == "Preset 594kHz AM deleted."
+                assert ("594kHz", "HR Info") not in preset_rows(page)
+                assert [h.text for h in page.find_elements(By.CSS_SELECTOR, "#presets + table th")] == ["FM"]
+                assert status_box(page) == "99.90MHz FM\nNight Jazz & Blues"
+                assert not station.settings("presets").startswith(b"AM")
+                assert tuner.received[before:] == b""
+                # The header's dot is off (red) until the stream is on air.
+                assert page.find_element(By.ID, "header").get_attribute("class") == "off"
 
                 # The server form, against the running icecast2: the stream appears there.
                 assert server.source_status() is None
@@ -96,6 +127,14 @@ def test_every_mode_from_a_browser(program, tmp_path):
                 assert wait_for(server.source_status, 60), station.log() + server.error_log()
                 location = "http://127.0.0.1:%d/" % server.port
                 assert page.find_element(By.LINK_TEXT, location)
+                assert page.find_element(By.ID, "done").text == \
+                    "Server set to 127.0.0.1:%d, logging in." % server.port
+                wait_for(station_on_air(station), 60)
+                page.get(station.url + "/velvaronix")
+                assert page.find_element(By.ID, "header").get_attribute("class") == "on", station.log()
+                assert page.execute_script(
+                    "return getComputedStyle(document.querySelector('#header a'), '::before')"
+                    ".backgroundColor;") == "rgb(47, 180, 90)"
                 screenshot(page, name + "-main-desktop")
 
                 # The status page: on air, and the meter follows the input without a reload.
@@ -142,27 +181,26 @@ def test_every_mode_from_a_browser(program, tmp_path):
                 assert ("99.90MHz", "Night Jazz & Blues") in preset_rows(page)
                 assert page.find_element(By.LINK_TEXT, location)
 
-                # The device form: the capture devices and the ports of the system. Under wine
-                # the tuner's COM5 is among them, and the radio goes on working on it.
+                # The device form: the capture devices of the system, the one in use selected,
+                # and the tuner's port selected (a pseudo-terminal the system does not list;
+                # under wine COM5). Applied as it is, nothing moves: the capture goes on and the
+                # radio goes on working on its port, never muted.
                 page.find_element(By.LINK_TEXT, "Configure radio device.").click()
                 devices = Select(page.find_element(By.NAME, "device"))
                 ports = Select(page.find_element(By.NAME, "comport"))
                 assert devices.options, "no capture device listed"
-                devices.select_by_index(0)
-                if program[0] == "wine":
-                    ports.select_by_visible_text("COM5")
-                chosen = ports.first_selected_option.text if ports.options else ""
+                assert devices.first_selected_option.get_attribute("value") == "0"
+                assert ports.first_selected_option.get_attribute("value") == port
+                chosen = ports.first_selected_option.text
+                assert chosen == ("COM5" if program[0] == "wine" else port)
                 page.find_element(By.CSS_SELECTOR, "input[value=Apply]").click()
                 wait_until(page, lambda d: d.current_url == station.url + "/velvaronix")
-                # The list shows Windows ports without their "\\.\" prefix, which is stored.
-                path = "\\\\.\\" + chosen if chosen and program[0] == "wine" else chosen
-                assert station.settings("device") == ("0\t%s\n" % path).encode()
-                # The capture was reopened and logs in again.
+                assert page.find_element(By.ID, "done").text == "Capture device and tuner port kept as they were."
+                assert station.settings("device") == ("0\t%s\n" % port).encode()
                 assert wait_for(lambda: station.status()["on_air"], 60), station.log()
-                if program[0] == "wine":
-                    before = len(tuner.received)
-                    page.find_element(By.LINK_TEXT, "90.10MHz").click()
-                    assert received_since(tuner, before, b"9010\rfm\r") == b"mute\r9010\rfm\r"
+                before = len(tuner.received)
+                page.find_element(By.LINK_TEXT, "90.10MHz").click()
+                assert received_since(tuner, before, b"9010\rfm\r") == b"9010\rfm\r"
         finally:
             station.stop()
         log = station.log()
