@@ -328,14 +328,15 @@ const HTTP_Status* control_page(HTTP_Response& response, std::string_view target
   std::string mode;
   const bool has_mode = find_parameter(query, "mode", &mode);
 
-  httpserver::add_content_type(response, "text/html");
   PageBuffer page;
   append_page_head(page, station_on_air(station));
+  // A tuning that is made answers with its redirect alone, before any page header.
+  if (mode == "tune")
+    if (const HTTP_Status* redirected = tuning_request(station, query, page, response)) return redirected;
+  httpserver::add_content_type(response, "text/html");
   if (!has_mode) {
     append_main_page(station, page, nullptr, "");
-  } else if (mode == "tune") {
-    if (const HTTP_Status* redirected = tuning_request(station, query, page, response)) return redirected;
-  } else {
+  } else if (mode != "tune") {
     for (const auto& entry : modes) {
       if (mode != entry.name) continue;
       if (const HTTP_Status* redirected = entry.run(station, query, page, response)) return redirected;

@@ -789,6 +789,7 @@ TEST(ControlPage, TuningNonsenseIsRefusedWithAReason) {
     s.station.panel_notice = "earlier";
     const Answer answer = s.get(std::string("/velvaronix?mode=tune&") + c.query);
     EXPECT_EQ(answer.code(), 200);
+    EXPECT_EQ(answer.response.headers, PAGE_HEADERS);
     const std::string body = answer.body();
     EXPECT_NE(body.find("<h2 id=manualtune>Manual Tune</h2>\n<p id=refused>" + std::string(c.said)), std::string::npos)
         << body;
@@ -824,7 +825,7 @@ TEST(ControlPage, TuningNonsenseIsRefusedWithAReason) {
     PanelStation s;
     const Answer answer = s.get(std::string("/velvaronix?mode=tune&") + c.query);
     EXPECT_EQ(answer.code(), 303);
-    EXPECT_EQ(answer.response.headers, MODE_REDIRECT);
+    EXPECT_EQ(answer.response.headers.back(), "Location: /velvaronix");
     EXPECT_EQ(s.station.band, c.band);
     EXPECT_EQ(s.station.frequency, c.frequency);
     EXPECT_EQ(s.home.read("tune"), c.file);

@@ -52,7 +52,8 @@ TEST(PanelTuning, TuneRequestsReachTheTunerAndTheTuneFile) {
     ASSERT_NE(status, nullptr) << c.query;
     if (c.tune_file) {
       EXPECT_EQ(status->code, 303) << c.query;
-      EXPECT_EQ(response.headers.back(), "Location: /velvaronix") << c.query;
+      // Only the Location header: the tuning request writes no page.
+      EXPECT_EQ(response.headers, (std::vector<std::string>{"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'", "Location: /velvaronix"})) << c.query;
       EXPECT_EQ(response.body, "") << c.query;
     } else {
       // The main page again, saying why.

@@ -80,7 +80,7 @@ def test_every_mode_from_a_browser(program, tmp_path):
                 # Nonsense typed by hand is refused with the reason, the typed value kept, and
                 # nothing reaches the tuner.
                 before = len(tuner.received)
-                page.find_element(By.NAME, "f").clear()
+                page.find_element(By.CSS_SELECTOR, "input[name=band][value=fm]").click()
                 page.find_element(By.NAME, "f").send_keys("-5")
                 page.find_element(By.CSS_SELECTOR, "input[value=Tune]").click()
                 wait_until(page, lambda d: d.find_elements(By.ID, "refused"))
