@@ -76,14 +76,16 @@ constexpr std::uint32_t LARGEST_COMMAND_NUMBER = 0x7FFFFFFF;
 
 }  // namespace
 
+Band band_named(std::string_view text) {
+  if (text.size() != 2 || (text[1] != 'm' && text[1] != 'M')) return Band::None;
+  if (text[0] == 'a' || text[0] == 'A') return Band::AM;
+  if (text[0] == 'f' || text[0] == 'F') return Band::FM;
+  return Band::None;
+}
+
 TuningCheck check_tuning(std::string_view band_text, const std::string& frequency_text) {
   TuningCheck check;
-  Band band = Band::None;
-  if (band_text.size() == 2 && (band_text[0] == 'a' || band_text[0] == 'A') && (band_text[1] == 'm' || band_text[1] == 'M'))
-    band = Band::AM;
-  else if (band_text.size() == 2 && (band_text[0] == 'f' || band_text[0] == 'F') &&
-           (band_text[1] == 'm' || band_text[1] == 'M'))
-    band = Band::FM;
+  const Band band = band_named(band_text);
   if (band == Band::None) {
     check.refusal = "Choose a band, AM or FM, to tune.";
     return check;
@@ -246,9 +248,9 @@ void append_presets_section(const Station& station, PageBuffer& page) {
 void append_manual_tune_section(PageBuffer& page, const TypedTuning* typed, std::string_view refusal) {
   page.append_text("<h2 id=manualtune>Manual Tune</h2>\n");
   if (typed) append_refusal(page, refusal);
-  const std::string band = typed ? typed->band : std::string();
-  const bool am = band == "am" || band == "AM" || band == "Am" || band == "aM";
-  const bool fm = band == "fm" || band == "FM" || band == "Fm" || band == "fM";
+  const Band band = typed ? band_named(typed->band) : Band::None;
+  const bool am = band == Band::AM;
+  const bool fm = band == Band::FM;
   page.append_text("<form method=get action='/velvaronix'>\n");
   page.append_text("<input type=hidden name=mode value=tune>\n");
   page.append_text("Band ");

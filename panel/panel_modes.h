@@ -50,6 +50,8 @@ struct TuningCheck {
   std::string refusal;           // why it may not, one line of HTML; empty when it may
   std::string note;              // for an accepted tuning outside its broadcast band
 };
+// The band that the forms name "am" or "fm", in any case; Band::None for anything else.
+Band band_named(std::string_view text);
 // band as the forms send it ("am", "fm", any case) and the frequency as typed: a decimal
 // number, white space around it allowed, nothing else.
 TuningCheck check_tuning(std::string_view band, const std::string& frequency);
