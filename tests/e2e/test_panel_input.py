@@ -1,7 +1,11 @@
 """What an operator types into the panel, on both builds, cannot harm what the station keeps
-or writes: a server address with terminal escape sequences reaches the log with spaces in
-their place, and presets inserted until the presets file is full all read back after a
-restart, the next insert still refused."""
+or writes: nonsense (a negative frequency, a port past 65534, a device or port the page did not
+list) is refused with its reason and reaches neither the tuner nor the server nor the files; a
+server address with terminal escape sequences is refused, and from the settings file reaches
+the log with spaces in their place; the device page marks the tuner's pseudo-terminal as in use
+and a change of the capture device leaves the tuner alone; presets inserted until the presets
+file is full all read back after a restart, the next insert still refused; a missing settings
+directory is logged at start."""
 import http.client
 import os
 import re
