@@ -121,6 +121,33 @@ void Station::delete_preset(const Tuning& preset) {
   save_presets();
 }
 
+std::string Station::add_output(const OutputSettings& output) {
+  std::string problem = output_problem(output);
+  if (problem.empty() && outputs.size() >= max_outputs)
+    problem = "there are " + std::to_string(max_outputs) + " destinations already";
+  if (!problem.empty()) {
+    eventlog::log_event("destination not added: %s", problem.c_str());
+    return problem;
+  }
+  outputs.push_back(output);
+  stream->set_outputs(outputs, home_dir);
+  write_outputs(home_dir, outputs);
+  eventlog::log_event("destination added: %s (%u further destination%s)", output_summary(output, home_dir).c_str(),
+                      static_cast<unsigned>(outputs.size()), outputs.size() == 1 ? "" : "s");
+  return std::string();
+}
+
+bool Station::remove_output(std::size_t position) {
+  if (position >= outputs.size()) return false;
+  const std::string removed = output_summary(outputs[position], home_dir);
+  outputs.erase(outputs.begin() + static_cast<std::ptrdiff_t>(position));
+  stream->set_outputs(outputs, home_dir);
+  write_outputs(home_dir, outputs);
+  eventlog::log_event("destination removed: %s (%u further destination%s)", removed.c_str(),
+                      static_cast<unsigned>(outputs.size()), outputs.size() == 1 ? "" : "s");
+  return true;
+}
+
 void Station::save_presets() { write_presets(home_dir, am_presets, fm_presets); }
 
 std::string Station::current_preset_description() const {

@@ -12,6 +12,7 @@
 
 #include "app/preset.h"
 #include "radio/radio_port.h"
+#include "stream/destination.h"
 
 class SourceStream;
 class Station;
@@ -98,6 +99,16 @@ class Station {
   // Remove every preset of the tuning's frequency from its band's list and write both lists
   // to "settings/presets", also when none matched (or the band is Band::None).
   void delete_preset(const Tuning& preset);
+  // Add a destination at the end of outputs. Refused, changing nothing, when output_problem
+  // (app/settings.h) finds a fault or max_outputs are set already: the result then says why
+  // in words. Otherwise it is stored, handed to the stream (which starts it at once while
+  // the stream is open), written with the others to "settings/outputs" and logged (never
+  // its password), and the result is empty.
+  std::string add_output(const OutputSettings& output);
+  // Remove the destination at that position of outputs (from 0): it is stopped, the rest
+  // written to "settings/outputs" and the change logged. False, changing nothing, when there
+  // is no such position.
+  bool remove_output(std::size_t position);
   // Writes both preset lists, in their current order, to "settings/presets".
   void save_presets();
   // The description of the first preset of the current band's list whose frequency equals
@@ -116,6 +127,9 @@ class Station {
   std::string server_address;
   std::uint32_t server_port = 0;
   std::string server_password;
+  // The destinations beyond the server above, in the order of "settings/outputs" and the
+  // panel: the stream always holds these (set_outputs after every change).
+  std::vector<OutputSettings> outputs;
   Band band = Band::None;
   double frequency = 0;
   std::vector<Preset> am_presets;
