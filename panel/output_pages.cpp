@@ -25,15 +25,11 @@ namespace {
 using httpserver::HTTP_Response;
 using httpserver::HTTP_Status;
 
-// Where a destination goes, for the list: "host:port", "host:port/mount", or the archive's
-// directory and days.
+// Where a destination goes, for the list: its summary without the kind ("host:port",
+// "host:port/mount", or the archive's directory and days).
 std::string shown_where(const OutputSettings& output, const std::string& home_dir) {
-  if (output.kind == DestinationKind::Archive)
-    return (output.directory.empty() ? join_path(home_dir, "archive") : output.directory) + ", " +
-           std::to_string(output.days) + (output.days == 1 ? " day" : " days");
-  std::string where = output.address + ":" + std::to_string(output.port);
-  if (output.kind == DestinationKind::Icecast2) where += output.mount;
-  return where;
+  const std::string summary = output_summary(output, home_dir);
+  return summary.substr(summary.find(' ') + 1);
 }
 
 // The state of each further destination, from the stream's figures: the endpoint's entry,
