@@ -61,9 +61,11 @@ def test_destinations_are_read_added_and_removed(program, tmp_path):
             assert station.settings("outputs") == (b"shoutcast1\t127.0.0.1\t%d\tpw:#1\n"
                                                    b"shoutcast1\t127.0.0.1\t%d\tpw:#2\n" % (first.port, second.port))
             page = station.get("/velvaronix")[1].decode()
-            rows = re.findall(r"<tr>\n<td>(\w+)</td><td>([^<]*)</td><td>", page)
-            assert rows == [("shoutcast1", "127.0.0.1:%d" % first.port),
-                            ("shoutcast1", "127.0.0.1:%d" % second.port)], page
+            rows = re.findall(r"<tr>\n<td>(\w+)</td><td>([^<]*)</td><td>([^<]*)</td>", page)
+            assert [row[:2] for row in rows] == [("shoutcast1", "127.0.0.1:%d" % first.port),
+                                                 ("shoutcast1", "127.0.0.1:%d" % second.port)], page
+            # Each with its own state from the stream (the listeners answer no login).
+            assert all(re.match(r"(connecting|connected|retrying|refused)\b", row[2]) for row in rows), rows
             assert "pw:#" not in page
 
             # A refused add says why and keeps the file as it was.
