@@ -32,6 +32,7 @@ void Station::tune_am(double kHz) {
   frequency = kHz;
   radio.tune_am(kHz);
   eventlog::log_event("tuned to %s", tuning_text({Band::AM, kHz}).c_str());
+  update_title();
 }
 
 void Station::tune_fm(double MHz) {
@@ -39,7 +40,10 @@ void Station::tune_fm(double MHz) {
   frequency = MHz;
   radio.tune_fm(MHz);
   eventlog::log_event("tuned to %s", tuning_text({Band::FM, MHz}).c_str());
+  update_title();
 }
+
+void Station::update_title() { stream->set_title(station_title({band, frequency}, current_preset_description())); }
 
 void Station::apply_device(std::int32_t index, const std::string& port_path) {
   // What is left as it was is not touched: a capture that runs goes on, and the tuner stays
@@ -123,6 +127,7 @@ PresetInsertion Station::insert_preset(const Tuning& preset, const std::string& 
   }
   presets = std::move(changed);
   save_presets();
+  update_title();
   return result;
 }
 
@@ -132,6 +137,34 @@ void Station::delete_preset(const Tuning& preset) {
   else if (preset.band == Band::FM)
     remove_frequency(fm_presets, preset.frequency);
   save_presets();
+  update_title();
+}
+
+std::string Station::add_output(const OutputSettings& output) {
+  std::string problem = output_problem(output);
+  if (problem.empty() && outputs.size() >= max_outputs)
+    problem = "there are " + std::to_string(max_outputs) + " destinations already";
+  if (!problem.empty()) {
+    eventlog::log_event("destination not added: %s", problem.c_str());
+    return problem;
+  }
+  outputs.push_back(output);
+  stream->set_outputs(outputs, home_dir);
+  write_outputs(home_dir, outputs);
+  eventlog::log_event("destination added: %s (%u further destination%s)", output_summary(output, home_dir).c_str(),
+                      static_cast<unsigned>(outputs.size()), outputs.size() == 1 ? "" : "s");
+  return std::string();
+}
+
+bool Station::remove_output(std::size_t position) {
+  if (position >= outputs.size()) return false;
+  const std::string removed = output_summary(outputs[position], home_dir);
+  outputs.erase(outputs.begin() + static_cast<std::ptrdiff_t>(position));
+  stream->set_outputs(outputs, home_dir);
+  write_outputs(home_dir, outputs);
+  eventlog::log_event("destination removed: %s (%u further destination%s)", removed.c_str(),
+                      static_cast<unsigned>(outputs.size()), outputs.size() == 1 ? "" : "s");
+  return true;
 }
 
 void Station::save_presets() { write_presets(home_dir, am_presets, fm_presets); }

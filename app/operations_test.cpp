@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -323,6 +324,97 @@ TEST(StationOperations, APasswordKeepsItsTabsThroughTheFileAndTheLogin) {
     next.station.apply_server(read->address, read->password, read->port, true);
     EXPECT_TRUE(logged_in_with(2));
   }
+}
+
+// A destination is added at the end and removed by its position; each change writes the file
+// and says in the log what changed, never the password. A refused add changes nothing.
+TEST(StationOperations, AddAndRemoveOutputsWriteTheFileAndLogTheChange) {
+  ScriptedStation s;
+  OutputSettings server;
+  server.kind = DestinationKind::Shoutcast1;
+  server.address = "sc.example";
+  server.port = 8000;
+  server.password = "secret:#2";
+  OutputSettings mount = server;
+  mount.kind = DestinationKind::Icecast2;
+  mount.mount = "/live";
+  mount.password = "secret-ice";
+  OutputSettings store;
+  store.kind = DestinationKind::Archive;
+  store.days = 3;
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(s.station.add_output(server), "");
+  EXPECT_EQ(s.station.add_output(mount), "");
+  EXPECT_EQ(s.station.add_output(store), "");
+  OutputSettings bad = mount;
+  bad.mount = "live";
+  EXPECT_EQ(s.station.add_output(bad), "the mount must begin with \"/\"");
+  EXPECT_EQ(s.home.read("outputs"), "shoutcast1\tsc.example\t8000\tsecret:#2\n"
+                                    "icecast2\tsc.example\t8000\t/live\t\tsecret-ice\n"
+                                    "archive\t\t3\n");
+  EXPECT_FALSE(s.station.remove_output(3));
+  EXPECT_TRUE(s.station.remove_output(1));
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s.station.outputs.size(), 2u);
+  EXPECT_TRUE(s.station.outputs[1] == store);
+  EXPECT_EQ(s.home.read("outputs"), "shoutcast1\tsc.example\t8000\tsecret:#2\narchive\t\t3\n");
+  for (const std::string& line : std::vector<std::string>{"destination added: shoutcast1 sc.example:8000 (1 further destination)\n",
+                                 "destination added: icecast2 sc.example:8000/live (2 further destinations)\n",
+                                 "destination added: archive " + join_path(s.home.dir(), "archive") +
+                                     ", 3 days (3 further destinations)\n",
+                                 "destination not added: the mount must begin with \"/\"\n",
+                                 "destination removed: icecast2 sc.example:8000/live (2 further destinations)\n"})
+    EXPECT_NE(logged.find(line), std::string::npos) << line << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 5) << logged;
+  EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+
+  // The bound of the file's reader holds for the panel's adds as well.
+  testing::internal::CaptureStderr();
+  while (s.station.outputs.size() < max_outputs) ASSERT_EQ(s.station.add_output(store), "");
+  EXPECT_EQ(s.station.add_output(store), "there are 32 destinations already");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_outputs(s.home.dir()).size(), max_outputs);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StationTitle, IsThePresetsDescriptionElseTheTuningElseUnnamedSong) {
+  const struct {
+    Tuning tuning;
+    const char* description;
+    const char* title;
+  } cases[] = {
+      {{Band::FM, 88.3}, "Radio Caf\xC3\xA9", "Radio Caf\xC3\xA9"},
+      {{Band::FM, 88.3}, "", "88.30MHz FM"},
+      {{Band::AM, 1008}, "", "1008kHz AM"},
+      {{Band::None, 0}, "", "Unnamed Song"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(station_title(c.tuning, c.description), c.title);
+}
+
+// Tuning, and inserting or deleting the tuned preset, give the server the title anew.
+TEST(StationOperations, TheTitleFollowsTheTuningAndTheTunedPreset) {
+  ScriptedStation s;
+  test_peer::ServerPair server = test_peer::make_server_pair();
+  ASSERT_TRUE(server.source);
+  s.station.apply_server("127.0.0.1", "pw", server.base_port, false);
+  s.start_capture();
+  ASSERT_TRUE(server.song->wait_until([](auto& c) { return c.size() == 1; }));
+  s.station.tune({Band::FM, 88.3});
+  s.station.insert_preset({Band::FM, 88.3}, "Radio Caf\xC3\xA9");
+  // At most one title in two seconds: the last one wins.
+  ASSERT_TRUE(server.song->wait_until([](auto& c) { return c.size() == 2; }, 5000));
+  s.station.delete_preset({Band::FM, 88.3});
+  ASSERT_TRUE(server.song->wait_until([](auto& c) { return c.size() == 3; }, 5000));
+  s.station.stream->close();
+  const auto requests = server.song->connections();
+  ASSERT_EQ(requests.size(), 3u);
+  const char* titles[] = {"Unnamed%20Song", "Radio%20Caf%E9", "88.30MHz%20FM"};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(requests[i].find(std::string("&song=") + titles[i] + "&"), std::string::npos) << requests[i];
 }
 
 }  // namespace

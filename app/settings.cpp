@@ -270,3 +270,259 @@ void write_tuning(const std::string& home_dir, Band band, double frequency) {
     return;
   save(home_dir, "tune", text, platform::FileAccess::Normal);
 }
+
+namespace {
+
+constexpr DestinationKind all_kinds[] = {DestinationKind::Icecast2, DestinationKind::Shoutcast1,
+                                         DestinationKind::Archive};
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> fields;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', at);
+    fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+    if (tab == std::string::npos) return fields;
+    at = tab + 1;
+  }
+}
+
+// A whole number of decimal digits only, within [low, high].
+std::optional<std::int64_t> whole_number(const std::string& text, std::int64_t low, std::int64_t high) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+std::uint32_t highest_port(DestinationKind kind) { return kind == DestinationKind::Shoutcast1 ? 65534 : 65535; }
+
+std::string port_rule(DestinationKind kind) {
+  return "the port must be a whole number from 1 to " + std::to_string(highest_port(kind));
+}
+
+std::string days_rule() {
+  return "the days must be a whole number from " + std::to_string(min_archive_days) + " to " +
+         std::to_string(max_archive_days);
+}
+
+// Why a field cannot stand in its line: a line break or zero byte anywhere, a tab where a
+// tab ends the field. Empty when it can.
+std::string field_problem(const std::string& text, const char* name, bool tab_ends_it) {
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == '\0') return std::string("the ") + name + " must not hold a line break";
+    if (c == '\t' && tab_ends_it) return std::string("the ") + name + " must not hold a tab";
+  }
+  return std::string();
+}
+
+}  // namespace
+
+const char* output_line_form(DestinationKind kind) {
+  switch (kind) {
+    case DestinationKind::Icecast2:
+      return "icecast2<TAB>address<TAB>port<TAB>mount<TAB>user<TAB>password, then optionally "
+             "<TAB>name<TAB>description<TAB>url<TAB>genre";
+    case DestinationKind::Shoutcast1:
+      return "shoutcast1<TAB>address<TAB>port<TAB>password";
+    case DestinationKind::Archive:
+      return "archive<TAB>directory<TAB>days";
+  }
+  return "";
+}
+
+std::string output_problem(const OutputSettings& output) {
+  const bool server = output.kind != DestinationKind::Archive;
+  const bool icecast = output.kind == DestinationKind::Icecast2;
+  // Every field but the SHOUTcast password is ended by a tab in the file.
+  const struct {
+    const std::string& text;
+    const char* name;
+    bool tab_ends_it;
+  } fields[] = {
+      {output.address, "address", true},
+      {output.mount, "mount", true},
+      {output.user, "user", true},
+      {output.password, "password", icecast},
+      {output.name, "name", true},
+      {output.description, "description", true},
+      {output.url, "URL", true},
+      {output.genre, "genre", true},
+      {output.directory, "directory", true},
+  };
+  for (const auto& field : fields) {
+    std::string problem = field_problem(field.text, field.name, field.tab_ends_it);
+    if (!problem.empty()) return problem;
+  }
+  if (server) {
+    if (output.address.empty()) return "the server needs an address";
+    if (output.port < 1 || output.port > highest_port(output.kind)) return port_rule(output.kind);
+  }
+  if (icecast) {
+    if (output.mount.empty() || output.mount[0] != '/') return "the mount must begin with \"/\"";
+    // The mount stands in the login's request line, which spaces divide.
+    if (output.mount.find(' ') != std::string::npos) return "the mount must not hold a space";
+  }
+  if (output.kind == DestinationKind::Archive && (output.days < min_archive_days || output.days > max_archive_days))
+    return days_rule();
+  return std::string();
+}
+
+std::optional<OutputSettings> output_from_fields(const std::vector<std::string>& fields, std::string& problem) {
+  problem.clear();
+  OutputSettings output;
+  bool known = false;
+  for (DestinationKind kind : all_kinds) {
+    if (!fields.empty() && fields[0] == destination_kind_text(kind)) {
+      output.kind = kind;
+      known = true;
+    }
+  }
+  if (!known) {
+    problem = "the kind is none of icecast2, shoutcast1 and archive";
+    return std::nullopt;
+  }
+  const auto field = [&](std::size_t n) { return n < fields.size() ? fields[n] : std::string(); };
+  switch (output.kind) {
+    case DestinationKind::Icecast2:
+      if (fields.size() < 6 || fields.size() > 10) {
+        problem = "an Icecast2 line has from 6 to 10 fields";
+        return std::nullopt;
+      }
+      output.mount = fields[3];
+      output.user = fields[4];
+      output.password = fields[5];
+      output.name = field(6);
+      output.description = field(7);
+      output.url = field(8);
+      output.genre = field(9);
+      break;
+    case DestinationKind::Shoutcast1:
+      if (fields.size() < 4) {
+        problem = "a SHOUTcast v1 line has 4 fields";
+        return std::nullopt;
+      }
+      // The password takes the rest of the line, its tabs included.
+      output.password = fields[3];
+      for (std::size_t n = 4; n < fields.size(); ++n) output.password += "\t" + fields[n];
+      break;
+    case DestinationKind::Archive: {
+      if (fields.size() > 3) {
+        problem = "an archive line has at most 3 fields";
+        return std::nullopt;
+      }
+      output.directory = field(1);
+      const std::string days = field(2);
+      if (!days.empty()) {
+        const std::optional<std::int64_t> read = whole_number(days, min_archive_days, max_archive_days);
+        if (!read) {
+          problem = days_rule();
+          return std::nullopt;
+        }
+        output.days = static_cast<int>(*read);
+      }
+      break;
+    }
+  }
+  if (output.kind != DestinationKind::Archive) {
+    output.address = fields[1];
+    const std::optional<std::int64_t> port = whole_number(fields[2], 1, highest_port(output.kind));
+    if (!port) {
+      problem = port_rule(output.kind);
+      return std::nullopt;
+    }
+    output.port = static_cast<std::uint32_t>(*port);
+  }
+  problem = output_problem(output);
+  if (!problem.empty()) return std::nullopt;
+  return output;
+}
+
+std::vector<OutputSettings> read_outputs(const std::string& home_dir) {
+  std::vector<OutputSettings> outputs;
+  const std::string path = settings_path(home_dir, "outputs");
+  std::optional<std::string> text = platform::read_regular_file(path, settings_read_limit + 1);
+  if (!text) return outputs;
+  if (text->size() > settings_read_limit) {
+    text->resize(settings_read_limit);
+    eventlog::log_event("settings file outputs cut at %u MiB: the rest is ignored",
+                        static_cast<unsigned>(settings_read_limit / (1024 * 1024)));
+  } else {
+    // It holds passwords: a file written by hand is made owner-only as it is found.
+    platform::replace_file(path, *text, platform::FileAccess::OwnerOnly);
+  }
+  Lines lines(std::move(*text));
+  std::size_t number = 0;
+  std::size_t beyond = 0;
+  while (std::optional<std::string> line = lines.next(settings_read_limit)) {
+    ++number;
+    std::string content = *line;
+    if (!content.empty() && content.back() == '\n') content.pop_back();
+    if (!content.empty() && content.back() == '\r') content.pop_back();
+    if (without_trailing_space(content.c_str()).empty()) continue;
+    if (outputs.size() == max_outputs) {
+      ++beyond;
+      continue;
+    }
+    std::string problem;
+    const std::vector<std::string> fields = split_tabs(content);
+    if (std::optional<OutputSettings> output = output_from_fields(fields, problem)) {
+      outputs.push_back(std::move(*output));
+      continue;
+    }
+    // The problem names no field's text, so the password stays out of the log.
+    std::string expected;
+    for (DestinationKind kind : all_kinds)
+      if (fields[0] == destination_kind_text(kind)) expected = output_line_form(kind);
+    if (expected.empty())
+      for (DestinationKind kind : all_kinds) expected += std::string(expected.empty() ? "" : " or ") + output_line_form(kind);
+    eventlog::log_event("settings file outputs: line %u skipped: %s; expected %s", static_cast<unsigned>(number),
+                        problem.c_str(), expected.c_str());
+  }
+  if (beyond > 0)
+    eventlog::log_event("settings file outputs: %u line%s after the first %u destinations skipped",
+                        static_cast<unsigned>(beyond), beyond == 1 ? "" : "s", static_cast<unsigned>(max_outputs));
+  return outputs;
+}
+
+void write_outputs(const std::string& home_dir, const std::vector<OutputSettings>& outputs) {
+  std::string text;
+  for (const OutputSettings& output : outputs) {
+    text += destination_kind_text(output.kind);
+    switch (output.kind) {
+      case DestinationKind::Icecast2: {
+        text += "\t" + output.address + "\t" + std::to_string(output.port) + "\t" + output.mount + "\t" +
+                output.user + "\t" + output.password;
+        // The optional fields up to the last one that is set.
+        const std::string* optional[] = {&output.name, &output.description, &output.url, &output.genre};
+        std::size_t last = 4;
+        while (last > 0 && optional[last - 1]->empty()) --last;
+        for (std::size_t n = 0; n < last; ++n) text += "\t" + *optional[n];
+        break;
+      }
+      case DestinationKind::Shoutcast1:
+        text += "\t" + output.address + "\t" + std::to_string(output.port) + "\t" + output.password;
+        break;
+      case DestinationKind::Archive:
+        text += "\t" + output.directory + "\t" + std::to_string(output.days);
+        break;
+    }
+    text += "\n";
+  }
+  // The passwords stand in the file as typed, so no other account may read it.
+  save(home_dir, "outputs", text, platform::FileAccess::OwnerOnly);
+}
+
+std::string output_summary(const OutputSettings& output, const std::string& home_dir) {
+  std::string text = destination_kind_text(output.kind);
+  if (output.kind == DestinationKind::Archive)
+    return text + " " + (output.directory.empty() ? join_path(home_dir, "archive") : output.directory) + ", " +
+           std::to_string(output.days) + (output.days == 1 ? " day" : " days");
+  text += " " + output.address + ":" + std::to_string(output.port);
+  if (output.kind == DestinationKind::Icecast2) text += output.mount;
+  return text;
+}

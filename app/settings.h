@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/preset.h"
+#include "stream/destination.h"
 #include "text/path.h"
 
 
@@ -47,6 +48,47 @@ struct ServerSettings {
 std::optional<ServerSettings> read_server_settings(const std::string& home_dir);
 void write_server_settings(const std::string& home_dir, const std::string& address,
                            std::uint32_t port, const std::string& password);
+
+// "settings/outputs": the destinations of the stream beyond the server of scserver, one a
+// line in the order the panel lists them, fields separated by tabs:
+//   icecast2<TAB>address<TAB>port<TAB>mount<TAB>user<TAB>password
+//            [<TAB>ice-name[<TAB>ice-description[<TAB>ice-url[<TAB>ice-genre]]]]
+//   shoutcast1<TAB>address<TAB>port<TAB>password
+//   archive<TAB>directory<TAB>days
+// Every field is taken as it stands (no white space is dropped); the SHOUTcast password
+// takes the rest of its line, tabs included, as the scserver password does. An empty user
+// means "source", an empty directory home/archive, empty days 7. Like scserver the file is
+// readable and writable by the running account only; the reader makes a file found at start
+// so as well, its text kept. A line that does not read (see output_from_fields) is skipped
+// and logged with its number and what was expected, never its text; empty lines are skipped
+// without a word. At most max_outputs lines are taken: the rest are logged and skipped.
+constexpr std::size_t max_outputs = 32;
+std::vector<OutputSettings> read_outputs(const std::string& home_dir);
+void write_outputs(const std::string& home_dir, const std::vector<OutputSettings>& outputs);
+
+// The bounds of an archive's days.
+constexpr int min_archive_days = 1;
+constexpr int max_archive_days = 36500;
+
+// A destination from its fields, as a line of settings/outputs holds them (the kind's word
+// first; for shoutcast1 the password is the fourth field and any further fields belong to
+// it). Ports and days are whole numbers in decimal digits only. Null, with problem saying
+// why in words (never quoting the password), when the fields make no destination: an
+// unknown kind, too few or too many fields, or what output_problem finds.
+std::optional<OutputSettings> output_from_fields(const std::vector<std::string>& fields, std::string& problem);
+// Why a destination cannot be used or stored, in words; empty when it can: a server needs
+// an address and a port from 1 to 65535 (SHOUTcast v1: to 65534, since it logs in on the
+// port after it); an Icecast2 mount begins with "/" and holds no space; an archive keeps
+// from min_archive_days to max_archive_days days. No field may hold a line break or a zero
+// byte, and none that a tab ends in the file a tab.
+std::string output_problem(const OutputSettings& output);
+// What the file's line for that kind looks like, for the log: "shoutcast1<TAB>address<TAB>
+// port<TAB>password".
+const char* output_line_form(DestinationKind kind);
+// The destination in words for the log and the panel, never its password: "icecast2
+// host:8000/live", "shoutcast1 host:8000", "archive /srv/archive, 7 days" (an empty
+// directory shown as home_dir/archive).
+std::string output_summary(const OutputSettings& output, const std::string& home_dir);
 
 // "settings/presets": "AM\t%u\t%s\n" for each AM preset, then "FM\t%.2f\t%s\n" for each FM
 // preset, in list order. The reader keeps file order; it reads at most 999 characters of a

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <filesystem>
+#include <iterator>
 
 #include "platform/net.h"
 #include "tests/temp_home.h"
@@ -436,3 +437,181 @@ TEST(SettingsWriters, AFileThatCannotBeWrittenIsLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+OutputSettings icecast(std::string address, std::uint32_t port, std::string mount, std::string user,
+                       std::string password) {
+  OutputSettings output;
+  output.kind = DestinationKind::Icecast2;
+  output.address = std::move(address);
+  output.port = port;
+  output.mount = std::move(mount);
+  output.user = std::move(user);
+  output.password = std::move(password);
+  return output;
+}
+
+OutputSettings shoutcast(std::string address, std::uint32_t port, std::string password) {
+  OutputSettings output;
+  output.kind = DestinationKind::Shoutcast1;
+  output.address = std::move(address);
+  output.port = port;
+  output.password = std::move(password);
+  return output;
+}
+
+OutputSettings archive(std::string directory, int days) {
+  OutputSettings output;
+  output.kind = DestinationKind::Archive;
+  output.directory = std::move(directory);
+  output.days = days;
+  return output;
+}
+
+}  // namespace
+
+// Each line of the file is a destination or is skipped with its number and what a line of
+// its kind looks like; the passwords (all "secret-pw..." here) never reach the log.
+TEST(OutputSettingsFile, ReadsTheLinesThatReadAndLogsTheOthers) {
+  OutputSettings named = icecast("ice.example", 8000, "/live", "", "secret-pw1");
+  named.name = "Radio Café";
+  named.description = "local news";
+  named.url = "http://radio.example/";
+  named.genre = "talk";
+  OutputSettings only_genre = icecast("h", 1, "/a", "u", "secret-pw");
+  only_genre.genre = "jazz";
+  const struct {
+    std::string line;
+    std::optional<OutputSettings> read;
+    const char* logged;  // for a line that is skipped
+  } cases[] = {
+      {"icecast2\t127.0.0.1\t8000\t/stream\tsource\tsecret-pw0", icecast("127.0.0.1", 8000, "/stream", "source", "secret-pw0"), nullptr},
+      {"icecast2\tice.example\t8000\t/live\t\tsecret-pw1\tRadio Café\tlocal news\thttp://radio.example/\ttalk", named, nullptr},
+      {"icecast2\th\t1\t/a\tu\tsecret-pw\t\t\t\tjazz", only_genre, nullptr},
+      {"icecast2\th\t65535\t/a\t\t", icecast("h", 65535, "/a", "", ""), nullptr},
+      {"shoutcast1\tsc.example\t8000\tsecret-pw:#2", shoutcast("sc.example", 8000, "secret-pw:#2"), nullptr},
+      {"shoutcast1\th\t65534\t secret-pw\twith tab ", shoutcast("h", 65534, " secret-pw\twith tab "), nullptr},
+      {"shoutcast1\th\t1\t", shoutcast("h", 1, ""), nullptr},
+      {"archive\t/srv/archive\t30", archive("/srv/archive", 30), nullptr},
+      {"archive\t\t", archive("", 7), nullptr},
+      {"archive", archive("", 7), nullptr},
+      {"archive\tD:\\radio\\archive\t1", archive("D:\\radio\\archive", 1), nullptr},
+      {"  ", std::nullopt, ""},  // empty lines are passed over without a word
+      {"Icecast2\th\t8000\t/a\tu\tsecret-pw", std::nullopt, "the kind is none of icecast2, shoutcast1 and archive; expected icecast2<TAB>"},
+      {"shoutcast\th\t8000\tsecret-pw", std::nullopt, "the kind is none of"},
+      {"icecast2\th\t8000\t/a\tsecret-pw", std::nullopt, "an Icecast2 line has from 6 to 10 fields; expected icecast2<TAB>address"},
+      {"icecast2\th\t8000\t/a\tu\tsecret-pw\t1\t2\t3\t4\t5", std::nullopt, "an Icecast2 line has from 6 to 10 fields"},
+      {"icecast2\th\t0\t/a\tu\tsecret-pw", std::nullopt, "the port must be a whole number from 1 to 65535; expected icecast2"},
+      {"icecast2\th\t65536\t/a\tu\tsecret-pw", std::nullopt, "the port must be a whole number from 1 to 65535"},
+      {"icecast2\th\t 8000\t/a\tu\tsecret-pw", std::nullopt, "the port must be a whole number"},
+      {"icecast2\th\t80x\t/a\tu\tsecret-pw", std::nullopt, "the port must be a whole number"},
+      {"icecast2\th\t8000\tlive\tu\tsecret-pw", std::nullopt, "the mount must begin with \"/\""},
+      {"icecast2\th\t8000\t\tu\tsecret-pw", std::nullopt, "the mount must begin with \"/\""},
+      {"icecast2\th\t8000\t/a b\tu\tsecret-pw", std::nullopt, "the mount must not hold a space"},
+      {"icecast2\t\t8000\t/a\tu\tsecret-pw", std::nullopt, "the server needs an address"},
+      {"shoutcast1\th\t65535\tsecret-pw", std::nullopt, "the port must be a whole number from 1 to 65534; expected shoutcast1<TAB>address<TAB>port<TAB>password"},
+      {"shoutcast1\th\t8000", std::nullopt, "a SHOUTcast v1 line has 4 fields"},
+      {"archive\t/a\t0", std::nullopt, "the days must be a whole number from 1 to 36500; expected archive<TAB>directory<TAB>days"},
+      {"archive\t/a\t-1", std::nullopt, "the days must be a whole number"},
+      {"archive\t/a\t36501", std::nullopt, "the days must be a whole number"},
+      {"archive\t/a\t9999999999", std::nullopt, "the days must be a whole number"},
+      {"archive\t/a\t7\tx", std::nullopt, "an archive line has at most 3 fields"},
+  };
+  std::string file;
+  for (const auto& c : cases) file += c.line + (&c == &cases[3] ? "\r\n" : "\n");
+  TempHome home;
+  home.write("outputs", file);
+  testing::internal::CaptureStderr();
+  const std::vector<OutputSettings> read = read_outputs(home.dir());
+  const std::string logged = testing::internal::GetCapturedStderr();
+
+  std::vector<OutputSettings> expected;
+  std::size_t skipped = 0;
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const auto& c = cases[n];
+    if (c.read) expected.push_back(*c.read);
+    if (!c.logged) continue;
+    const std::string line_number = "settings file outputs: line " + std::to_string(n + 1) + " skipped: ";
+    if (*c.logged == '\0') {
+      EXPECT_EQ(logged.find(line_number), std::string::npos) << c.line;
+      continue;
+    }
+    ++skipped;
+    EXPECT_NE(logged.find(line_number + c.logged), std::string::npos) << c.line << "\n" << logged;
+  }
+  ASSERT_EQ(read.size(), expected.size());
+  for (std::size_t n = 0; n < read.size(); ++n) EXPECT_TRUE(read[n] == expected[n]) << "destination " << n;
+  EXPECT_EQ(static_cast<std::size_t>(std::count(logged.begin(), logged.end(), '\n')), skipped) << logged;
+  EXPECT_EQ(logged.find("secret-pw"), std::string::npos) << logged;
+  // The file found is kept, the lines that did not read with it.
+  EXPECT_NE(home.read("outputs").find("\n" + cases[std::size(cases) - 1].line + "\n"), std::string::npos);
+}
+
+// What is written reads back the same, passwords byte for byte whatever they hold, and the
+// file holds one line a destination in the panel's order.
+TEST(OutputSettingsFile, WritesWhatReadsBack) {
+  OutputSettings full = icecast("ice.example", 8000, "/live", "dj", "p:#2 #x");
+  full.name = "Radio Café";
+  full.url = "http://radio.example/";
+  OutputSettings no_user = icecast("::1", 8443, "/m.mp3", "", "ä\"'<>&%");
+  const std::vector<OutputSettings> outputs = {
+      full, shoutcast("sc.example", 8000, "password:#2"), archive("", 7), no_user,
+      shoutcast("h", 65534, "tab\tin # it "), archive("/srv/a", 36500),
+  };
+  TempHome home;
+  write_outputs(home.dir(), outputs);
+  EXPECT_EQ(home.read("outputs"),
+            "icecast2\tice.example\t8000\t/live\tdj\tp:#2 #x\tRadio Café\t\thttp://radio.example/\n"
+            "shoutcast1\tsc.example\t8000\tpassword:#2\n"
+            "archive\t\t7\n"
+            "icecast2\t::1\t8443\t/m.mp3\t\tä\"'<>&%\n"
+            "shoutcast1\th\t65534\ttab\tin # it \n"
+            "archive\t/srv/a\t36500\n");
+  testing::internal::CaptureStderr();
+  const std::vector<OutputSettings> read = read_outputs(home.dir());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(read.size(), outputs.size());
+  for (std::size_t n = 0; n < read.size(); ++n) EXPECT_TRUE(read[n] == outputs[n]) << "destination " << n;
+
+  write_outputs(home.dir(), {});
+  EXPECT_EQ(home.read("outputs"), "");
+  EXPECT_TRUE(read_outputs(home.dir()).empty());
+}
+
+// Past max_outputs the lines are skipped, with one line in the log that says how many.
+TEST(OutputSettingsFile, TakesAtMostTheBound) {
+  std::string file;
+  for (std::size_t n = 0; n < max_outputs + 3; ++n) file += "archive\t/a" + std::to_string(n) + "\t7\n";
+  TempHome home;
+  home.write("outputs", file);
+  testing::internal::CaptureStderr();
+  const std::vector<OutputSettings> read = read_outputs(home.dir());
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(read.size(), max_outputs);
+  EXPECT_EQ(read.back().directory, "/a" + std::to_string(max_outputs - 1));
+  EXPECT_TRUE(logged.ends_with(" settings file outputs: 3 lines after the first 32 destinations skipped\n")) << logged;
+}
+
+// What the station's add checks beyond the file's own fields: what a form could bring in
+// that no line could hold.
+TEST(OutputSettingsFile, AFieldThatCannotStandInItsLineIsRefused) {
+  OutputSettings name_with_tab = icecast("h", 8000, "/a", "", "pw");
+  name_with_tab.name = "a\tb";
+  const struct {
+    OutputSettings output;
+    const char* problem;
+  } cases[] = {
+      {icecast("h", 8000, "/a", "", "p\tw"), "the password must not hold a tab"},
+      {shoutcast("h", 8000, "p\tw"), ""},
+      {shoutcast("h", 8000, "p\nw"), "the password must not hold a line break"},
+      {icecast("h\r", 8000, "/a", "", "pw"), "the address must not hold a line break"},
+      {icecast("h", 8000, "/a", "u\t", "pw"), "the user must not hold a tab"},
+      {name_with_tab, "the name must not hold a tab"},
+      {archive(std::string("/a\0b", 4), 7), "the directory must not hold a line break"},
+      {shoutcast("", 8000, "pw"), "the server needs an address"},
+      {archive("/a", 0), "the days must be a whole number from 1 to 36500"},
+      {archive("", 36500), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(output_problem(c.output), c.problem) << c.problem;
+}

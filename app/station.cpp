@@ -76,7 +76,7 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
   shut_down(as_service);
 }
 
-// Device, server and preset settings. A file that is missing or unusable leaves the
+// Device, server, destination and preset settings. A file that is missing or unusable leaves the
 // initial values.
 void Station::load_settings() {
   const std::string settings_dir = join_path(home_dir, "settings");
@@ -91,6 +91,10 @@ void Station::load_settings() {
   // Stores the server in the stream's endpoint and writes the file back in its normal form.
   if (std::optional<ServerSettings> found = read_server_settings(home_dir))
     apply_server(found->address, found->password, found->port, false);
+
+  // Handed to the stream before it opens: the destinations start with it.
+  outputs = read_outputs(home_dir);
+  stream->set_outputs(outputs, home_dir);
 
   PresetEntries presets = read_presets(home_dir);
   am_presets.insert(am_presets.end(), presets.am.begin(), presets.am.end());

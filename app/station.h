@@ -12,6 +12,7 @@
 
 #include "app/preset.h"
 #include "radio/radio_port.h"
+#include "stream/destination.h"
 
 class SourceStream;
 class Station;
@@ -73,8 +74,8 @@ class Station {
   // REQUIRES: mutex held (the run sequence calls them before the panel is served, or with
   // the mutex held).
   //
-  // Set band and frequency (as given, not truncated), tune the radio and write the tuning
-  // to "settings/tune". Band::None changes and writes nothing.
+  // Set band and frequency (as given, not truncated), tune the radio, give the stream the
+  // new title and write the tuning to "settings/tune". Band::None changes and writes nothing.
   void tune(const Tuning& tuning);
   // Choose the capture device (negative: capture nothing) and the radio's control port, both
   // stored and written to "settings/device". Only what changed is touched: a new device
@@ -92,7 +93,8 @@ class Station {
   // Store a preset of the tuning's frequency in its band's list: line breaks and zero bytes
   // in the description become spaces (it takes the rest of its line in the file, so tabs
   // stay), presets of equal frequency are replaced, the list is put into preset order and
-  // both lists are written to "settings/presets". An insert that would take the band past
+  // both lists are written to "settings/presets" (and the stream's title follows a changed
+  // description of the tuned preset). An insert that would take the band past
   // max_band_presets, or the file past max_presets_file_bytes (app/settings.h), changes and
   // writes nothing, so that the file always reads back whole. Band::None changes and writes
   // nothing.
@@ -100,6 +102,16 @@ class Station {
   // Remove every preset of the tuning's frequency from its band's list and write both lists
   // to "settings/presets", also when none matched (or the band is Band::None).
   void delete_preset(const Tuning& preset);
+  // Add a destination at the end of outputs. Refused, changing nothing, when output_problem
+  // (app/settings.h) finds a fault or max_outputs are set already: the result then says why
+  // in words. Otherwise it is stored, handed to the stream (which starts it at once while
+  // the stream is open), written with the others to "settings/outputs" and logged (never
+  // its password), and the result is empty.
+  std::string add_output(const OutputSettings& output);
+  // Remove the destination at that position of outputs (from 0): it is stopped, the rest
+  // written to "settings/outputs" and the change logged. False, changing nothing, when there
+  // is no such position.
+  bool remove_output(std::size_t position);
   // Writes both preset lists, in their current order, to "settings/presets".
   void save_presets();
   // The description of the first preset of the current band's list whose frequency equals
@@ -118,6 +130,9 @@ class Station {
   std::string server_address;
   std::uint32_t server_port = 0;
   std::string server_password;
+  // The destinations beyond the server above, in the order of "settings/outputs" and the
+  // panel: the stream always holds these (set_outputs after every change).
+  std::vector<OutputSettings> outputs;
   Band band = Band::None;
   double frequency = 0;
   std::vector<Preset> am_presets;
@@ -145,6 +160,9 @@ class Station {
   // restore of the last tuning at start, and tune.
   void tune_am(double kHz);
   void tune_fm(double MHz);
+  // Tells the stream the title of what is tuned now (station_title): after each tuning and
+  // each preset change, which can change the tuned preset's description.
+  void update_title();
   void load_settings();
   void start_stream();
   void start_radio();

@@ -129,6 +129,12 @@ TuningCheck check_tuning(const Tuning& tuning) {
   return check;
 }
 
+bool is_form_mode(std::string_view mode) {
+  return mode == "configserver" || changes_only_by_post(mode);
+}
+
+bool changes_only_by_post(std::string_view mode) { return mode == "addoutput" || mode == "removeoutput"; }
+
 }  // namespace panel
 
 namespace {
@@ -279,6 +285,7 @@ void append_server_section(const Station& station, PageBuffer& page) {
   page.append_text("</a>");
   page.append_text("</p>\n");
   page.append_text("<p><a href='/velvaronix?mode=configserver'>Configure SHOUTcast server.</a></p>\n");
+  append_outputs_section(station, page);
 }
 
 // The main page. The line that says what the last change did is shown once; a refused
@@ -310,6 +317,8 @@ const struct {
     {"deletepreset", delete_preset_mode},
     {"configdevice", configure_device_mode},
     {"configserver", configure_server_mode},
+    {"addoutput", add_output_mode},
+    {"removeoutput", remove_output_mode},
 };
 
 }  // namespace
@@ -352,15 +361,18 @@ const HTTP_Status* control_page(HTTP_Response& response, std::string_view target
 
 const HTTP_Status* panel_callback(void* context, const char* target, const httpserver::HTTP_Request& request,
                                   HTTP_Response& response) {
-  // Only the server form is sent by POST, so that the password typed into it stays out of
-  // addresses, histories and proxies' logs; everything else is asked for by GET.
-  if (request.form) {
-    const std::string_view path = target;
-    if (!path.starts_with(CONTROL_PATH)) return nullptr;
-    QueryParameters query;
-    if (path.size() > CONTROL_PATH.size()) parse_query(path.substr(CONTROL_PATH.size() + 1), query);
-    std::string mode;
-    if (!find_parameter(query, "mode", &mode) || mode != "configserver") return httpserver::find_status(405);
-  }
+  // Only the forms that carry a password or change the destinations are sent by POST, so
+  // that a typed password stays out of addresses, histories and proxies' logs; everything
+  // else is asked for by GET. The destination modes change nothing when asked by GET.
+  const std::string_view path = target;
+  if (!path.starts_with(CONTROL_PATH)) return nullptr;
+  QueryParameters query;
+  if (path.size() > CONTROL_PATH.size() && path[CONTROL_PATH.size()] == '?')
+    parse_query(path.substr(CONTROL_PATH.size() + 1), query);
+  std::string mode;
+  const bool has_mode = find_parameter(query, "mode", &mode);
+  if (request.form && (!has_mode || !is_form_mode(mode))) return httpserver::find_status(405);
+  if (!request.form && has_mode && changes_only_by_post(mode) && find_parameter(query, "submit"))
+    return httpserver::find_status(405);
   return control_page(response, target, *static_cast<Station*>(context));
 }

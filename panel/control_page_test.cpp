@@ -17,6 +17,7 @@
 #include "stream/source_stream.h"
 #include "tests/loopback_peer.h"
 #include "tests/station_fixture.h"
+#include "text/escape_html.h"
 #include "webserver/request.h"
 #include "webserver/response.h"
 
@@ -143,6 +144,7 @@ Frequency <input type=text name=f><br>
 <h2 id=scserver>SHOUTcast Server</h2>
 <p><a href='http://radio.example&apos;s:8000/'>http://radio.example&apos;s:8000/</a></p>
 <p><a href='/velvaronix?mode=configserver'>Configure SHOUTcast server.</a></p>
+<p><a href='/velvaronix?mode=addoutput'>Add a destination.</a></p>
 )" + FOOT);
 }
 
@@ -878,6 +880,214 @@ TEST(PanelCallback, RefusesChangesThatAnotherSitesPageAskedFor) {
       EXPECT_TRUE(s.station.fm_presets.empty());
       EXPECT_TRUE(s.station.server_address.empty());
       EXPECT_NE(logged.find("refused a change requested by another site's page"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+OutputSettings output_of(DestinationKind kind, std::string address, std::uint32_t port, std::string password) {
+  OutputSettings output;
+  output.kind = kind;
+  output.address = std::move(address);
+  output.port = port;
+  output.password = std::move(password);
+  return output;
+}
+
+// The further destinations stand under the server section with kind and where they go,
+// every value escaped, never a password; with none there is only the way to add one.
+TEST(OutputsSection, ListsTheDestinationsButNeverAPassword) {
+  PanelStation s;
+  const std::string none = s.get("/velvaronix").body();
+  EXPECT_TRUE(none.ends_with("<p><a href='/velvaronix?mode=configserver'>Configure SHOUTcast server.</a></p>\n"
+                             "<p><a href='/velvaronix?mode=addoutput'>Add a destination.</a></p>\n"))
+      << none;
+
+  OutputSettings mount = output_of(DestinationKind::Icecast2, "ice<1>", 8000, "secret-1");
+  mount.mount = "/a'b";
+  OutputSettings store;
+  store.kind = DestinationKind::Archive;
+  OutputSettings other_store = store;
+  other_store.directory = "/srv/a&b";
+  other_store.days = 1;
+  s.station.outputs = {mount, output_of(DestinationKind::Shoutcast1, "sc.example", 8000, "secret-2:#2"), store,
+                       other_store};
+  const std::string page = s.get("/velvaronix").body();
+  const std::size_t section = page.find("<h3 id=outputs>Further destinations</h3>\n");
+  ASSERT_NE(section, std::string::npos) << page;
+  EXPECT_GT(section, page.find("Configure SHOUTcast server."));
+  const std::string listed = page.substr(section);
+  std::size_t at = 0;
+  for (const std::string& row : std::vector<std::string>{"<tr>\n<th>Kind</th><th>Destination</th><th>State</th>\n</tr>\n",
+                                "<tr>\n<td>icecast2</td><td>ice&lt;1&gt;:8000/a&apos;b</td><td>",
+                                "<tr>\n<td>shoutcast1</td><td>sc.example:8000</td><td>",
+                                "<tr>\n<td>archive</td><td>" + escape_html(join_path(s.home.dir(), "archive")) +
+                                    ", 7 days</td><td>",
+                                "<tr>\n<td>archive</td><td>/srv/a&amp;b, 1 day</td><td>",
+                                "</table>\n<p><a href='/velvaronix?mode=addoutput'>Add a destination.</a> "
+                                "<a href='/velvaronix?mode=removeoutput'>Remove a destination.</a></p>\n"}) {
+    const std::size_t found = listed.find(row, at);
+    EXPECT_NE(found, std::string::npos) << row << "\n" << listed;
+    if (found != std::string::npos) at = found + row.size();
+  }
+  EXPECT_EQ(page.find("secret"), std::string::npos) << page;
+}
+
+// The add mode: a choice of kind, then the kind's form (POST, the password field always
+// empty); a submit that reads adds the destination and goes back to the main page, one that
+// does not brings the form back with what was typed and why.
+TEST(AddOutputPage, AddsOrSaysWhyNot) {
+  PanelStation s;
+  const std::string choice = s.get("/velvaronix?mode=addoutput").body();
+  EXPECT_EQ(choice, "<h2 id=addoutput>Add a destination</h2>\n"
+                    "<p><a href='/velvaronix?mode=addoutput&kind=icecast2'>Icecast2 mount</a></p>\n"
+                    "<p><a href='/velvaronix?mode=addoutput&kind=shoutcast1'>SHOUTcast v1 server</a></p>\n"
+                    "<p><a href='/velvaronix?mode=addoutput&kind=archive'>Archive</a></p>\n");
+  EXPECT_EQ(s.get("/velvaronix?mode=addoutput&kind=other").body(), choice);
+  EXPECT_EQ(s.get("/velvaronix?mode=addoutput&kind=shoutcast1").body(),
+            "<h2 id=addoutput>Add a destination: SHOUTcast v1 server</h2>\n"
+            "<form method=post action='/velvaronix'>\n"
+            "<input type=hidden name=mode value=addoutput>\n"
+            "<input type=hidden name=kind value=shoutcast1>\n"
+            "<table>\n"
+            "<tr>\n<td>Address</td><td><input type=text name=address value=''></td>\n</tr>\n"
+            "<tr>\n<td>Port</td><td><input type=text name=port value=''></td>\n</tr>\n"
+            "<tr>\n<td>Password</td><td><input type=password name=password value=''></td>\n</tr>\n"
+            "<tr>\n"
+            "<td></td><td><input type=submit name=submit value='Add'></td>\n"
+            "</tr>\n"
+            "</table>\n"
+            "</form>\n");
+  const std::string icecast_form = s.get("/velvaronix?mode=addoutput&kind=icecast2").body();
+  for (const char* field : {"address", "port", "mount", "user", "name", "description", "url", "genre"})
+    EXPECT_NE(icecast_form.find(std::string("<input type=text name=") + field + " value=''>"), std::string::npos)
+        << field;
+  EXPECT_NE(icecast_form.find("<input type=password name=password value=''>"), std::string::npos);
+  EXPECT_NE(s.get("/velvaronix?mode=addoutput&kind=archive").body().find("<input type=text name=days value=''>"),
+            std::string::npos);
+
+  const struct {
+    std::string query;
+    const char* refusal;  // null: added
+  } cases[] = {
+      {"kind=shoutcast1&address=127.0.0.1&port=8000&password=secret%3A%232", nullptr},
+      {"kind=icecast2&address=ice&port=8000&mount=%2Flive&user=&password=secret-ice&name=Radio+Caf%C3%A9", nullptr},
+      {"kind=archive&directory=&days=", nullptr},
+      {"kind=shoutcast1&address=%3Cb%3E&port=65535&password=secret-x", "Not added: the port must be a whole number from 1 to 65534."},
+      {"kind=icecast2&address=ice&port=80&mount=live&password=secret-x", "Not added: the mount must begin with &quot;/&quot;."},
+      {"kind=icecast2&address=ice&port=80&mount=%2Fa&password=secret%09x", "Not added: the password must not hold a tab."},
+      {"kind=archive&directory=%2Fa&days=0", "Not added: the days must be a whole number from 1 to 36500."},
+      {"kind=shoutcast1&address=&port=8000&password=secret-x", "Not added: the server needs an address."},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    const Answer answer = s.get("/velvaronix?mode=addoutput&" + c.query + "&submit=Add");
+    if (!c.refusal) {
+      EXPECT_EQ(answer.code(), 303) << c.query << answer.response.body;
+      EXPECT_EQ(answer.response.headers, MODE_REDIRECT) << c.query;
+      continue;
+    }
+    EXPECT_EQ(answer.code(), 200) << c.query;
+    const std::string body = answer.body();
+    EXPECT_NE(body.find(std::string("<p id=refused>") + c.refusal + "</p>\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("<form method=post action='/velvaronix'>"), std::string::npos) << body;
+    EXPECT_EQ(body.find("secret"), std::string::npos) << body;
+  }
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+  // What was typed comes back, escaped.
+  const std::string again =
+      s.get("/velvaronix?mode=addoutput&kind=shoutcast1&address=%3Cb%3E%27&port=0&password=secret-x&submit=Add").body();
+  EXPECT_NE(again.find("name=address value='&lt;b&gt;&apos;'"), std::string::npos) << again;
+  EXPECT_NE(again.find("name=port value='0'"), std::string::npos) << again;
+
+  ASSERT_EQ(s.station.outputs.size(), 3u);
+  EXPECT_EQ(s.station.outputs[0].password, "secret:#2");
+  EXPECT_EQ(s.station.outputs[1].name, "Radio Café");
+  EXPECT_EQ(s.station.outputs[2].days, 7);
+  EXPECT_EQ(s.home.read("outputs"), "shoutcast1\t127.0.0.1\t8000\tsecret:#2\n"
+                                    "icecast2\tice\t8000\t/live\t\tsecret-ice\tRadio Café\n"
+                                    "archive\t\t7\n");
+}
+
+// The remove mode lists each destination with its own form; a submit removes the one that
+// its row showed, and none when the list has changed since.
+TEST(RemoveOutputPage, RemovesTheDestinationItsRowShowed) {
+  PanelStation s;
+  EXPECT_EQ(s.get("/velvaronix?mode=removeoutput").body(),
+            "<h2 id=removeoutput>Remove a destination</h2>\n<p>No further destinations are set.</p>\n");
+  OutputSettings mount = output_of(DestinationKind::Icecast2, "ice", 8000, "secret-1");
+  mount.mount = "/live";
+  s.station.outputs = {output_of(DestinationKind::Shoutcast1, "a'b", 8000, "secret-2"), mount};
+  EXPECT_EQ(s.get("/velvaronix?mode=removeoutput").body(),
+            "<h2 id=removeoutput>Remove a destination</h2>\n"
+            "<table>\n"
+            "<tr>\n<td>shoutcast1</td><td>a&apos;b:8000</td>\n"
+            "<td><form method=post action='/velvaronix'><input type=hidden name=mode value=removeoutput>"
+            "<input type=hidden name=n value=0><input type=hidden name=shown value='shoutcast1 a&apos;b:8000'>"
+            "<input type=submit name=submit value='Remove'></form></td>\n</tr>\n"
+            "<tr>\n<td>icecast2</td><td>ice:8000/live</td>\n"
+            "<td><form method=post action='/velvaronix'><input type=hidden name=mode value=removeoutput>"
+            "<input type=hidden name=n value=1><input type=hidden name=shown value='icecast2 ice:8000/live'>"
+            "<input type=submit name=submit value='Remove'></form></td>\n</tr>\n"
+            "</table>\n");
+
+  for (const char* query : {"n=0&shown=icecast2+ice%3A8000%2Flive", "n=2&shown=icecast2+ice%3A8000%2Flive",
+                            "n=x&shown=", "shown=shoutcast1+a%27b%3A8000"}) {
+    const Answer answer = s.get(std::string("/velvaronix?mode=removeoutput&") + query + "&submit=Remove");
+    EXPECT_EQ(answer.code(), 200) << query;
+    EXPECT_NE(answer.body().find("<p id=refused>Nothing removed: the list has changed since the page was made.</p>\n"),
+              std::string::npos) << query;
+    EXPECT_EQ(s.station.outputs.size(), 2u) << query;
+  }
+  testing::internal::CaptureStderr();
+  const Answer answer = s.get("/velvaronix?mode=removeoutput&n=1&shown=icecast2+ice%3A8000%2Flive&submit=Remove");
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answer.code(), 303);
+  ASSERT_EQ(s.station.outputs.size(), 1u);
+  EXPECT_EQ(s.station.outputs[0].address, "a'b");
+  EXPECT_EQ(s.home.read("outputs"), "shoutcast1\ta'b\t8000\tsecret-2\n");
+  EXPECT_NE(logged.find("destination removed: icecast2 ice:8000/live (1 further destination)"), std::string::npos)
+      << logged;
+}
+
+// The destination modes take their changes by POST only, like the server form; a POST
+// reaches no other mode.
+TEST(PanelCallback, TheDestinationFormsArePostedAndOnlyPosted) {
+  const struct {
+    bool post;
+    const char* query;
+    int code;
+  } cases[] = {
+      {true, "mode=addoutput&kind=archive&directory=&days=3&submit=Add", 303},
+      {false, "mode=addoutput&kind=archive&directory=&days=3&submit=Add", 405},
+      {false, "mode=addoutput&kind=archive", 200},
+      {true, "mode=removeoutput&n=0&shown=x&submit=Remove", 200},
+      {false, "mode=removeoutput&n=0&shown=x&submit=Remove", 405},
+      {false, "mode=removeoutput", 200},
+      {true, "mode=configserver", 200},
+      {true, "mode=tune&band=fm&f=90.1", 405},
+      {true, "mode=insertpreset&tune=FM90.10&desc=x&submit=Insert", 405},
+      {true, "", 405},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.post ? "POST " : "GET ") + c.query);
+    PanelStation s;
+    const std::string target = std::string("/velvaronix?") + c.query;
+    httpserver::HTTP_Request request;
+    request.lines = {std::string(c.post ? "POST /velvaronix" : "GET " + target) + " HTTP/1.1", "Host: 127.0.0.1"};
+    if (c.post) request.form = c.query;
+    HTTP_Response response;
+    testing::internal::CaptureStderr();
+    const HTTP_Status* status = panel_callback(&s.station, target.c_str(), request, response);
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->code, c.code);
+    if (c.code == 405) {
+      EXPECT_TRUE(s.station.outputs.empty());
     }
   }
 }

@@ -67,4 +67,18 @@ void append_preset_table(const Station& station, PageBuffer& page);
 // The one line a page shows to say why a change was not made; text is HTML already.
 void append_refusal(PageBuffer& page, std::string_view text);
 
+const httpserver::HTTP_Status* add_output_mode(Station& station, const QueryParameters& query,
+                                               PageBuffer& page, httpserver::HTTP_Response& response);
+const httpserver::HTTP_Status* remove_output_mode(Station& station, const QueryParameters& query,
+                                                  PageBuffer& page, httpserver::HTTP_Response& response);
+
+// The modes whose forms are sent by POST (the only ones a POST may reach), and which change
+// the station only when they come so: a password never stands in an address.
+bool is_form_mode(std::string_view mode);
+bool changes_only_by_post(std::string_view mode);
+
+// Under the server section of the main page: the further destinations with their state,
+// and the links to add and remove one (only the first when there is none).
+void append_outputs_section(const Station& station, PageBuffer& page);
+
 }  // namespace panel

@@ -54,6 +54,29 @@ TEST(SettingsFileModes, AServerFileThatDoesNotReadIsMadeOwnerOnly) {
   EXPECT_EQ(home.read("scserver"), "radio.example 8000 secret");
 }
 
+// The destinations file holds passwords too: written owner-only, and a file written by hand
+// is made so when it is read, its text kept.
+TEST(SettingsFileModes, TheOutputsAreForTheOwnerOnly) {
+  TempHome home;
+  OutputSettings output;
+  output.address = "h";
+  output.port = 8000;
+  output.password = "pw:#2";
+  const mode_t saved = umask(0);
+  write_outputs(home.dir(), {output});
+  umask(saved);
+  EXPECT_EQ(mode_of(home.settings_file("outputs")), 0600u);
+  EXPECT_EQ(home.read("outputs"), "shoutcast1\th\t8000\tpw:#2\n");
+
+  home.write("outputs", "shoutcast1\th\t8000\tpw\nbad line\n");
+  chmod(home.settings_file("outputs").c_str(), 0644);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(read_outputs(home.dir()).size(), 1u);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mode_of(home.settings_file("outputs")), 0600u);
+  EXPECT_EQ(home.read("outputs"), "shoutcast1\th\t8000\tpw\nbad line\n");
+}
+
 TEST(SettingsFileModes, TheTemporaryFileIsNotFollowedThroughALink) {
   TempHome home;
   const std::string target = home.dir() + "/elsewhere";

@@ -76,21 +76,17 @@ std::vector<unsigned char> current_user_sid() {
   return sid;
 }
 
-TEST(SettingsFilesOnWindows, ServerSettingsGrantAccessToTheRunningAccountOnly) {
-  TempHome home;
-  home.write("scserver", "old\t1\told");
-  write_server_settings(home.dir(), "host", 8000, "secret");
-  EXPECT_EQ(home.read("scserver"), "host\t8000\tsecret");
-
+// Every entry of the file's DACL that grants access is for the running account or for Local
+// System, which the service runs as (wine also adds one to the DACL it reports for every
+// file), and the running account has one.
+void expect_owner_only(const std::string& path) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   PACL dacl = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoA(home.settings_file("scserver").c_str(), SE_FILE_OBJECT,
+  ASSERT_EQ(GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT,
                                   DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
                                   &descriptor),
             static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_NE(dacl, nullptr);
-  // Every entry that grants access is for the running account or for Local System, which
-  // the service runs as (wine also adds one to the DACL it reports for every file).
   std::vector<unsigned char> user = current_user_sid();
   ASSERT_FALSE(user.empty());
   PSID local_system = nullptr;
@@ -111,9 +107,38 @@ TEST(SettingsFilesOnWindows, ServerSettingsGrantAccessToTheRunningAccountOnly) {
     EXPECT_TRUE(EqualSid(sid, local_system)) << "access granted to " << (text ? text : "?");
     if (text) LocalFree(text);
   }
-  EXPECT_TRUE(user_allowed);
+  EXPECT_TRUE(user_allowed) << path;
   LocalFree(local_system);
   LocalFree(descriptor);
+}
+
+TEST(SettingsFilesOnWindows, ServerSettingsGrantAccessToTheRunningAccountOnly) {
+  TempHome home;
+  home.write("scserver", "old\t1\told");
+  write_server_settings(home.dir(), "host", 8000, "secret");
+  EXPECT_EQ(home.read("scserver"), "host\t8000\tsecret");
+  expect_owner_only(home.settings_file("scserver"));
+}
+
+// The destinations file holds passwords too: written owner-only, and a file written by hand
+// is made so when it is read, its text kept.
+TEST(SettingsFilesOnWindows, TheOutputsGrantAccessToTheRunningAccountOnly) {
+  TempHome home;
+  OutputSettings output;
+  output.address = "h";
+  output.port = 8000;
+  output.password = "pw:#2";
+  write_outputs(home.dir(), {output});
+  EXPECT_EQ(home.read("outputs"), "shoutcast1\th\t8000\tpw:#2\n");
+  expect_owner_only(home.settings_file("outputs"));
+
+  std::filesystem::remove(home.settings_file("outputs"));
+  home.write("outputs", "shoutcast1\th\t8000\tpw\r\nbad line\r\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(read_outputs(home.dir()).size(), 1u);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(home.read("outputs"), "shoutcast1\th\t8000\tpw\nbad line\n");
+  expect_owner_only(home.settings_file("outputs"));
 }
 
 }  // namespace
