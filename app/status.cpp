@@ -39,5 +39,5 @@ StationStatus read_status(Station& station) {
 
 bool station_on_air(const Station& station) {
   return station.stream->state == SourceStream::Capturing &&
-         station.stream->link().state() == SourceLink::State::Connected;
+         station.stream->server_destination().state() == Destination::State::Connected;
 }
