@@ -16,7 +16,13 @@ the station sets it up (velvaronix_bench --encode), as the floor. For each it pr
   MP3 frame that plays it has reached a listener of the mount;
 - lost audio: at each listener the decoded clicks must stay exactly 441000 samples apart.
 
-usage: realtime_bench.py PATH-TO-velvaronix PATH-TO-velvaronix_bench [--rounds N] [--seconds S]"""
+With --fanout each round also runs the station with three destinations (its SHOUTcast v1
+server and two Icecast2 mounts of settings/outputs) beside darkice with three outputs to three
+mounts, on the same icecast2 and the same paced input, and prints the medians of the per-round
+ratios: station with three / station with one (CPU, peak and private memory) and station with
+three / darkice with three.
+
+usage: realtime_bench.py PATH-TO-velvaronix PATH-TO-velvaronix_bench [--rounds N] [--seconds S] [--fanout]"""
 import argparse
 import os
 import shutil
@@ -49,6 +55,10 @@ TICK = os.sysconf("SC_CLK_TCK")
 CPU_TARGET_DARKICE = 0.5
 CPU_TARGET_LIBRARY = 1.3
 MEMORY_TARGET_MIB = 8
+FANOUT_TARGET_ONE = 1.1      # station with three destinations / station with one
+FANOUT_TARGET_DARKICE = 0.3  # station with three / darkice with three
+FANOUT_STATION_MOUNTS = ("/stream", "/m2", "/m3")   # /stream: the shoutcast mount
+FANOUT_DARKICE_MOUNTS = ("/darkice", "/darkice2", "/darkice3")
 
 DARKICE_CONFIG = """[general]
 duration = 0
@@ -62,8 +72,10 @@ sampleRate = 44100
 bitsPerSample = 16
 channel = 2
 paSourceName = default
+"""
 
-[icecast2-0]
+DARKICE_OUTPUT = """
+[icecast2-{index}]
 format = mp3
 bitrateMode = cbr
 bitrate = 128
@@ -73,6 +85,28 @@ port = {port}
 password = {password}
 mountPoint = {mount}
 """
+
+
+def darkice_config(path, server, mounts):
+    """A darkice configuration with one output (its own encoder) per mount."""
+    with open(path, "w") as f:
+        f.write(DARKICE_CONFIG)
+        for index, mount in enumerate(mounts):
+            f.write(DARKICE_OUTPUT.format(index=index, port=server.port, password=server.password,
+                                          mount=mount.lstrip("/")))
+    return path
+
+
+def fanout_station(root, station, server):
+    """A second station home whose settings/outputs adds two Icecast2 mounts beside the v1
+    server of settings/scserver."""
+    home, exe = make_station_home(root, station, server.port)
+    path = os.path.join(home, "settings", "outputs")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        for mount in FANOUT_STATION_MOUNTS[1:]:
+            f.write("icecast2\t127.0.0.1\t%d\t%s\tsource\t%s\n" % (server.port, mount, server.password))
+    return exe
 
 
 def make_feed(path):
@@ -292,7 +326,7 @@ def library_encode(bench, feed_path, paced=False):
     return float(cpu) / float(seconds)
 
 
-def run_round(args, server, line_in, station_exe, darkice_config, directory, feed_path):
+def run_round(args, server, line_in, station_exe, config_path, directory, feed_path):
     env = dict(os.environ, **line_in.env())
     station = darkice = None
     listeners = []
@@ -300,7 +334,7 @@ def run_round(args, server, line_in, station_exe, darkice_config, directory, fee
     try:
         station = subprocess.Popen([station_exe, "run"], env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        darkice = subprocess.Popen(["darkice", "-v", "0", "-c", darkice_config], env=env,
+        darkice = subprocess.Popen(["darkice", "-v", "0", "-c", config_path], env=env,
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         if not wait_for(lambda: mounted(server, STATION_MOUNT) and mounted(server, DARKICE_MOUNT), 30):
@@ -340,6 +374,40 @@ def run_round(args, server, line_in, station_exe, darkice_config, directory, fee
     return result
 
 
+def run_fanout_round(args, server, line_in, station_exe, darkice_config_path):
+    """The station with three destinations and darkice with three outputs, at once: CPU per
+    audio second and memory of each."""
+    env = dict(os.environ, **line_in.env())
+    station = darkice = None
+    try:
+        station = subprocess.Popen([station_exe, "run"], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        darkice = subprocess.Popen(["darkice", "-v", "0", "-c", darkice_config_path], env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        every = FANOUT_STATION_MOUNTS + FANOUT_DARKICE_MOUNTS
+        if not wait_for(lambda: all(mounted(server, m) for m in every), 40):
+            raise RuntimeError("the six streams did not come up: " + server.error_log())
+        time.sleep(2)
+        begin = time.monotonic()
+        cpu0 = {p.pid: cpu_seconds(p.pid) for p in (station, darkice)}
+        time.sleep(args.seconds)
+        cpu1 = {p.pid: cpu_seconds(p.pid) for p in (station, darkice)}
+        elapsed = time.monotonic() - begin
+        return {
+            "station": (cpu1[station.pid] - cpu0[station.pid]) / elapsed,
+            "darkice": (cpu1[darkice.pid] - cpu0[darkice.pid]) / elapsed,
+            "station_hwm": status(station.pid, "VmHWM"),
+            "darkice_hwm": status(darkice.pid, "VmHWM"),
+            "station_anon": status(station.pid, "RssAnon"),
+            "darkice_anon": status(darkice.pid, "RssAnon"),
+            "streaming": all(mounted(server, m) for m in every),
+        }
+    finally:
+        stop_process(station)
+        stop_process(darkice)
+
+
 def describe_listener(name, found):
     if not found:
         return "%s: the listener received too little to decode" % name
@@ -358,6 +426,8 @@ def main():
     parser.add_argument("bench")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--fanout", action="store_true",
+                        help="also the station with three destinations against darkice with three outputs")
     args = parser.parse_args()
     if not shutil.which("darkice"):
         print("darkice is not installed (Debian's darkice package; tools/setup installs it)")
@@ -368,14 +438,25 @@ def main():
         feed_path = os.path.join(root, "feed.raw")
         feed = make_feed(feed_path)
         rounds = []
-        with running(Icecast()) as server, running(FeedLineIn(feed)) as line_in:
+        fanouts = []
+        with running(Icecast(sources=8)) as server, running(FeedLineIn(feed)) as line_in:
             _, station_exe = make_station_home(root, os.path.abspath(args.station), server.port)
-            darkice_config = os.path.join(root, "darkice.cfg")
-            with open(darkice_config, "w") as f:
-                f.write(DARKICE_CONFIG.format(port=server.port, password=server.password,
-                                              mount=DARKICE_MOUNT.lstrip("/")))
+            config = darkice_config(os.path.join(root, "darkice.cfg"), server, [DARKICE_MOUNT])
+            if args.fanout:
+                fanout_exe = fanout_station(os.path.join(root, "fanout"), os.path.abspath(args.station), server)
+                fanout_config = darkice_config(os.path.join(root, "darkice3.cfg"), server, FANOUT_DARKICE_MOUNTS)
             for number in range(1, args.rounds + 1):
-                found = run_round(args, server, line_in, station_exe, darkice_config, root, feed_path)
+                if args.fanout:
+                    # Interleaved: each round's one-destination run and three-destination run
+                    # share the machine's state of the moment.
+                    fanned = run_fanout_round(args, server, line_in, fanout_exe, fanout_config)
+                    fanouts.append(fanned)
+                    print("round %d, three destinations: CPU per audio second station %.2f ms, darkice %.2f ms; "
+                          "peak memory station %.2f MiB, darkice %.2f MiB%s" % (
+                              number, fanned["station"] * 1000, fanned["darkice"] * 1000,
+                              fanned["station_hwm"] / 1024, fanned["darkice_hwm"] / 1024,
+                              "" if fanned["streaming"] else "; a stream was lost"), flush=True)
+                found = run_round(args, server, line_in, station_exe, config, root, feed_path)
                 found["library"] = library_encode(args.bench, feed_path)
                 rounds.append(found)
                 print("round %d: CPU per audio second: station %.2f ms, darkice %.2f ms, library %.2f ms "
@@ -424,6 +505,22 @@ def main():
     for index, name in enumerate(("station", "darkice")):
         print("lost audio, " + "; ".join(
             describe_listener("%s round %d" % (name, n + 1), r["listeners"][index]) for n, r in enumerate(rounds)))
+    if fanouts:
+        pairs = list(zip(fanouts, rounds))
+        print()
+        print("three destinations (v1 server and two Icecast2 mounts; darkice: three outputs), medians of "
+              "the per-round ratios:")
+        print("  CPU: station three/one %.3f (target at most %.1f), station three/darkice three %.3f "
+              "(target at most %.1f), darkice three/one %.3f" % (
+                  median(f["station"] / r["station"] for f, r in pairs), FANOUT_TARGET_ONE,
+                  median(f["station"] / f["darkice"] for f, _ in pairs), FANOUT_TARGET_DARKICE,
+                  median(f["darkice"] / r["darkice"] for f, r in pairs)))
+        print("  peak memory (VmHWM): station three/one %.3f, station three/darkice three %.3f" % (
+            median(f["station_hwm"] / r["station_hwm"] for f, r in pairs),
+            median(f["station_hwm"] / f["darkice_hwm"] for f, _ in pairs)))
+        print("  private memory (RssAnon): station three/one %.3f, station three/darkice three %.3f" % (
+            median(f["station_anon"] / r["station_anon"] for f, r in pairs),
+            median(f["station_anon"] / f["darkice_anon"] for f, _ in pairs)))
     return 0
 
 

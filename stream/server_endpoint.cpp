@@ -142,6 +142,8 @@ LoginFailure ServerEndpoint::resolve(const std::string& to_host, std::uint16_t t
   return LoginFailure::NameNotResolved;
 }
 
+bool ServerEndpoint::has_server() const { return server().port != 0; }
+
 std::string ServerEndpoint::source_address() const {
   Server to = server();
   return to.host + ":" + std::to_string(source_port(to.port));

@@ -94,6 +94,8 @@ class ServerEndpoint : public Connection {
   void configure(const std::string& new_host, std::uint32_t new_port, const std::string& new_password);
   // "host:source port" of the server, for the log.
   std::string source_address() const;
+  // Whether a server is set (a base port other than 0); any thread.
+  bool has_server() const;
 
   // Connects to the source port and logs in. True when the server accepted the password
   // and the stream headers were sent; the connection is then the endpoint's until it is lost

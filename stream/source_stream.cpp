@@ -157,7 +157,7 @@ void SourceStream::set_outputs(const std::vector<OutputSettings>& outputs, const
 
 std::vector<DestinationFigures> SourceStream::destination_figures() const {
   std::vector<DestinationFigures> all;
-  if (endpoint.port != 0) all.push_back(figures_of(first_));
+  if (endpoint.has_server()) all.push_back(figures_of(first_));
   std::lock_guard<std::mutex> lock(outputs_mutex_);
   for (const auto& destination : outputs_) all.push_back(figures_of(*destination));
   return all;

@@ -71,7 +71,7 @@ def wait_for(condition, timeout, interval=0.1):
 # program in a fresh wineserver session can spend ten seconds waiting for its desktop
 # process, between the station's login and its first audio.
 ICECAST_CONFIG = """<icecast>
-  <limits><sources>2</sources><source-timeout>60</source-timeout></limits>
+  <limits><sources>{sources}</sources><source-timeout>60</source-timeout></limits>
   <authentication><source-password>{password}</source-password>
     <admin-user>admin</admin-user><admin-password>adminpw</admin-password></authentication>
   <hostname>127.0.0.1</hostname>
@@ -88,8 +88,9 @@ ICECAST_CONFIG = """<icecast>
 class Icecast:
     """icecast2 on 127.0.0.1:port (listeners, song requests) and port + 1 (the source)."""
 
-    def __init__(self, password="hackme"):
+    def __init__(self, password="hackme", sources=2):
         self.password = password
+        self.sources = sources  # how many sources it takes at once
         self.port = None
         self.process = None
         # Its own directory, which user nobody can reach and write (icecast drops to it).
@@ -101,7 +102,8 @@ class Icecast:
             self.port = free_port_pair()
             config = os.path.join(self.dir, "icecast.xml")
             with open(config, "w") as f:
-                f.write(ICECAST_CONFIG.format(password=self.password, port=self.port, dir=self.dir))
+                f.write(ICECAST_CONFIG.format(password=self.password, port=self.port, dir=self.dir,
+                                             sources=self.sources))
             os.chmod(config, 0o644)
             self.process = subprocess.Popen(["icecast2", "-c", config], stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

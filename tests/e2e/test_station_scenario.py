@@ -222,7 +222,8 @@ def scenario(tmp_path, name, station, home, tuner, server, line_in):
         assert wait_for(lambda: "connection to %s lost" % address in station.log(), 20), station.log()
         assert "login to %s failed: no connection" % address in station.log()
         server.restart()
-        assert wait_for(lambda: (server.source_status() or {}).get("title") == "Unnamed Song", 60), station.log()
+        # The new login sends the title again: the tuned preset's description.
+        assert wait_for(lambda: (server.source_status() or {}).get("title") == "Morning Show", 60), station.log()
         wait_until(page, lambda d: link_text(d).startswith("Connected for"), timeout=30)
         tone_heard(server, tmp_path)
 
@@ -244,7 +245,7 @@ def scenario(tmp_path, name, station, home, tuner, server, line_in):
     before = len(tuner.received)
     station.start()
     assert received_since(tuner, before, b"8830\rfm\r", timeout=30) == b"8830\rfm\r"
-    assert wait_for(lambda: (server.source_status() or {}).get("title") == "Unnamed Song", 60), station.log()
+    assert wait_for(lambda: (server.source_status() or {}).get("title") == "Morning Show", 60), station.log()
     assert line_in.source_outputs()
     with browser(DESKTOP) as page:
         page.get(url + "/velvaronix")
