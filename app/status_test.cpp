@@ -35,13 +35,16 @@ TEST(StationStatus, CopiesTheTuningTheServerAndTheStreamFigures) {
     station.apply_server("127.0.0.1", "secret", server.base_port, true);
   }
   auto logged_in = [&] { return station.stream->server_destination().state() == Destination::State::Connected; };
-  for (int i = 0; i < 2500 && !logged_in(); ++i)
+  // A login under wine can take seconds; the buffers are handed back only once it is in, so
+  // that none of them counts as dropped.
+  for (int i = 0; i < 10000 && !logged_in(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(logged_in());
   // Four full buffers are more than a second; the driver fills them with a pattern whose
   // highest sample is worked out here.
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(driver.return_oldest());
   // The destination's thread sends what the callback queued.
-  for (int i = 0; i < 2500 && station.stream->endpoint.bytes_sent() == 0; ++i)
+  for (int i = 0; i < 10000 && station.stream->endpoint.bytes_sent() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   int highest = 0;
   for (DWORD i = 0; i + 1 < CAPTURE_BUFFER_SIZE; i += 2) {
