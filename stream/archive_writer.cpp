@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "text/path.h"
 
@@ -62,6 +63,41 @@ std::optional<unsigned> digits(const std::string& text, std::size_t at, std::siz
     value = value * 10 + static_cast<unsigned>(text[i] - '0');
   }
   return value;
+}
+
+// The length of the MPEG Layer III frame whose 4-byte header is at bytes (MPEG-1, 2 or 2.5,
+// any bit rate but "free", with its padding), or 0 when the bytes are not such a header.
+std::size_t frame_length(const unsigned char* bytes) {
+  if (bytes[0] != 0xFF || (bytes[1] & 0xE0) != 0xE0) return 0;
+  const unsigned version = (bytes[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  const unsigned layer = (bytes[1] >> 1) & 3;    // 1: Layer III
+  const unsigned bitrate_index = bytes[2] >> 4;
+  const unsigned rate_index = (bytes[2] >> 2) & 3;
+  if (version == 1 || layer != 1 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3) return 0;
+  static const unsigned mpeg1_kbits[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+  static const unsigned mpeg2_kbits[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+  static const unsigned mpeg1_rates[] = {44100, 48000, 32000};
+  const bool mpeg1 = version == 3;
+  const unsigned bitrate = (mpeg1 ? mpeg1_kbits : mpeg2_kbits)[bitrate_index] * 1000;
+  const unsigned rate = mpeg1_rates[rate_index] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+  return (mpeg1 ? 144 : 72) * bitrate / rate + ((bytes[2] >> 1) & 1);
+}
+
+// The offset of the first frame header at or after from in bytes: a header whose frame is
+// followed by another header of the same stream, or one whose frame runs past the end (the
+// next piece will tell). npos when there is none.
+std::size_t find_frame(const std::vector<unsigned char>& bytes, std::size_t from) {
+  for (std::size_t at = from; at + 4 <= bytes.size(); ++at) {
+    const std::size_t length = frame_length(&bytes[at]);
+    if (length == 0) continue;
+    const std::size_t next = at + length;
+    if (next + 4 > bytes.size()) return at;
+    // The same version, layer and sampling rate: the fields that stay for a whole stream.
+    if (frame_length(&bytes[next]) != 0 && (bytes[next + 1] & 0xFE) == (bytes[at + 1] & 0xFE) &&
+        (bytes[next + 2] & 0x0C) == (bytes[at + 2] & 0x0C))
+      return at;
+  }
+  return std::string::npos;
 }
 
 std::int64_t hour_start_of(std::int64_t seconds) { return floor_div(seconds, SECONDS_PER_HOUR) * SECONDS_PER_HOUR; }
@@ -134,16 +170,19 @@ bool ArchiveWriter::send(const unsigned char* bytes, std::size_t count) {
     loss_ = "not open";
     return false;
   }
-  // The piece goes whole into the file of the hour in which it is written: a new file starts
-  // with the piece's first frame.
+  const std::size_t whole = take_whole_frames(bytes, count);
+  if (whole == 0) return true;
+  // The frames go into the file of the hour in which they are written: a new file starts
+  // with a frame's header.
   const std::int64_t hour_start = hour_start_of(clock_());
   if (hour_start != hour_start_ && !start_hour(hour_start, loss_)) {
     retry_after_ms_ = RETRY_AFTER_ERROR_MS;
     return false;
   }
-  if (count == 0) return true;
   std::string error;
-  if (!file_.write(bytes, count, error)) {
+  const bool written = file_.write(pending_.data(), whole, error);
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (!written) {
     loss_ = "cannot write " + archive_file_name(*hour_start_) + ": " + error;
     retry_after_ms_ = RETRY_AFTER_ERROR_MS;
     return false;
@@ -151,13 +190,38 @@ bool ArchiveWriter::send(const unsigned char* bytes, std::size_t count) {
   return true;
 }
 
+std::size_t ArchiveWriter::take_whole_frames(const unsigned char* bytes, std::size_t count) {
+  pending_.insert(pending_.end(), bytes, bytes + count);
+  std::size_t at = 0;
+  while (at + 4 <= pending_.size()) {
+    const std::size_t length = frame_length(&pending_[at]);
+    if (length == 0) {
+      // Out of step (the first bytes after an open, or pieces that the destination's queue
+      // dropped): what lies before the next header is no frame's start, and goes.
+      const std::size_t next = find_frame(pending_, at + 1);
+      const std::size_t keep = next != std::string::npos ? next : pending_.size() - 3;
+      pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(at),
+                     pending_.begin() + static_cast<std::ptrdiff_t>(keep));
+      if (next == std::string::npos) break;
+      continue;
+    }
+    if (at + length > pending_.size()) break;
+    at += length;
+  }
+  return at;
+}
+
 void ArchiveWriter::close() {
   file_.close();
   hour_start_.reset();
+  // The start of a frame whose end will never come.
+  pending_.clear();
 }
 
 bool ArchiveWriter::start_hour(std::int64_t hour_start, std::string& problem) {
-  close();
+  // What waits to be written stays: it goes into the new file.
+  file_.close();
+  hour_start_.reset();
   remove_old_files(hour_start);
   const std::string name = archive_file_name(hour_start);
   std::string error;

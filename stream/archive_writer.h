@@ -1,8 +1,11 @@
 // ArchiveWriter: the archive destination. The encoded stream goes to hourly files in one
 // directory, named by the UTC hour they hold ("2026-12-22_10.mp3"; no ":", which Windows does
-// not allow in a name). Each piece of whole MP3 frames goes into one file, never split, so
-// every file begins on a frame boundary and plays from its start. A restart within an hour
-// appends to that hour's file.
+// not allow in a name). Only whole MP3 frames are written, each into one file, never split:
+// every file begins with a frame's header and ends where a frame ends, so it plays from its
+// start. (The encoder's pieces may end inside a frame, as the bit reservoir has it; the part
+// of a frame waits for the rest in the next piece. Bytes out of step with the frames, as
+// after an open or a piece dropped from the queue, are left out up to the next header.) A
+// restart within an hour appends to that hour's file.
 //
 // Retention: at each open and at each new hour, the files of this naming whose hour began
 // more than `days` days before the current hour are removed. Nothing else in the directory is
@@ -21,6 +24,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "stream/destination.h"
@@ -60,12 +64,16 @@ class ArchiveWriter : public Connection {
   // hour that begins at hour_start. False with the reason in problem.
   bool start_hour(std::int64_t hour_start, std::string& problem);
   void remove_old_files(std::int64_t hour_start);
+  // Appends the piece to pending_ and returns how many bytes at its front are whole frames,
+  // dropping what is out of step with them.
+  std::size_t take_whole_frames(const unsigned char* bytes, std::size_t count);
 
   std::string directory_;
   std::int64_t days_;
   Clock clock_;
   platform::AppendFile file_;
   std::optional<std::int64_t> hour_start_;  // the hour that file_ holds, while one is open
+  std::vector<unsigned char> pending_;       // received, not yet written: a frame's first part
   std::atomic<bool> aborted_{false};
   int retry_after_ms_ = 0;
   std::string failure_;

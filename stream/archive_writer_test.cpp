@@ -1,15 +1,21 @@
-// The archive's hourly files with a clock of the test's own: the hour boundary, a restart
-// within the hour, retention, and a disk that fills up or refuses writes.
+// The archive's hourly files with a clock of the test's own: the hour boundary, pieces that
+// end inside frames or lose their step, a restart within the hour, retention, a disk that
+// fills up or refuses writes; and the archive fed by the stream's encoder.
 #include "stream/archive_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include "platform/test_support.h"
+#include "stream/source_stream.h"
+#include "tests/lame_probe.h"
+#include "tests/scripted_wave_in.h"
 #include "tests/temp_home.h"
 
 namespace {
@@ -21,12 +27,36 @@ constexpr std::int64_t DEC_22_10H = 1797933600;
 constexpr std::int64_t HOUR = 3600;
 constexpr std::int64_t DAY = 24 * HOUR;
 
-// A piece of two 128 kbit/s 44.1 kHz MP3 frames (417 bytes each), the frames' bodies filled
-// with the piece's number so that every piece can be told from the others.
-std::string piece(unsigned char number) {
-  std::string frame = "\xFF\xFB\x90\x64";
-  frame.append(417 - frame.size(), static_cast<char>(number));
-  return frame + frame;
+// A 128 kbit/s 44.1 kHz MPEG-1 Layer III frame: 417 bytes, 418 with padding; its body filled
+// with its number so that every frame can be told from the others.
+std::string frame(unsigned char number, bool padded = false) {
+  std::string bytes = padded ? "\xFF\xFB\x92\x64" : "\xFF\xFB\x90\x64";
+  bytes.append(padded ? 414 : 413, static_cast<char>(number));
+  return bytes;
+}
+
+// count frames numbered from first; each third one padded when padded is set.
+std::string frames(unsigned char first, int count, bool padded = false) {
+  std::string bytes;
+  for (int i = 0; i < count; ++i) bytes += frame(static_cast<unsigned char>(first + i), padded && i % 3 == 2);
+  return bytes;
+}
+
+// A piece of two whole frames.
+std::string piece(unsigned char number) { return frame(number) + frame(number); }
+
+// The frames of 128 kbit/s 44.1 kHz MPEG-1 Layer III in bytes, which must begin with a frame
+// header and end where a frame ends; 0 when they do not.
+std::size_t whole_frames(const std::string& bytes) {
+  std::size_t at = 0;
+  std::size_t count = 0;
+  while (at + 4 <= bytes.size()) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    if (b(0) != 0xFF || (b(1) & 0xFE) != 0xFA || (b(2) & 0xFC) != 0x90) return 0;
+    at += 417 + ((b(2) >> 1) & 1);
+    ++count;
+  }
+  return at == bytes.size() ? count : 0;
 }
 
 bool send(ArchiveWriter& writer, const std::string& bytes) {
@@ -82,34 +112,62 @@ TEST(ArchiveFileNames, NamesAreTheUtcHourAndOnlyThoseNamesRead) {
     EXPECT_FALSE(archive_file_hour(other)) << other;
 }
 
-TEST_F(ArchiveTest, ANewHourStartsANewFileOnAPieceBoundary) {
+TEST_F(ArchiveTest, ANewHourStartsANewFileAtAFrameHeader) {
   ArchiveWriter archive = writer();
   EXPECT_EQ(archive.kind(), DestinationKind::Archive);
   EXPECT_EQ(archive.where(), dir.string());
   EXPECT_FALSE(archive.refused());
-  EXPECT_TRUE(archive.send_title("Radio Café", give_up));
+  EXPECT_TRUE(archive.send_title("Radio Caf\xC3\xA9", give_up));
 
-  now = DEC_22_10H + 59 * 60 + 58;
+  // Pieces that end inside frames, as the encoder's do; the hour turns after 2500 bytes,
+  // inside the seventh frame (417 + 417 + 418 + 417 + 417 + 418 = 2504).
+  const std::string stream = frames(1, 12, true);
+  now = DEC_22_10H + 59 * 60 + 59;
   ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();  // makes the directory
   EXPECT_EQ(archive.retry_after_ms(), 0);
-  EXPECT_TRUE(send(archive, piece(1)));
-  now += 1;
-  EXPECT_TRUE(send(archive, piece(2)));
+  EXPECT_TRUE(send(archive, stream.substr(0, 1000)));
+  EXPECT_TRUE(send(archive, stream.substr(1000, 1000)));
+  EXPECT_TRUE(send(archive, stream.substr(2000, 500)));
   now += 1;  // 11:00:00
-  EXPECT_TRUE(send(archive, piece(3)));
-  EXPECT_TRUE(send(archive, piece(4)));
+  EXPECT_TRUE(send(archive, stream.substr(2500, 1500)));
+  EXPECT_TRUE(send(archive, stream.substr(4000)));
   now += 2 * HOUR;  // an hour with nothing written leaves no file
-  EXPECT_TRUE(send(archive, piece(5)));
+  EXPECT_TRUE(send(archive, piece(20)));
   archive.close();
 
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"2026-12-22_10.mp3", "2026-12-22_11.mp3", "2026-12-22_13.mp3"}));
-  EXPECT_EQ(contents(dir / "2026-12-22_10.mp3"), piece(1) + piece(2));
+  EXPECT_EQ(contents(dir / "2026-12-22_10.mp3"), stream.substr(0, 2086));
   const std::string eleven = contents(dir / "2026-12-22_11.mp3");
-  EXPECT_EQ(eleven, piece(3) + piece(4));
+  EXPECT_EQ(eleven, stream.substr(2086));
   ASSERT_GE(eleven.size(), 2u);
   EXPECT_EQ(static_cast<unsigned char>(eleven[0]), 0xFF);
   EXPECT_EQ(static_cast<unsigned char>(eleven[1]), 0xFB);
-  EXPECT_EQ(contents(dir / "2026-12-22_13.mp3"), piece(5));
+  EXPECT_EQ(contents(dir / "2026-12-22_13.mp3"), piece(20));
+}
+
+TEST_F(ArchiveTest, BytesOutOfStepWithTheFramesAreLeftOut) {
+  ArchiveWriter archive = writer();
+  ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
+  // The first piece after an open begins inside a frame: that frame's rest is left out.
+  const std::string a = frames(1, 3);
+  EXPECT_TRUE(send(archive, a.substr(300)));
+  // Pieces dropped from the queue: the stream goes on inside frame 13, at 1500. The frame
+  // that was begun (11) takes its length from what follows, and the step is found again at
+  // the next header (frame 15, at 2085).
+  const std::string b = frames(10, 6);
+  EXPECT_TRUE(send(archive, b.substr(0, 600)));
+  EXPECT_TRUE(send(archive, b.substr(1500)));
+  // Part of a frame when the connection closes is left out too.
+  EXPECT_TRUE(send(archive, frame(30).substr(0, 200)));
+  archive.close();
+  ASSERT_TRUE(archive.open(give_up));
+  EXPECT_TRUE(send(archive, piece(40)));
+  archive.close();
+
+  const std::string file = contents(dir / "2026-12-22_10.mp3");
+  EXPECT_EQ(whole_frames(file), 2u + 1 + 1 + 1 + 2);  // frames 2-3, 10, 11, 15, and the last piece
+  EXPECT_EQ(file, a.substr(417) + b.substr(0, 417) + b.substr(417, 183) + b.substr(1500, 234) + b.substr(2085) +
+                      piece(40));
 }
 
 TEST_F(ArchiveTest, ARestartWithinTheHourAppendsToItsFile) {
@@ -230,6 +288,46 @@ TEST(ArchiveDiskErrors, AFullOrReadOnlyDiskEndsTheConnectionAndWaitsAnHour) {
     EXPECT_TRUE(send(archive, bytes));
     archive.close();
   }
+}
+
+// The archive as one of the stream's destinations: what the encoder makes reaches the
+// current hour's file in the home's archive/ (the place when none is set), in whole frames
+// from the file's first byte.
+TEST(ArchiveOfTheStream, TheEncodedFramesReachTheHomesArchiveWhole) {
+  lame_probe::Scope probe;
+  test_driver::ScriptedWaveIn driver;
+  SourceStream stream{driver};
+  TempHome home(false);
+  OutputSettings archive;
+  archive.kind = DestinationKind::Archive;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(stream.open(0));
+  stream.set_outputs({archive}, home.dir());
+  auto state = [&] { return stream.destination_figures().at(0).state; };
+  for (int i = 0; i < 2500 && state() != Destination::State::Connected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(state(), Destination::State::Connected) << stream.destination_figures().at(0).problem;
+  EXPECT_EQ(stream.destination_figures().at(0).where, home.dir() + "/archive");
+  stream.start_capture();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(driver.return_oldest());
+  // Closing hands the queued buffers back and lets the archive write what it has queued.
+  std::thread returner([&] {
+    while (stream.state != SourceStream::Stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (driver.return_oldest()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  stream.close();
+  returner.join();
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  // The run may have crossed an hour: each file plays from its start.
+  std::size_t total = 0;
+  for (const std::string& name : names_in(fs::path(home.dir()) / "archive")) {
+    ASSERT_TRUE(archive_file_hour(name)) << name;
+    const std::size_t in_file = whole_frames(contents(fs::path(home.dir()) / "archive" / name));
+    EXPECT_GT(in_file, 0u) << name;
+    total += in_file;
+  }
+  EXPECT_GE(total, 100u) << log;
 }
 
 }  // namespace
