@@ -1,10 +1,12 @@
 // Settings files written whole, and read without letting what stands in their place hold up
-// the reader.
+// the reader; files that grow at their end (the archive), and the directory calls they need.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -44,5 +46,47 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
 
 // True when path names a directory (a link to one included).
 bool is_directory(const std::string& path);
+
+// A regular file that bytes are added to at its end. It owns its descriptor (Windows: its
+// handle) and closes it in close or when it goes. Not thread-safe: one owner uses it. Writes
+// go to the system's cache; nothing here waits for the disk.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Opens the file at path for writing at its end, creating it when missing with the rights
+  // the system gives a new file. Only a regular file is opened: a link in its place is
+  // neither followed nor written to (Linux: O_NOFOLLOW; Windows: a reparse point is
+  // refused), and a FIFO or a device does not hold up the open. Closes what was open before.
+  // False with the system's description of the failure in error.
+  bool open(const std::string& path, std::string& error);
+  // Writes all the bytes at the end of the file. When that fails (a full disk), the file is
+  // cut back to its length before the call, so it never ends in a part of them; false with
+  // the system's description of the failure in error.
+  bool write(const void* bytes, std::size_t count, std::string& error);
+  void close();
+  bool is_open() const { return handle_ != -1; }
+
+ private:
+  std::intptr_t handle_ = -1;  // the descriptor (Windows: the HANDLE); -1 when closed
+  std::uint64_t size_ = 0;     // the file's length after the last whole write
+};
+
+// Creates the directory at path, one level (its parent must exist), with the rights the
+// system gives a new directory. True when it was made or a directory is there already; false
+// with the system's description of the failure in error.
+bool make_directory(const std::string& path, std::string& error);
+
+// The names of the regular files directly in directory, in no particular order: no
+// directories, no links (Windows: no reparse points), no devices or FIFOs, no "." or "..".
+// Nothing when the directory cannot be read.
+std::optional<std::vector<std::string>> list_regular_files(const std::string& directory);
+
+// Removes the directory entry at path. A link is removed itself, never what it points to;
+// a directory is not removed. False when nothing was removed.
+bool remove_file(const std::string& path);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -109,5 +110,97 @@ bool is_directory(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
+
+
+AppendFile::~AppendFile() { close(); }
+
+bool AppendFile::open(const std::string& path, std::string& error) {
+  close();
+  // O_NONBLOCK: a FIFO in the file's place must not hold up the open (without a reader it
+  // fails at once); for a regular file it changes nothing.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0666);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  struct stat info{};
+  const bool known = fstat(fd, &info) == 0;
+  if (!known || !S_ISREG(info.st_mode)) {
+    error = known ? "not a regular file" : std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  handle_ = fd;
+  size_ = static_cast<std::uint64_t>(info.st_size);
+  return true;
+}
+
+bool AppendFile::write(const void* bytes, std::size_t count, std::string& error) {
+  if (handle_ == -1) {
+    error = std::strerror(EBADF);
+    return false;
+  }
+  const int fd = static_cast<int>(handle_);
+  const char* next = static_cast<const char*>(bytes);
+  std::size_t left = count;
+  while (left > 0) {
+    ssize_t written = ::write(fd, next, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      // A full disk may take the first part of the bytes and refuse the rest.
+      error = std::strerror(written < 0 ? errno : ENOSPC);
+      if (left != count && ftruncate(fd, static_cast<off_t>(size_)) != 0) {
+        // The part stays; the size then is what the file holds.
+        struct stat info{};
+        if (fstat(fd, &info) == 0) size_ = static_cast<std::uint64_t>(info.st_size);
+      }
+      return false;
+    }
+    next += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  size_ += count;
+  return true;
+}
+
+void AppendFile::close() {
+  if (handle_ == -1) return;
+  ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  size_ = 0;
+}
+
+bool make_directory(const std::string& path, std::string& error) {
+  if (mkdir(path.c_str(), 0777) == 0) return true;
+  const int number = errno;
+  struct stat info{};
+  if (number == EEXIST && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
+  error = number == EEXIST ? "not a directory" : std::strerror(number);
+  return false;
+}
+
+std::optional<std::vector<std::string>> list_regular_files(const std::string& directory) {
+  DIR* dir = opendir(directory.c_str());
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  const int dir_fd = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    // d_type saves a call for each entry where the file system fills it in; lstat decides
+    // where it does not, without following a link.
+    if (entry->d_type == DT_REG) {
+      names.emplace_back(entry->d_name);
+      continue;
+    }
+    if (entry->d_type != DT_UNKNOWN) continue;
+    struct stat info{};
+    if (fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+      names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+bool remove_file(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 }  // namespace platform

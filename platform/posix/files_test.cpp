@@ -226,4 +226,33 @@ TEST(SettingsReaders, AFifoOrADeviceInPlaceOfAFileCountsAsMissing) {
   }
 }
 
+// The archive's files: bytes go at the end of a regular file; a FIFO, a link or a directory
+// in its place is refused, and a FIFO without a reader does not hold up the open.
+TEST(AppendFile, OpensOnlyARegularFileAndNeverWaits) {
+  TempHome home;
+  home.write("plain", "ab");
+  home.write("target", "kept");
+  ASSERT_EQ(mkfifo(home.settings_file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(home.settings_file("target").c_str(), home.settings_file("link").c_str()), 0);
+  ASSERT_EQ(mkdir(home.settings_file("dir").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    bool opens;
+  } cases[] = {{"plain", true}, {"new", true}, {"fifo", false}, {"link", false}, {"dir", false}};
+  for (const auto& c : cases) {
+    const std::string path = home.settings_file(c.name);
+    EXPECT_EQ(outcome_in_child([&] {
+                platform::AppendFile file;
+                std::string error;
+                const bool opened = file.open(path, error);
+                return opened == c.opens && (opened ? file.write("cd", 2, error) : !error.empty());
+              }),
+              "finished")
+        << c.name;
+  }
+  EXPECT_EQ(home.read("plain"), "abcd");
+  EXPECT_EQ(home.read("new"), "cd");
+  EXPECT_EQ(home.read("target"), "kept");
+}
+
 }  // namespace

@@ -1,7 +1,14 @@
 #include "platform/test_support.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include "platform/posix/service_status.h"
 #include "platform/service.h"
@@ -28,5 +35,30 @@ bool socket_is_open(unsigned long long socket_number) {
 }
 
 void reset_service_status() { current_service_state.store(service_state::start_pending); }
+
+SmallDisk::SmallDisk(bool read_only) {
+  if (geteuid() != 0) {
+    why_not_ = "mounting a small tmpfs takes root";
+    return;
+  }
+  std::string dir = (std::filesystem::temp_directory_path() / "velvaronix-disk-XXXXXX").string();
+  if (!mkdtemp(dir.data())) {
+    why_not_ = std::string("no directory for the mount: ") + std::strerror(errno);
+    return;
+  }
+  if (mount("tmpfs", dir.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, "size=64k") != 0) {
+    why_not_ = std::string("mounting a tmpfs failed: ") + std::strerror(errno);
+    rmdir(dir.c_str());
+    return;
+  }
+  path_ = dir;
+}
+
+SmallDisk::~SmallDisk() {
+  if (path_.empty()) return;
+  // Detached, so that a file a failed test left open cannot keep the mount.
+  umount2(path_.c_str(), MNT_DETACH);
+  rmdir(path_.c_str());
+}
 
 }  // namespace platform::testing

@@ -155,6 +155,108 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
 bool is_directory(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+
+AppendFile::~AppendFile() { close(); }
+
+bool AppendFile::open(const std::string& path, std::string& error) {
+  close();
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than what it points to, so that
+  // it can be refused below. Others may read the file, and remove it, while it is written.
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = system_error_text(GetLastError());
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  LARGE_INTEGER size{};
+  LARGE_INTEGER end{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {
+    CloseHandle(file);
+    error = "not a regular file";
+    return false;
+  }
+  if (!GetFileSizeEx(file, &size) || !SetFilePointerEx(file, size, &end, FILE_BEGIN)) {
+    error = system_error_text(GetLastError());
+    CloseHandle(file);
+    return false;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  size_ = static_cast<std::uint64_t>(end.QuadPart);
+  return true;
+}
+
+bool AppendFile::write(const void* bytes, std::size_t count, std::string& error) {
+  if (handle_ == -1) {
+    error = system_error_text(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  HANDLE file = reinterpret_cast<HANDLE>(handle_);
+  const char* next = static_cast<const char*>(bytes);
+  std::size_t left = count;
+  while (left > 0) {
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(left, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file, next, ask, &written, nullptr) || written == 0) {
+      const DWORD number = GetLastError();
+      error = system_error_text(number ? number : ERROR_DISK_FULL);
+      // A full disk may take the first part of the bytes and refuse the rest: cut it off, and
+      // write the next bytes where the whole ones end.
+      LARGE_INTEGER at{};
+      at.QuadPart = static_cast<LONGLONG>(size_);
+      if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) {
+        LARGE_INTEGER end{};
+        LARGE_INTEGER none{};
+        if (SetFilePointerEx(file, none, &end, FILE_END)) size_ = static_cast<std::uint64_t>(end.QuadPart);
+      }
+      return false;
+    }
+    next += written;
+    left -= written;
+  }
+  size_ += count;
+  return true;
+}
+
+void AppendFile::close() {
+  if (handle_ == -1) return;
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+  size_ = 0;
+}
+
+bool make_directory(const std::string& path, std::string& error) {
+  if (CreateDirectoryA(path.c_str(), nullptr)) return true;
+  const DWORD number = GetLastError();
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (number == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    return true;
+  error = number == ERROR_ALREADY_EXISTS ? "not a directory" : system_error_text(number);
+  return false;
+}
+
+std::optional<std::vector<std::string>> list_regular_files(const std::string& directory) {
+  WIN32_FIND_DATAA found{};
+  HANDLE search = FindFirstFileA((directory + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    // An empty directory still has "." and ".."; none at all means it could not be read.
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  do {
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+      continue;
+    names.emplace_back(found.cFileName);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+  return names;
+}
+
+bool remove_file(const std::string& path) {
+  // DeleteFileA removes a link itself and refuses a directory.
+  return DeleteFileA(path.c_str()) != 0;
 }
 
 }  // namespace platform

@@ -33,4 +33,10 @@ void reset_service_status() {
   service_status.dwWaitHint = 0;
 }
 
+// No file system of a test's own can be made small on Windows without an administrator's
+// tools: the tests that need one are skipped.
+SmallDisk::SmallDisk(bool) : why_not_("no small disk of the test's own on Windows") {}
+
+SmallDisk::~SmallDisk() = default;
+
 }  // namespace platform::testing

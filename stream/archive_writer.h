@@ -1,0 +1,88 @@
+// ArchiveWriter: the archive destination. The encoded stream goes to hourly files in one
+// directory, named by the UTC hour they hold ("2026-12-22_10.mp3"; no ":", which Windows does
+// not allow in a name). Only whole MP3 frames are written, each into one file, never split:
+// every file begins with a frame's header and ends where a frame ends, so it plays from its
+// start. (The encoder's pieces may end inside a frame, as the bit reservoir has it; the part
+// of a frame waits for the rest in the next piece. Bytes out of step with the frames, as
+// after an open or a piece dropped from the queue, are left out up to the next header.) A
+// restart within an hour appends to that hour's file.
+//
+// Retention: at each open and at each new hour, the files of this naming whose hour began
+// more than `days` days before the current hour are removed. Nothing else in the directory is
+// touched: other names, links and directories stay.
+//
+// A write or open error (a full or read-only disk) ends the connection with the system's
+// reason, and the next attempt comes an hour later (retry_after_ms), so the Destination
+// logs it once per attempt, not per piece. Writes go to the system's cache and are never
+// flushed piece by piece: nothing here waits for the disk.
+//
+// Threads: as Connection says; everything but abort runs on the Destination's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "stream/destination.h"
+
+class ArchiveWriter : public Connection {
+ public:
+  // Seconds since the Unix epoch, UTC.
+  using Clock = std::function<std::int64_t()>;
+  // After a write or open error, the archive tries again after this long.
+  static constexpr int RETRY_AFTER_ERROR_MS = 60 * 60 * 1000;
+
+  // directory: where the files go (created, one level, when missing). days: how many days
+  // of files are kept; fewer than 0 counts as 0 (only the current hour's file).
+  ArchiveWriter(const std::string& directory, int days);
+  // The same, with the time taken from clock rather than the system's.
+  ArchiveWriter(const std::string& directory, int days, Clock clock);
+
+  DestinationKind kind() const override { return DestinationKind::Archive; }
+  std::string where() const override { return directory_; }
+
+  bool open(const std::atomic<bool>& give_up) override;
+  std::string failure_text() const override { return failure_; }
+  bool refused() const override { return false; }
+
+  bool send(const unsigned char* bytes, std::size_t count) override;
+  std::string loss_text() const override { return loss_; }
+
+  bool send_title(const std::string&, const std::atomic<bool>&) override { return true; }
+
+  void abort() override { aborted_ = true; }
+  void close() override;
+
+  int retry_after_ms() const override { return retry_after_ms_; }
+
+ private:
+  // Closes the current file, removes the files past retention, and opens the file of the
+  // hour that begins at hour_start. False with the reason in problem.
+  bool start_hour(std::int64_t hour_start, std::string& problem);
+  void remove_old_files(std::int64_t hour_start);
+  // Appends the piece to pending_ and returns how many bytes at its front are whole frames,
+  // dropping what is out of step with them.
+  std::size_t take_whole_frames(const unsigned char* bytes, std::size_t count);
+
+  std::string directory_;
+  std::int64_t days_;
+  Clock clock_;
+  platform::AppendFile file_;
+  std::optional<std::int64_t> hour_start_;  // the hour that file_ holds, while one is open
+  std::vector<unsigned char> pending_;       // received, not yet written: a frame's first part
+  std::atomic<bool> aborted_{false};
+  int retry_after_ms_ = 0;
+  std::string failure_;
+  std::string loss_;
+};
+
+// The name of the archive file for the hour that holds the given time (seconds since the
+// Unix epoch, UTC): "YYYY-MM-DD_HH.mp3".
+std::string archive_file_name(std::int64_t seconds);
+// The start of the hour that an archive file of that name holds, in seconds since the Unix
+// epoch; nothing for any other name (exactly "YYYY-MM-DD_HH.mp3", a real date and hour).
+std::optional<std::int64_t> archive_file_hour(const std::string& name);
