@@ -155,6 +155,7 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
 bool is_directory(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
 
 AppendFile::~AppendFile() { close(); }
 
