@@ -32,6 +32,7 @@ void Station::tune_am(double kHz) {
   frequency = kHz;
   radio.tune_am(kHz);
   eventlog::log_event("tuned to %s", tuning_text({Band::AM, kHz}).c_str());
+  update_title();
 }
 
 void Station::tune_fm(double MHz) {
@@ -39,7 +40,10 @@ void Station::tune_fm(double MHz) {
   frequency = MHz;
   radio.tune_fm(MHz);
   eventlog::log_event("tuned to %s", tuning_text({Band::FM, MHz}).c_str());
+  update_title();
 }
+
+void Station::update_title() { stream->set_title(station_title({band, frequency}, current_preset_description())); }
 
 void Station::apply_device(std::int32_t index, const std::string& port_path) {
   // Closing stops capture first. A negative index leaves the stream closed: nothing is
@@ -110,6 +114,7 @@ PresetInsertion Station::insert_preset(const Tuning& preset, const std::string& 
   }
   presets = std::move(changed);
   save_presets();
+  update_title();
   return result;
 }
 
@@ -119,6 +124,7 @@ void Station::delete_preset(const Tuning& preset) {
   else if (preset.band == Band::FM)
     remove_frequency(fm_presets, preset.frequency);
   save_presets();
+  update_title();
 }
 
 void Station::save_presets() { write_presets(home_dir, am_presets, fm_presets); }

@@ -326,3 +326,43 @@ TEST(StationOperations, APasswordKeepsItsTabsThroughTheFileAndTheLogin) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StationTitle, IsThePresetsDescriptionElseTheTuningElseUnnamedSong) {
+  const struct {
+    Tuning tuning;
+    const char* description;
+    const char* title;
+  } cases[] = {
+      {{Band::FM, 88.3}, "Radio Caf\xC3\xA9", "Radio Caf\xC3\xA9"},
+      {{Band::FM, 88.3}, "", "88.30MHz FM"},
+      {{Band::AM, 1008}, "", "1008kHz AM"},
+      {{Band::None, 0}, "", "Unnamed Song"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(station_title(c.tuning, c.description), c.title);
+}
+
+// Tuning, and inserting or deleting the tuned preset, give the server the title anew.
+TEST(StationOperations, TheTitleFollowsTheTuningAndTheTunedPreset) {
+  ScriptedStation s;
+  test_peer::ServerPair server = test_peer::make_server_pair();
+  ASSERT_TRUE(server.source);
+  s.station.apply_server("127.0.0.1", "pw", server.base_port, false);
+  s.start_capture();
+  ASSERT_TRUE(server.song->wait_until([](auto& c) { return c.size() == 1; }));
+  s.station.tune({Band::FM, 88.3});
+  s.station.insert_preset({Band::FM, 88.3}, "Radio Caf\xC3\xA9");
+  // At most one title in two seconds: the last one wins.
+  ASSERT_TRUE(server.song->wait_until([](auto& c) { return c.size() == 2; }, 5000));
+  s.station.delete_preset({Band::FM, 88.3});
+  ASSERT_TRUE(server.song->wait_until([](auto& c) { return c.size() == 3; }, 5000));
+  s.station.stream->close();
+  const auto requests = server.song->connections();
+  ASSERT_EQ(requests.size(), 3u);
+  const char* titles[] = {"Unnamed%20Song", "Radio%20Caf%E9", "88.30MHz%20FM"};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_NE(requests[i].find(std::string("&song=") + titles[i] + "&"), std::string::npos) << requests[i];
+}
+
+}  // namespace

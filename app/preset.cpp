@@ -32,3 +32,9 @@ std::string tuning_text(const Tuning& tuning) {
   if (tuning.band == Band::FM) return format_text("%.2fMHz FM", tuning.frequency);
   return std::string();
 }
+
+std::string station_title(const Tuning& tuning, const std::string& preset_description) {
+  if (tuning.band == Band::None) return "Unnamed Song";
+  if (!preset_description.empty()) return preset_description;
+  return tuning_text(tuning);
+}

@@ -24,6 +24,11 @@ struct Tuning {
 // FM"; empty for Band::None.
 std::string tuning_text(const Tuning& tuning);
 
+// The stream's title for a tuning: the tuned preset's description when it has one, else the
+// tuning as the panel shows it ("88.30MHz FM", "1008kHz AM"), and "Unnamed Song" while nothing
+// is tuned.
+std::string station_title(const Tuning& tuning, const std::string& preset_description);
+
 // A tuning as "AM%lf" and then "FM%lf" read it, the way the tune file and the preset forms
 // write it ("AM594", "FM80.70"): the upper-case band letters, then optional white space and a
 // decimal number; what follows the number is ignored. Nothing for any other text.

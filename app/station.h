@@ -73,8 +73,8 @@ class Station {
   // REQUIRES: mutex held (the run sequence calls them before the panel is served, or with
   // the mutex held).
   //
-  // Set band and frequency (as given, not truncated), tune the radio and write the tuning
-  // to "settings/tune". Band::None changes and writes nothing.
+  // Set band and frequency (as given, not truncated), tune the radio, give the stream the
+  // new title and write the tuning to "settings/tune". Band::None changes and writes nothing.
   void tune(const Tuning& tuning);
   // Choose the capture device (negative: capture nothing) and the radio's control port: the
   // old port is muted and closed, the new one opened (not tuned again), both stored and
@@ -90,7 +90,8 @@ class Station {
   // Store a preset of the tuning's frequency in its band's list: line breaks and zero bytes
   // in the description become spaces (it takes the rest of its line in the file, so tabs
   // stay), presets of equal frequency are replaced, the list is put into preset order and
-  // both lists are written to "settings/presets". An insert that would take the band past
+  // both lists are written to "settings/presets" (and the stream's title follows a changed
+  // description of the tuned preset). An insert that would take the band past
   // max_band_presets, or the file past max_presets_file_bytes (app/settings.h), changes and
   // writes nothing, so that the file always reads back whole. Band::None changes and writes
   // nothing.
@@ -137,6 +138,9 @@ class Station {
   // restore of the last tuning at start, and tune.
   void tune_am(double kHz);
   void tune_fm(double MHz);
+  // Tells the stream the title of what is tuned now (station_title): after each tuning and
+  // each preset change, which can change the tuned preset's description.
+  void update_title();
   void load_settings();
   void start_stream();
   void start_radio();

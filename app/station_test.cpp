@@ -131,7 +131,7 @@ TEST(Station, APanelChangeAndTheStopDoNotWaitForTheNameService) {
   RunningStation::request_stop();
   running.thread.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
-  EXPECT_EQ(station.stream->link().state(), SourceLink::State::Closed);
+  EXPECT_EQ(station.stream->server_destination().state(), Destination::State::Closed);
 }
 
 }  // namespace

@@ -21,12 +21,13 @@ StationStatus read_status(Station& station) {
   }
   const SourceStream& stream = *station.stream;
   status.capturing = stream.state == SourceStream::Capturing;
-  SourceLink::State link = stream.link().state();
-  status.link = link_state_text(link);
-  status.next_attempt_in = stream.link().seconds_to_next_attempt();
-  status.connected_for = stream.link().seconds_connected();
+  const Destination& server = stream.server_destination();
+  status.link = destination_state_text(server.state());
+  status.next_attempt_in = server.seconds_to_next_attempt();
+  status.connected_for = server.seconds_connected();
   status.bytes_sent = stream.endpoint.bytes_sent();
-  status.reconnects = stream.link().reconnects();
+  status.reconnects = server.reconnects();
+  status.destinations = stream.destination_figures();
   status.buffers_handled = stream.buffers_handled();
   status.buffers_dropped = stream.buffers_dropped();
   std::uint32_t peak = stream.peak_level();

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/preset.h"
+#include "stream/destination.h"
 
 class Station;
 
@@ -27,6 +29,9 @@ struct StationStatus {
   double frequency = 0;
   std::string description;         // of the preset tuned, if any
   std::int64_t uptime = 0;         // seconds since the station started
+  // Every destination of the stream: the server above first (when one is set), then the
+  // further ones in their order.
+  std::vector<DestinationFigures> destinations;
 };
 
 // Takes the station's lock only to copy its tuning and server fields.

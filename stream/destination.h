@@ -94,7 +94,8 @@ class FrameQueue {
   bool pop(std::vector<unsigned char>& piece, std::uint32_t& frames, int wait_ms);
   // Drops every piece; returns the frames dropped.
   std::uint32_t clear();
-  // Ends every wait in pop at once (stop).
+  // Ends the wait of a pop in progress at once (or of the next one, when none is waiting): it
+  // returns false. The destination's thread uses it on stop and on a new title.
   void interrupt();
   std::size_t bytes() const;
 
@@ -108,6 +109,7 @@ class FrameQueue {
   std::deque<Piece> pieces_;
   std::size_t bytes_ = 0;
   std::size_t capacity_;
+  bool interrupted_ = false;  // guarded by mutex_
 };
 
 class Destination {
@@ -122,8 +124,13 @@ class Destination {
   static constexpr int FIRST_RETRY_MS = 1000;
   static constexpr int LONGEST_RETRY_MS = 30000;
   static constexpr int LASTING_LOGIN_MS = 30000;
+  // How long stop lets a connected destination send what is queued before it cuts it off.
+  static constexpr int DRAIN_MS = 1000;
 
-  explicit Destination(std::unique_ptr<Connection> connection);
+  // first: the stream's own server (the server form's), whose log lines carry no kind
+  // ("login to host:port succeeded"); the others say their kind and place first
+  // ("icecast2 host:8000/live: login succeeded").
+  explicit Destination(std::unique_ptr<Connection> connection, bool first = false);
   ~Destination();  // stops first
   Destination(const Destination&) = delete;
   Destination& operator=(const Destination&) = delete;
@@ -152,8 +159,19 @@ class Destination {
 
  private:
   void run();
+  // Sends one piece; false when the connection was lost on it.
+  bool send_piece(const std::vector<unsigned char>& piece);
+  // Sends the title waiting, if any, and logs whether it went out.
+  void send_title();
+  // Waits until the time has passed or stop was asked for.
+  void pause(int milliseconds);
+  // A log line in the shape of this destination: "text" for the first, "kind where: text"
+  // for the others (the first's where is part of its own lines).
+  void log(const std::string& text) const;
 
   std::unique_ptr<Connection> connection_;
+  const bool first_;
+  std::string where_;  // the thread's own: the connection's, read at each open
   FrameQueue queue_{QUEUE_BYTES};
   std::thread thread_;
   platform::AutoResetEvent wake_;
@@ -164,8 +182,11 @@ class Destination {
   std::atomic<std::uint32_t> reconnects_{0};
   std::atomic<std::uint64_t> bytes_sent_{0};
   std::atomic<std::uint64_t> frames_dropped_{0};
+  std::atomic<bool> sending_{false};  // a piece taken from the queue is being sent
+  bool opened_once_ = false;          // the thread's own: since start
+  std::int64_t last_title_ms_ = 0;    // the thread's own: when the last title went out
   mutable std::mutex text_mutex_;  // guards title_, title_changed_ and problem_
-  std::string title_;
+  std::string title_ = "Unnamed Song";
   bool title_changed_ = false;
   std::string problem_;
 };

@@ -21,28 +21,33 @@ bool open_encoder(lame_global_flags*& encoder) {
   return true;
 }
 
-void encode_frames(lame_global_flags* encoder, std::vector<std::int32_t>& left_samples,
+std::uint32_t encode_frames(lame_global_flags* encoder, std::vector<std::int32_t>& left_samples,
                    std::vector<std::int32_t>& right_samples, std::vector<unsigned char>& mp3) {
   if (!encoder) {
     left_samples.clear();
     right_samples.clear();
-    return;
+    return 0;
   }
   // A scratch area of the frame step; nothing in it outlives a call. One per thread, since
   // the callback runs on the driver's thread.
   thread_local std::vector<unsigned char> output(OUTPUT_BUFFER_SIZE);
 
   std::size_t consumed = 0;
+  std::uint32_t frames = 0;
   const std::size_t length = left_samples.size();
   while (length - consumed >= static_cast<std::size_t>(FRAME_SAMPLES)) {
     int bytes = lame_encode_buffer_int(encoder, left_samples.data() + consumed,
                                        right_samples.data() + consumed, FRAME_SAMPLES,
                                        output.data(), OUTPUT_BUFFER_SIZE);
-    if (bytes > 0) mp3.insert(mp3.end(), output.begin(), output.begin() + bytes);
+    if (bytes > 0) {
+      mp3.insert(mp3.end(), output.begin(), output.begin() + bytes);
+      ++frames;
+    }
     consumed += FRAME_SAMPLES;
   }
   left_samples.erase(left_samples.begin(), left_samples.begin() + static_cast<std::ptrdiff_t>(consumed));
   right_samples.erase(right_samples.begin(), right_samples.begin() + static_cast<std::ptrdiff_t>(consumed));
+  return frames;
 }
 
 void close_encoder(lame_global_flags* encoder) { lame_close(encoder); }

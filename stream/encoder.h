@@ -1,6 +1,6 @@
 // The MP3 encoder calls: LAME set up for MPEG-1 Layer III, 44100 Hz, stereo, constant
 // 128 kbit/s, without ID3 tags, and the frame step that encodes whole frames of the
-// captured samples into a byte buffer, which the stream then hands to its destination.
+// captured samples into a byte buffer, which the stream then hands to its destinations.
 //
 // REQUIRES: open_encoder and close_encoder run on the owner's thread while no capture
 // callback can run (the stream drains capture first); encode_frames runs inside the
@@ -27,8 +27,10 @@ bool open_encoder(lame_global_flags*& encoder);
 // the remainder of fewer than FRAME_SAMPLES at the front of both arrays. A call that gives no
 // bytes or an error appends nothing; its samples count as consumed all the same. Without an
 // encoder (its set-up failed) the samples are dropped and the library is not called.
-void encode_frames(lame_global_flags* encoder, std::vector<std::int32_t>& left_samples,
-                   std::vector<std::int32_t>& right_samples, std::vector<unsigned char>& mp3);
+// Returns the calls that appended bytes: about the frames appended, as each call gives about
+// one frame (the destinations count what they drop in these).
+std::uint32_t encode_frames(lame_global_flags* encoder, std::vector<std::int32_t>& left_samples,
+                            std::vector<std::int32_t>& right_samples, std::vector<unsigned char>& mp3);
 
 // Releases the encoder. Samples still inside it are discarded; no closing frames are made.
 void close_encoder(lame_global_flags* encoder);

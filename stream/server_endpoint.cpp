@@ -55,7 +55,37 @@ std::string percent_encode(const std::string& text) {
   return out;
 }
 
+// The code points of UTF-8 text, one at a time; a byte that begins no well-formed sequence
+// (a stray continuation byte, a sequence cut short, C0 or C1) is a code point of
+// its own that no Latin-1 byte matches.
+constexpr std::uint32_t NOT_UTF8 = 0xFFFFFFFF;
+std::uint32_t next_code_point(const std::string& text, std::size_t& at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at++]);
+  if (lead < 0x80) return lead;
+  int more = lead >= 0xF0 && lead < 0xF5 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 && lead < 0xE0 ? 1 : -1;
+  if (lead >= 0xF5) more = -1;
+  if (more < 0) return NOT_UTF8;
+  std::uint32_t code = lead & (0x3F >> more);
+  for (int i = 0; i < more; ++i) {
+    if (at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) return NOT_UTF8;
+    code = (code << 6) | (static_cast<unsigned char>(text[at++]) & 0x3F);
+  }
+  return code;
+}
+
 }  // namespace
+
+std::string song_title_query(const std::string& utf8_title) {
+  std::string latin1;
+  for (std::size_t at = 0; at < utf8_title.size();) {
+    const std::uint32_t code = next_code_point(utf8_title, at);
+    latin1.push_back(code <= 0xFF ? static_cast<char>(code) : '?');
+  }
+  return percent_encode(latin1);
+}
+
+ServerEndpoint::ServerEndpoint(const OutputSettings& settings)
+    : host(settings.address), port(settings.port), password(settings.password) {}
 
 bool login_accepted(const char* answer, std::size_t length) {
   return length >= 4 && answer[0] == 'O' && answer[1] == 'K' && answer[2] == '2' &&
@@ -93,7 +123,7 @@ void ServerEndpoint::configure(const std::string& new_host, std::uint32_t new_po
   password = new_password;
 }
 
-ServerEndpoint::Server ServerEndpoint::server() {
+ServerEndpoint::Server ServerEndpoint::server() const {
   std::lock_guard<std::mutex> lock(settings_mutex_);
   return Server{host, port, password};
 }
@@ -112,7 +142,7 @@ LoginFailure ServerEndpoint::resolve(const std::string& to_host, std::uint16_t t
   return LoginFailure::NameNotResolved;
 }
 
-std::string ServerEndpoint::source_address() {
+std::string ServerEndpoint::source_address() const {
   Server to = server();
   return to.host + ":" + std::to_string(source_port(to.port));
 }
@@ -165,9 +195,6 @@ bool ServerEndpoint::login(const std::atomic<bool>& give_up) {
                 BIT_RATE);
   if (!send_whole(connection.get(), headers)) return fail(LoginFailure::NoAnswer, connection);
 
-  // The song request goes to the same host, whose address is known now.
-  address.sin_port = htons(static_cast<std::uint16_t>(to.port));
-  song_request_sent_ = send_song_request(to, address, give_up);
   {
     std::lock_guard<std::mutex> lock(socket_mutex_);
     socket = connection;
@@ -178,9 +205,9 @@ bool ServerEndpoint::login(const std::atomic<bool>& give_up) {
   return true;
 }
 
-bool ServerEndpoint::update_song() { return update_song(nobody_gives_up); }
+bool ServerEndpoint::update_song(const std::string& title) { return update_song(title, nobody_gives_up); }
 
-bool ServerEndpoint::update_song(const std::atomic<bool>& give_up) {
+bool ServerEndpoint::update_song(const std::string& title, const std::atomic<bool>& give_up) {
   const Server to = server();
   sockaddr_in address;
   const LoginFailure resolved = resolve(to.host, static_cast<std::uint16_t>(to.port), give_up, address);
@@ -188,10 +215,11 @@ bool ServerEndpoint::update_song(const std::atomic<bool>& give_up) {
     if (resolved != LoginFailure::Cancelled && !give_up) std::fputs("connect() failed\n", stderr);
     return false;
   }
-  return send_song_request(to, address, give_up);
+  return send_song_request(to, title, address, give_up);
 }
 
-bool ServerEndpoint::send_song_request(const Server& to, sockaddr_in address, const std::atomic<bool>& give_up) {
+bool ServerEndpoint::send_song_request(const Server& to, const std::string& title, sockaddr_in address,
+                                       const std::atomic<bool>& give_up) {
   Socket request_socket;
   if (!request_socket.create()) {
     std::fputs("socket() failed\n", stderr);
@@ -204,7 +232,7 @@ bool ServerEndpoint::send_song_request(const Server& to, sockaddr_in address, co
     return false;
   }
   std::string request = "GET /admin.cgi?pass=" + percent_encode(to.password) +
-                        "&mode=updinfo&song=Unnamed%20Song&url= HTTP/1.0\r\n"
+                        "&mode=updinfo&song=" + song_title_query(title) + "&url= HTTP/1.0\r\n"
                         "User-Agent: Kestrune(Mozilla Compatible)\r\n"
                         "\r\n";
   bool sent = send_whole(request_socket.get(), request);
@@ -235,6 +263,11 @@ void ServerEndpoint::send_audio(const unsigned char* bytes, std::size_t count) {
     bytes_sent_ += static_cast<std::uint64_t>(result);
   }
   in_send_ = false;
+}
+
+bool ServerEndpoint::send(const unsigned char* bytes, std::size_t count) {
+  send_audio(bytes, count);
+  return connected_;
 }
 
 void ServerEndpoint::abort_sending() {

@@ -12,13 +12,14 @@
 // at most SEND_TIMEOUT_MS, and the system queues at most SEND_BUFFER_BYTES of audio for a
 // server that does not keep up. A login that fails in any way closes its connection; a send that fails or
 // runs out of time marks the connection lost, and from then on audio is dropped until the
-// next login (the stream's SourceLink logs in again).
+// next login (the endpoint's Destination logs in again).
 //
-// Threads: login and update_song run on the SourceLink's thread, send_audio on the wave-in
-// driver's thread inside the capture callback, abort_sending and close on the owner's
-// threads. While a SourceLink may be logging in, the owner changes host, port and password
-// only through configure; login takes a copy of them under the same lock. host_lookup and
-// resolve_timeout_ms are set before the first login and not changed while a login may run.
+// Threads: login (open), send_audio (send) and update_song (send_title) run on the thread of
+// the Destination that drives the endpoint (stream/destination.h); abort_sending and close
+// also on the owner's threads. While a login may be running, the owner changes host, port
+// and password only through configure; login takes a copy of them under the same lock.
+// host_lookup and resolve_timeout_ms are set before the first login and not changed while a
+// login may run.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "net/socket.h"
+#include "stream/destination.h"
 #include "platform/resolver.h"
 
 // The port of the source connection: the base port + 1, computed in 16 bits (so a base port
@@ -49,11 +51,16 @@ enum class LoginFailure {
 };
 const char* login_failure_text(LoginFailure failure);
 
+// The title as the song request carries it: ISO-8859-1, the character set SHOUTcast v1
+// servers read it in, with every byte but the unreserved ASCII ones percent-encoded. The text
+// is taken as UTF-8; a character outside Latin-1 (and a byte that is not UTF-8) becomes "?".
+std::string song_title_query(const std::string& utf8_title);
+
 // The server's answer to the password, as one receive gave it: accepted when it holds at
 // least 4 bytes and begins with "OK2" followed by CR or LF.
 bool login_accepted(const char* answer, std::size_t length);
 
-class ServerEndpoint {
+class ServerEndpoint : public Connection {
  public:
   static constexpr int RESOLVE_TIMEOUT_MS = 5000;
   static constexpr int CONNECT_TIMEOUT_MS = 5000;
@@ -63,18 +70,34 @@ class ServerEndpoint {
   static constexpr int SEND_BUFFER_BYTES = 64 * 1024;
 
   ServerEndpoint() = default;
+  // A further SHOUTcast v1 server: its address, base port and password.
+  explicit ServerEndpoint(const OutputSettings& settings);
   ServerEndpoint(const ServerEndpoint&) = delete;
   ServerEndpoint& operator=(const ServerEndpoint&) = delete;
-  ~ServerEndpoint() { close(); }
+  ~ServerEndpoint() override { ServerEndpoint::close(); }
+
+  // The Connection: open is login, send is send_audio (false once the connection is lost),
+  // send_title is update_song, abort is abort_sending. where is source_address.
+  DestinationKind kind() const override { return DestinationKind::Shoutcast1; }
+  std::string where() const override { return source_address(); }
+  bool open(const std::atomic<bool>& give_up) override { return login(give_up); }
+  std::string failure_text() const override { return login_failure_text(last_failure_); }
+  bool refused() const override { return last_failure_ == LoginFailure::Refused; }
+  bool send(const unsigned char* bytes, std::size_t count) override;
+  std::string loss_text() const override { return loss_reason_.load(); }
+  bool send_title(const std::string& title, const std::atomic<bool>& give_up) override {
+    return update_song(title, give_up);
+  }
+  void abort() override { abort_sending(); }
 
   // Sets host, port and password; the next login uses them.
   void configure(const std::string& new_host, std::uint32_t new_port, const std::string& new_password);
   // "host:source port" of the server, for the log.
-  std::string source_address();
+  std::string source_address() const;
 
   // Connects to the source port and logs in. True when the server accepted the password
-  // and the stream headers were sent; the song request then follows (its result unused) and
-  // the connection is the endpoint's until it is lost or closed. Port 0 makes no socket. A
+  // and the stream headers were sent; the connection is then the endpoint's until it is lost
+  // or closed (the song request is the destination's next step). Port 0 makes no socket. A
   // failed socket() prints "socket() failed\n" on standard error; a host that does not
   // resolve (or not in time) and a failed connect() print "connect() failed\n". Any failure
   // closes the connection it made. Every wait ends within about 50 ms once give_up is set;
@@ -82,10 +105,11 @@ class ServerEndpoint {
   bool login(const std::atomic<bool>& give_up);
   // login with nobody to give up.
   bool login();
-  // Sends one song-information request ("Unnamed Song") to the base port on a connection of
-  // its own and closes it without reading the answer. True when the whole request went out.
-  bool update_song(const std::atomic<bool>& give_up);
-  bool update_song();
+  // Sends one song-information request with the title (song_title_query) to the base port
+  // on a connection of its own and closes it without reading the answer. True when the whole
+  // request went out.
+  bool update_song(const std::string& title, const std::atomic<bool>& give_up);
+  bool update_song(const std::string& title = "Unnamed Song");
   // Sends the bytes on the source connection. A send that fails or runs out of time marks the
   // connection lost and drops the rest; without a live connection the bytes are dropped.
   void send_audio(const unsigned char* bytes, std::size_t count);
@@ -93,15 +117,13 @@ class ServerEndpoint {
   // capture callback returns at once. The socket stays until close.
   void abort_sending();
   // Closes the source connection, if any, once no send is running on it.
-  void close();
+  void close() override;
 
   // True from a successful login until the connection is lost or closed.
   bool connected() const { return connected_; }
   LoginFailure last_failure() const { return last_failure_; }
   // Why the connection was lost: "send failed", "send timed out", "aborted", or empty.
   const char* loss_reason() const { return loss_reason_; }
-  // Whether the last login's song request went out whole.
-  bool song_request_sent() const { return song_request_sent_; }
   // Bytes of audio sent, over every connection.
   std::uint64_t bytes_sent() const { return bytes_sent_; }
 
@@ -121,21 +143,21 @@ class ServerEndpoint {
     std::uint32_t port;
     std::string password;
   };
-  Server server();
+  Server server() const;
   bool fail(LoginFailure failure, Socket& connection);
   // The host's address with the port: LoginFailure::None, or NameNotResolved,
   // LookupTimedOut or Cancelled.
   LoginFailure resolve(const std::string& to_host, std::uint16_t to_port, const std::atomic<bool>& give_up,
                        sockaddr_in& address) const;
-  bool send_song_request(const Server& to, sockaddr_in address, const std::atomic<bool>& give_up);
+  bool send_song_request(const Server& to, const std::string& title, sockaddr_in address,
+                         const std::atomic<bool>& give_up);
 
-  std::mutex settings_mutex_;  // guards host, port and password against configure
+  mutable std::mutex settings_mutex_;  // guards host, port and password against configure
 
   std::mutex socket_mutex_;  // guards replacing socket against abort_sending; never in sends
   std::atomic<bool> connected_{false};
   std::atomic<bool> in_send_{false};
   std::atomic<const char*> loss_reason_{""};
   std::atomic<std::uint64_t> bytes_sent_{0};
-  LoginFailure last_failure_ = LoginFailure::None;
-  bool song_request_sent_ = false;
+  std::atomic<LoginFailure> last_failure_{LoginFailure::None};
 };

@@ -22,9 +22,9 @@ const std::string HEADERS =
     "icy-name:Unnamed Server\nicy-genre:\nicy-url:\nicy-aim:\nicy-irc:\nicy-br:128\n"
     "content-type:audio/mpeg\n\n";
 
-std::string song_request(const std::string& encoded_password) {
-  return "GET /admin.cgi?pass=" + encoded_password +
-         "&mode=updinfo&song=Unnamed%20Song&url= HTTP/1.0\r\n"
+std::string song_request(const std::string& encoded_password, const std::string& encoded_title = "Unnamed%20Song") {
+  return "GET /admin.cgi?pass=" + encoded_password + "&mode=updinfo&song=" + encoded_title +
+         "&url= HTTP/1.0\r\n"
          "User-Agent: Kestrune(Mozilla Compatible)\r\n\r\n";
 }
 
@@ -44,6 +44,8 @@ TEST(ServerEndpoint, LogsInOnPortPlusOneAndSendsTheSongRequestToTheBasePort) {
   point_at(endpoint, server, "a b&c");
   testing::internal::CaptureStderr();
   EXPECT_TRUE(endpoint.login());
+  // The destination's next step after a login.
+  EXPECT_TRUE(endpoint.send_title("Unnamed Song", std::atomic<bool>{false}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(endpoint.socket.is_null());
 
@@ -74,6 +76,41 @@ TEST(ServerEndpoint, EncodesEveryByteButTheUnreservedOnesInTheSongRequest) {
   EXPECT_TRUE(server.song->wait_for_closed(1));
   EXPECT_EQ(server.song->connections().at(0), song_request("AZaz09-._~%2F%25%2B%E9"));
   EXPECT_TRUE(server.source->connections().empty());
+}
+
+// The title goes out in Latin-1, the v1 song request's character set: UTF-8 letters of
+// Latin-1 become their one byte, anything beyond (or not UTF-8 at all) a question mark.
+TEST(ServerEndpoint, TheSongRequestCarriesTheTitleInLatin1) {
+  const struct {
+    const char* title;
+    const char* query;
+  } cases[] = {
+      {"Unnamed Song", "Unnamed%20Song"},
+      {"Radio Caf\xC3\xA9", "Radio%20Caf%E9"},
+      {"88.30MHz FM", "88.30MHz%20FM"},
+      {"\xC3\xBF \xC2\xA0&=", "%FF%20%A0%26%3D"},
+      {"\xE2\x82\xAC 5", "%3F%205"},             // the euro sign
+      {"\xF0\x9F\x93\xBB!", "%3F%21"},          // a radio, beyond the BMP
+      {"\xE9t\xC3", "%3Ft%3F"},                   // Latin-1 bytes, a sequence cut short
+      {"\xC0\xA9", "%3F%3F"},                     // an overlong form of the copyright sign
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(song_title_query(c.title), c.query);
+  }
+  // On the wire, after a login whose SHOUTcast v2 password (stream 2) goes out unchanged.
+  ServerPair server = make_server_pair();
+  ASSERT_TRUE(server.source);
+  ServerEndpoint endpoint;
+  point_at(endpoint, server, "pass:#2");
+  ASSERT_TRUE(endpoint.login());
+  EXPECT_TRUE(endpoint.send_title("Radio Caf\xC3\xA9", std::atomic<bool>{false}));
+  EXPECT_TRUE(server.song->wait_for_closed(1));
+  EXPECT_EQ(server.song->connections().at(0), song_request("pass%3A%232", "Radio%20Caf%E9"));
+  EXPECT_TRUE(server.source->wait_until([&](auto& c) { return has_bytes(c, 0, 8 + HEADERS.size()); }));
+  EXPECT_EQ(server.source->connections().at(0), "pass:#2\n" + HEADERS);
+  endpoint.close();
 }
 
 TEST(ServerEndpoint, AcceptsOnlyOK2FollowedByCarriageReturnOrLineFeed) {
@@ -110,11 +147,8 @@ TEST(ServerEndpoint, AcceptsOnlyOK2FollowedByCarriageReturnOrLineFeed) {
       EXPECT_TRUE(server.source->wait_for_closed(1));
     }
     EXPECT_EQ(server.source->connections().at(0), expected);
-    // The song request goes out only after an accepted login.
-    if (c.accepted) {
-      EXPECT_TRUE(server.song->wait_for_closed(1));
-    }
-    EXPECT_EQ(server.song->connections().size(), c.accepted ? 1u : 0u);
+    // The login itself makes no song request: that is the destination's next step.
+    EXPECT_TRUE(server.song->connections().empty());
     endpoint.close();
   }
 }
@@ -202,6 +236,7 @@ TEST(ServerEndpoint, LongPasswordsGoOutWhole) {
   ServerEndpoint endpoint;
   point_at(endpoint, server, password);
   EXPECT_TRUE(endpoint.login());
+  EXPECT_TRUE(endpoint.update_song());
   const std::string expected = password + "\n" + HEADERS;
   EXPECT_TRUE(server.source->wait_until([&](auto& c) { return has_bytes(c, 0, expected.size()); }));
   EXPECT_EQ(server.source->connections().at(0), expected);
@@ -330,8 +365,8 @@ TEST(ServerEndpoint, AServerThatDropsConnectionAttemptsIsGivenUp) {
   if (!queue_full) GTEST_SKIP() << "this system accepts beyond the listen queue";
 }
 
-// A server named by its host name: the name is looked up once for the login, and the song
-// request goes to the same address.
+// A server named by its host name: the name is looked up for the login, and again for the
+// song request.
 TEST(ServerEndpoint, LogsInToAServerNamedByItsHostName) {
   ServerPair server = make_server_pair();
   ASSERT_TRUE(server.source);
@@ -343,9 +378,9 @@ TEST(ServerEndpoint, LogsInToAServerNamedByItsHostName) {
   };
   endpoint.configure("localhost", server.base_port, "pw");
   ASSERT_TRUE(endpoint.login());
-  EXPECT_TRUE(endpoint.song_request_sent());
+  EXPECT_TRUE(endpoint.update_song());
   EXPECT_TRUE(server.song->wait_for_closed(1));
-  EXPECT_EQ(*lookups, 1);
+  EXPECT_EQ(*lookups, 2);
   endpoint.close();
 }
 

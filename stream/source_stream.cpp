@@ -18,6 +18,42 @@ constexpr int DRAIN_LIMIT_MS = 2000;
 // A stereo frame of 16-bit samples.
 constexpr DWORD BYTES_PER_FRAME = 4;
 
+// The endpoint as its destination's connection: the stream keeps the endpoint itself (the
+// owner configures it, the tests look at its socket), the destination drives it.
+class EndpointConnection final : public Connection {
+ public:
+  explicit EndpointConnection(ServerEndpoint& endpoint) : endpoint_(endpoint) {}
+  DestinationKind kind() const override { return endpoint_.kind(); }
+  std::string where() const override { return endpoint_.where(); }
+  bool open(const std::atomic<bool>& give_up) override { return endpoint_.open(give_up); }
+  std::string failure_text() const override { return endpoint_.failure_text(); }
+  bool refused() const override { return endpoint_.refused(); }
+  bool send(const unsigned char* bytes, std::size_t count) override { return endpoint_.send(bytes, count); }
+  std::string loss_text() const override { return endpoint_.loss_text(); }
+  bool send_title(const std::string& title, const std::atomic<bool>& give_up) override {
+    return endpoint_.send_title(title, give_up);
+  }
+  void abort() override { endpoint_.abort(); }
+  void close() override { endpoint_.close(); }
+
+ private:
+  ServerEndpoint& endpoint_;
+};
+
+DestinationFigures figures_of(const Destination& destination) {
+  DestinationFigures figures;
+  figures.kind = destination.connection().kind();
+  figures.where = destination.connection().where();
+  figures.state = destination.state();
+  figures.connected_for = destination.seconds_connected();
+  figures.next_attempt_in = destination.seconds_to_next_attempt();
+  figures.bytes_sent = destination.bytes_sent();
+  figures.reconnects = destination.reconnects();
+  figures.frames_dropped = destination.frames_dropped();
+  figures.problem = destination.last_problem();
+  return figures;
+}
+
 }  // namespace
 
 void append_samples(const unsigned char* bytes, std::size_t frames, std::vector<std::int32_t>& left,
@@ -34,16 +70,115 @@ void append_samples(const unsigned char* bytes, std::size_t frames, std::vector<
 
 SourceStream::SourceStream() : SourceStream(platform::system_wave_in()) {}
 
-SourceStream::SourceStream(platform::WaveInDriver& driver) : driver_(driver) {}
+SourceStream::SourceStream(platform::WaveInDriver& driver)
+    : driver_(driver), first_(std::make_unique<EndpointConnection>(endpoint), true) {}
 
 // A stream still open is closed so the driver never calls into freed memory; a closed one
 // still lets go of the encoder and connection that a failed open left behind.
-SourceStream::~SourceStream() { close(); }
+SourceStream::~SourceStream() {
+  close();
+  std::vector<std::unique_ptr<Destination>> outputs;
+  {
+    std::lock_guard<std::mutex> lock(outputs_mutex_);
+    outputs.swap(outputs_);
+  }
+  stop_all(outputs);
+}
+
+void SourceStream::stop_all(std::vector<std::unique_ptr<Destination>>& destinations) {
+  for (auto& destination : destinations) destination->stop();
+  destinations.clear();
+}
+
+void SourceStream::set_outputs(const std::vector<OutputSettings>& outputs, const std::string& home_dir) {
+  // For each wanted destination, the running one it equals (each old one taken at most once).
+  std::vector<Destination*> kept(outputs.size(), nullptr);
+  std::vector<std::unique_ptr<Destination>> removed;
+  bool running;
+  std::string title;
+  {
+    std::lock_guard<std::mutex> lock(outputs_mutex_);
+    std::vector<bool> taken(outputs_.size(), false);
+    for (std::size_t w = 0; w < outputs.size(); ++w) {
+      for (std::size_t i = 0; i < outputs_.size(); ++i) {
+        if (!taken[i] && output_settings_[i] == outputs[w]) {
+          taken[i] = true;
+          kept[w] = outputs_[i].get();
+          break;
+        }
+      }
+    }
+    // The kept ones stay in the list, so the callback feeds them without a gap.
+    std::vector<std::unique_ptr<Destination>> staying;
+    std::vector<OutputSettings> staying_settings;
+    for (std::size_t i = 0; i < outputs_.size(); ++i) {
+      if (taken[i]) {
+        staying.push_back(std::move(outputs_[i]));
+        staying_settings.push_back(output_settings_[i]);
+      } else {
+        removed.push_back(std::move(outputs_[i]));
+      }
+    }
+    outputs_ = std::move(staying);
+    output_settings_ = std::move(staying_settings);
+    running = running_;
+    title = title_;
+  }
+  // The removed ones stop (joining their threads) and the new ones are made outside the lock.
+  stop_all(removed);
+  std::vector<std::unique_ptr<Destination>> fresh(outputs.size());
+  for (std::size_t w = 0; w < outputs.size(); ++w) {
+    if (kept[w]) continue;
+    std::unique_ptr<Connection> connection = make_connection(outputs[w], home_dir);
+    // A kind this build cannot reach is left out.
+    if (!connection) continue;
+    fresh[w] = std::make_unique<Destination>(std::move(connection));
+    fresh[w]->set_title(title);
+    if (running) fresh[w]->start();
+  }
+  // Only the owner changes the list, so the kept pointers are still in it.
+  std::lock_guard<std::mutex> lock(outputs_mutex_);
+  std::vector<std::unique_ptr<Destination>> ordered;
+  std::vector<OutputSettings> ordered_settings;
+  for (std::size_t w = 0; w < outputs.size(); ++w) {
+    if (kept[w]) {
+      for (auto& staying : outputs_)
+        if (staying.get() == kept[w]) ordered.push_back(std::move(staying));
+    } else if (fresh[w]) {
+      ordered.push_back(std::move(fresh[w]));
+    } else {
+      continue;
+    }
+    ordered_settings.push_back(outputs[w]);
+  }
+  outputs_ = std::move(ordered);
+  output_settings_ = std::move(ordered_settings);
+}
+
+std::vector<DestinationFigures> SourceStream::destination_figures() const {
+  std::vector<DestinationFigures> all;
+  if (endpoint.port != 0) all.push_back(figures_of(first_));
+  std::lock_guard<std::mutex> lock(outputs_mutex_);
+  for (const auto& destination : outputs_) all.push_back(figures_of(*destination));
+  return all;
+}
+
+void SourceStream::set_title(const std::string& title) {
+  std::lock_guard<std::mutex> lock(outputs_mutex_);
+  title_ = title;
+  first_.set_title(title);
+  for (const auto& destination : outputs_) destination->set_title(title);
+}
 
 bool SourceStream::open(std::int32_t device) {
   close();
   open_encoder(encoder);
-  link_.start();
+  if (endpoint.port != 0) first_.start();
+  {
+    std::lock_guard<std::mutex> lock(outputs_mutex_);
+    running_ = true;
+    for (const auto& destination : outputs_) destination->start();
+  }
 
   format.wFormatTag = WAVE_FORMAT_PCM;
   format.nChannels = 2;
@@ -130,12 +265,8 @@ void SourceStream::stop_capture() {
   state = Stopping;
   // The callback keeps handling the returning buffers and, seeing Stopping, queues no new
   // ones, so the list drains; every queued buffer is still encoded and sent.
-  if (!wait_for_buffers(DRAIN_LIMIT_MS)) {
-    // A send that blocks on a server that stopped reading would keep the callback, and with
-    // it the reset, waiting: the connection is given up first.
-    endpoint.abort_sending();
-    reclaim_buffers();
-  }
+  // A device that stops handing them back is reset, which returns them.
+  if (!wait_for_buffers(DRAIN_LIMIT_MS)) reclaim_buffers();
   driver_.stop(wave_in);
   state = Opened;
 }
@@ -150,7 +281,18 @@ void SourceStream::close() {
   }
   state = Closed;
   wave_in = nullptr;
-  link_.stop();
+  // Each destination sends what it has queued (briefly) and stops; stopping one after the
+  // other keeps the list in place for the next open.
+  first_.stop();
+  std::vector<Destination*> started;
+  {
+    std::lock_guard<std::mutex> lock(outputs_mutex_);
+    running_ = false;
+    for (const auto& destination : outputs_) started.push_back(destination.get());
+  }
+  // Only the owner changes the list (set_outputs, serialized with close), so the pointers
+  // stay good outside the lock.
+  for (Destination* destination : started) destination->stop();
   if (encoder) {
     close_encoder(encoder);
     encoder = nullptr;
@@ -171,15 +313,18 @@ void SourceStream::on_buffer_done() {
   DWORD recorded = std::min(buffer.header.dwBytesRecorded, buffer.header.dwBufferLength);
   append_samples(buffer.data, recorded / BYTES_PER_FRAME, left_samples, right_samples);
   track_level(buffer.data, recorded / BYTES_PER_FRAME);
-  const bool connected = endpoint.connected();
+  const bool connected = first_.state() == Destination::State::Connected;
   mp3_.clear();
-  encode_frames(encoder, left_samples, right_samples, mp3_);
-  // One buffer's frames go out in one piece.
-  if (!mp3_.empty()) endpoint.send_audio(mp3_.data(), mp3_.size());
+  const std::uint32_t frames = encode_frames(encoder, left_samples, right_samples, mp3_);
+  // One buffer's frames go to every destination in one piece; each has its own queue and
+  // thread, so none waits on a send here.
+  if (!mp3_.empty()) {
+    first_.push(mp3_.data(), mp3_.size(), frames);
+    std::lock_guard<std::mutex> lock(outputs_mutex_);
+    for (const auto& destination : outputs_) destination->push(mp3_.data(), mp3_.size(), frames);
+  }
   ++buffers_handled_;
   if (!connected) ++buffers_dropped_;
-  // A send that failed just now: the link logs in again.
-  if (connected && !endpoint.connected()) link_.wake();
   // The replacement is queued before the handled buffer leaves the count, so that the
   // count never touches zero while a replacement is still to come: stop_capture takes
   // zero to mean that capture is over.

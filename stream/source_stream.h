@@ -1,19 +1,23 @@
-// SourceStream: the pipeline from the tuner's line signal to the SHOUTcast server. It opens
+// SourceStream: the pipeline from the tuner's line signal to the streaming servers. It opens
 // a wave-in device for 44100 Hz 16-bit stereo PCM, keeps two capture buffers queued with
 // the driver, and for every buffer that comes back splits the samples into a left and a
-// right array, has whole frames encoded to MP3 and sends them on its endpoint's source
-// connection. It has no thread of its own: the audio work runs inside the driver's
-// callback, on the driver's thread.
+// right array, has whole frames encoded to MP3 once and hands the encoded piece to every
+// destination (stream/destination.h): first its endpoint's SHOUTcast server, then the
+// further ones. The audio work runs inside the driver's callback, on the driver's thread;
+// each destination sends on a thread of its own, so the callback never waits on a network
+// send.
 //
-// REQUIRES: the owner serializes open, start_capture, stop_capture and close (the station
-// holds its mutex); none of them may be called from the capture callback, since they wait
-// for it. The owner may change endpoint.host/port/password between opens. The stream does
-// not move while it is open (its address is the driver's instance value).
+// REQUIRES: the owner serializes open, start_capture, stop_capture, close and set_outputs
+// (the station holds its mutex); none of them may be called from the capture callback,
+// since they wait for it. The owner may change the endpoint's server (configure) between
+// opens. The stream does not move while it is open (its address is the driver's instance
+// value).
 //
 // Shared with the callback without a lock: state (read by the callback after each buffer)
 // and buffer_count (changed by the callback, polled by stop_capture), both atomic. The
 // buffer list and the sample arrays belong to the callback while capture runs and to the
-// owner once stop_capture has drained it.
+// owner once stop_capture has drained it. The list of further destinations is shared under
+// a small mutex that is never held across a network wait or a thread's join.
 #pragma once
 
 #include <lame/lame.h>
@@ -22,12 +26,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/wave_in.h"
 #include "stream/destination.h"
 #include "stream/server_endpoint.h"
-#include "stream/source_link.h"
 
 // The size of one capture buffer: 11520 stereo frames, 261.2 ms, ten encoder frames.
 constexpr std::uint32_t CAPTURE_BUFFER_SIZE = 46080;
@@ -54,11 +60,12 @@ class SourceStream {
   SourceStream(const SourceStream&) = delete;
   SourceStream& operator=(const SourceStream&) = delete;
 
-  // Closes, then sets up a fresh encoder and starts logging in to the server on the link's
-  // thread (neither failure stops the open), then opens the wave-in device (an index in the
+  // Closes, then sets up a fresh encoder and starts the destinations, each logging in on its
+  // own thread (neither failure stops the open; the endpoint's only when a server is set),
+  // then opens the wave-in device (an index in the
   // system's order; -1 is the system's default). True when the device was opened: the stream
-  // is then Opened. On false the stream stays Closed; the encoder and the link stay until
-  // close. The login never holds the caller: audio encoded before it succeeds is dropped.
+  // is then Opened. On false the stream stays Closed; the encoder and the destinations stay
+  // until close. The login never holds the caller: audio encoded before it succeeds is dropped.
   bool open(std::int32_t device);
   // The owner's start of capture: when Opened, clear the buffers, queue two, start the
   // device; Capturing when the start succeeded, otherwise still Opened.
@@ -68,15 +75,14 @@ class SourceStream {
   // Queues one new capture buffer with the driver.
   void add_buffer();
   // When Capturing: Stopping, wait until the driver has handed back every queued buffer
-  // (each still encoded and sent), stop the device, Opened. When they are not all back after
-  // about two seconds (a device that stops handing them back, a send stuck on a server that
-  // stopped reading) the connection's sending is aborted and the device reset, which
-  // returns them. Otherwise nothing.
+  // (each still encoded and queued for the destinations), stop the device, Opened. When they
+  // are not all back after about two seconds (a device that stops handing them back) the
+  // device is reset, which returns them. Otherwise nothing.
   void stop_capture();
   // Stops capture, closes the device (resetting it first when a failed start left buffers
-  // with the driver), stops the link and closes the source connection (the endpoint's
-  // settings stay), releases
-  // the encoder and clears the buffers. Calls no wave-in function on a closed stream.
+  // with the driver), stops every destination, each sending what it has queued for at most
+  // Destination::DRAIN_MS (the endpoint's settings and the further destinations' list
+  // stay for the next open), releases the encoder and clears the buffers. Calls no wave-in function on a closed stream.
   void close();
 
   // The function registered with the driver: WIM_DATA goes to on_buffer_done of the stream
@@ -109,10 +115,11 @@ class SourceStream {
   // ("Unnamed Song" until the first call). Any thread.
   void set_title(const std::string& title);
 
-  // Figures for the status page, readable from any thread.
-  const SourceLink& link() const { return link_; }
+  // The endpoint's destination, for the status page; readable from any thread. Closed while
+  // the stream is closed or no server is set.
+  const Destination& server_destination() const { return first_; }
   // Buffers handled by the capture callback, and those among them whose audio was dropped
-  // because no connection was open.
+  // because the endpoint's destination was not connected.
   std::uint64_t buffers_handled() const { return buffers_handled_; }
   std::uint64_t buffers_dropped() const { return buffers_dropped_; }
   // The highest absolute sample (0 to 32768) of the last whole second of audio captured.
@@ -131,8 +138,18 @@ class SourceStream {
   // Keeps the peak of the samples handled and publishes it once a second of audio.
   void track_level(const unsigned char* bytes, std::size_t frames);
 
+  // Stops and releases destinations outside the list's mutex.
+  static void stop_all(std::vector<std::unique_ptr<Destination>>& destinations);
+
   platform::WaveInDriver& driver_;
-  SourceLink link_{endpoint};
+  Destination first_;  // drives the endpoint
+  // The further destinations and the settings each was made from, in the same order.
+  // Guarded by outputs_mutex_, as are running_ and title_.
+  mutable std::mutex outputs_mutex_;
+  std::vector<std::unique_ptr<Destination>> outputs_;
+  std::vector<OutputSettings> output_settings_;
+  bool running_ = false;  // between open and close: the destinations are started
+  std::string title_ = "Unnamed Song";
   std::atomic<std::uint64_t> buffers_handled_{0};
   std::atomic<std::uint64_t> buffers_dropped_{0};
   std::atomic<std::uint32_t> peak_level_{0};

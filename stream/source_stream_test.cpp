@@ -42,6 +42,15 @@ struct Fixture {
   }
 };
 
+template <typename Condition>
+bool wait_until_true(Condition condition, int limit_ms = 10000) {
+  for (int waited = 0; waited < limit_ms; waited += 5) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
 // Hands the queued buffers back, one by one, as soon as the stream is draining.
 std::thread return_when_stopping(Fixture& f) {
   return std::thread([&f] {
@@ -294,7 +303,7 @@ TEST(SourceStream, WithoutAServerItCapturesAndEncodesAndSendsNothing) {
   std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("capture device 0 "), std::string::npos) << logged;
   EXPECT_EQ(logged.find("login"), std::string::npos) << logged;
-  EXPECT_EQ(stream.link().state(), SourceLink::State::Closed);
+  EXPECT_EQ(stream.server_destination().state(), Destination::State::Closed);
   EXPECT_TRUE(stream.endpoint.socket.is_null());
   stream.start_capture();
   ASSERT_TRUE(driver.return_oldest());
@@ -332,9 +341,9 @@ TEST(SourceStream, ARefusedLoginIsRetriedWithGrowingPauses) {
   for (const std::string& connection : server.source->connections()) EXPECT_EQ(connection, "wrong\n");
   EXPECT_TRUE(server.song->connections().empty());
   // The peer has seen the third attempt; the link takes in its refusal just after.
-  for (int i = 0; i < 1000 && stream.link().state() != SourceLink::State::Refused; ++i)
+  for (int i = 0; i < 1000 && stream.server_destination().state() != Destination::State::Refused; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(stream.link().state(), SourceLink::State::Refused);
+  EXPECT_EQ(stream.server_destination().state(), Destination::State::Refused);
   EXPECT_FALSE(stream.endpoint.connected());
 
   ASSERT_TRUE(driver.return_oldest());
@@ -351,10 +360,70 @@ TEST(SourceStream, ARefusedLoginIsRetriedWithGrowingPauses) {
   stream.close();
   returner.join();
   EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::milliseconds(1000));
-  EXPECT_EQ(stream.link().state(), SourceLink::State::Closed);
+  EXPECT_EQ(stream.server_destination().state(), Destination::State::Closed);
   std::size_t attempts = server.source->connections().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(server.source->connections().size(), attempts);
+}
+
+// Two destinations from one encode: the endpoint's server reads everything, a further one
+// stops reading after its login. The first still receives every buffer while the stalled
+// one's queue drops its oldest frames; setting the same list again leaves the further one
+// running as it is, and an empty list stops it.
+TEST(SourceStream, AStalledDestinationNeverGapsTheOthers) {
+  Fixture f;
+  test_peer::StalledPeer stalled("OK2\r\n");
+  OutputSettings further;
+  further.kind = DestinationKind::Shoutcast1;
+  further.address = "127.0.0.1";
+  further.port = static_cast<std::uint32_t>(stalled.port() - 1);
+  further.password = "other";
+  testing::internal::CaptureStderr();  // the stalled peer's song port refuses
+  ASSERT_TRUE(f.open_logged_in(0));
+  f.stream.set_outputs({further}, "");
+  auto figures = [&] { return f.stream.destination_figures(); };
+  for (int i = 0; i < 2500 && figures().at(1).state != Destination::State::Connected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(figures().at(1).state, Destination::State::Connected);
+  f.stream.start_capture();
+  constexpr int BUFFERS = 60;  // about 250 kB of MP3: beyond what the stalled path holds
+  for (int i = 0; i < BUFFERS; ++i) ASSERT_TRUE(f.driver.return_oldest());
+  EXPECT_EQ(f.stream.buffers_handled(), static_cast<std::uint64_t>(BUFFERS));
+  EXPECT_EQ(f.stream.buffers_dropped(), 0u);
+  EXPECT_TRUE(wait_until_true([&] { return figures().at(1).frames_dropped > 0; }));
+  // The first destination sent all it was given, and the server has every byte of it.
+  EXPECT_TRUE(wait_until_true([&] { return figures().at(0).bytes_sent >= 9u * BUFFERS * 417; }));
+  EXPECT_TRUE(f.server.source->wait_until([&](auto&) { return f.audio_bytes() == figures().at(0).bytes_sent; }));
+  EXPECT_EQ(figures().at(0).frames_dropped, 0u);
+  EXPECT_EQ(figures().at(0).kind, DestinationKind::Shoutcast1);
+  EXPECT_EQ(figures().at(1).where, "127.0.0.1:" + std::to_string(stalled.port()));
+
+  const std::uint64_t dropped = figures().at(1).frames_dropped;
+  f.stream.set_outputs({further}, "");
+  ASSERT_EQ(figures().size(), 2u);
+  EXPECT_GE(figures().at(1).frames_dropped, dropped);  // the same destination, figures kept
+  f.stream.set_outputs({}, "");
+  EXPECT_EQ(figures().size(), 1u);
+
+  std::thread returner = return_when_stopping(f);
+  f.stream.close();
+  returner.join();
+  testing::internal::GetCapturedStderr();
+}
+
+// The title set on the stream goes to its server after the login, and again on a change.
+TEST(SourceStream, TheTitleGoesToTheServerAfterTheLoginAndOnAChange) {
+  Fixture f;
+  f.stream.set_title("Radio Caf\xC3\xA9");
+  ASSERT_TRUE(f.open_logged_in(0));
+  EXPECT_TRUE(f.server.song->wait_until([](auto& c) { return c.size() == 1; }));
+  f.stream.set_title("1008kHz AM");
+  EXPECT_TRUE(f.server.song->wait_until([](auto& c) { return c.size() == 2; }, 5000));
+  f.stream.close();
+  auto requests = f.server.song->connections();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("&song=Radio%20Caf%E9&"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("&song=1008kHz%20AM&"), std::string::npos) << requests[1];
 }
 
 TEST(SourceStream, DestroyingAnOpenStreamClosesTheDevice) {

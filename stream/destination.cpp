@@ -1,0 +1,299 @@
+#include "stream/destination.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "log/event_log.h"
+
+namespace {
+
+// Milliseconds on the steady clock, so that a change of the system's time moves no deadline.
+std::int64_t steady_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+const char* destination_kind_text(DestinationKind kind) {
+  switch (kind) {
+    case DestinationKind::Shoutcast1: return "shoutcast1";
+    case DestinationKind::Icecast2: return "icecast2";
+    case DestinationKind::Archive: return "archive";
+  }
+  return "unknown";
+}
+
+const char* destination_state_text(Destination::State state) {
+  switch (state) {
+    case Destination::State::Closed: return "closed";
+    case Destination::State::Connecting: return "connecting";
+    case Destination::State::Connected: return "connected";
+    case Destination::State::Retrying: return "retrying";
+    case Destination::State::Refused: return "refused";
+  }
+  return "unknown";
+}
+
+bool OutputSettings::operator==(const OutputSettings& other) const {
+  return kind == other.kind && address == other.address && port == other.port && mount == other.mount &&
+         user == other.user && password == other.password && name == other.name &&
+         description == other.description && url == other.url && genre == other.genre &&
+         directory == other.directory && days == other.days;
+}
+
+std::uint32_t FrameQueue::push(const unsigned char* bytes, std::size_t count, std::uint32_t frames) {
+  if (count > capacity_) return frames;
+  std::uint32_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!pieces_.empty() && bytes_ + count > capacity_) {
+      dropped += pieces_.front().frames;
+      bytes_ -= pieces_.front().bytes.size();
+      pieces_.pop_front();
+    }
+    pieces_.push_back(Piece{std::vector<unsigned char>(bytes, bytes + count), frames});
+    bytes_ += count;
+  }
+  filled_.set();
+  return dropped;
+}
+
+bool FrameQueue::pop(std::vector<unsigned char>& piece, std::uint32_t& frames, int wait_ms) {
+  const std::int64_t deadline = steady_now_ms() + std::max(wait_ms, 0);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (interrupted_) {
+        interrupted_ = false;
+        return false;
+      }
+      if (!pieces_.empty()) {
+        piece = std::move(pieces_.front().bytes);
+        frames = pieces_.front().frames;
+        bytes_ -= piece.size();
+        pieces_.pop_front();
+        return true;
+      }
+    }
+    // The event may have been set by a push whose piece an earlier pop took: the loop looks
+    // again until the deadline.
+    const std::int64_t left = deadline - steady_now_ms();
+    if (left <= 0) return false;
+    filled_.wait(static_cast<unsigned>(left));
+  }
+}
+
+std::uint32_t FrameQueue::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::uint32_t dropped = 0;
+  for (const Piece& piece : pieces_) dropped += piece.frames;
+  pieces_.clear();
+  bytes_ = 0;
+  return dropped;
+}
+
+void FrameQueue::interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = true;
+  }
+  filled_.set();
+}
+
+std::size_t FrameQueue::bytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bytes_;
+}
+
+Destination::Destination(std::unique_ptr<Connection> connection, bool first)
+    : connection_(std::move(connection)), first_(first) {}
+
+Destination::~Destination() { stop(); }
+
+void Destination::start() {
+  if (thread_.joinable()) return;
+  stopping_ = false;
+  opened_once_ = false;
+  // Whatever was queued before a stop is of the past.
+  queue_.clear();
+  {
+    std::lock_guard<std::mutex> lock(text_mutex_);
+    problem_.clear();
+    // A title set while stopped goes out after the first open all the same.
+    title_changed_ = false;
+  }
+  state_ = State::Connecting;
+  thread_ = std::thread([this] { run(); });
+}
+
+void Destination::stop() {
+  if (thread_.joinable()) {
+    // What a connected destination has queued still goes out, for a short while.
+    // A piece just taken from the queue is marked as being sent a moment later: the queue
+    // and the mark are looked at twice, a little apart, before the drain counts as done.
+    const std::int64_t drain_end = steady_now_ms() + DRAIN_MS;
+    for (int quiet = 0; quiet < 2 && state_ == State::Connected && steady_now_ms() < drain_end;) {
+      quiet = queue_.bytes() > 0 || sending_ ? 0 : quiet + 1;
+      platform::sleep_ms(2);
+    }
+    stopping_ = true;
+    wake_.set();
+    queue_.interrupt();
+    connection_->abort();
+    thread_.join();
+  }
+  connection_->close();
+  state_ = State::Closed;
+  // The thread is gone: an interruption it did not take is dropped with the rest.
+  queue_.clear();
+  std::vector<unsigned char> none;
+  std::uint32_t frames = 0;
+  queue_.pop(none, frames, 0);
+}
+
+void Destination::push(const unsigned char* bytes, std::size_t count, std::uint32_t frames) {
+  if (state_ != State::Connected) {
+    frames_dropped_ += frames;
+    return;
+  }
+  frames_dropped_ += queue_.push(bytes, count, frames);
+}
+
+void Destination::set_title(const std::string& title) {
+  {
+    std::lock_guard<std::mutex> lock(text_mutex_);
+    if (title == title_ && !title_changed_) return;
+    title_ = title;
+    title_changed_ = true;
+  }
+  // A wait for audio ends, so that the title goes out as soon as the rate allows.
+  queue_.interrupt();
+}
+
+std::int64_t Destination::seconds_to_next_attempt() const {
+  State now = state_;
+  if (now != State::Retrying && now != State::Refused) return 0;
+  std::int64_t left = next_attempt_ms_ - steady_now_ms();
+  return left > 0 ? (left + 999) / 1000 : 0;
+}
+
+std::int64_t Destination::seconds_connected() const {
+  if (state_ != State::Connected) return 0;
+  std::int64_t since = steady_now_ms() - connected_since_ms_;
+  return since > 0 ? since / 1000 : 0;
+}
+
+std::string Destination::last_problem() const {
+  std::lock_guard<std::mutex> lock(text_mutex_);
+  return problem_;
+}
+
+void Destination::log(const std::string& text) const {
+  if (first_)
+    eventlog::log_event("%s", text.c_str());
+  else
+    eventlog::log_event("%s %s: %s", destination_kind_text(connection_->kind()), where_.c_str(), text.c_str());
+}
+
+void Destination::pause(int milliseconds) {
+  const std::int64_t deadline = steady_now_ms() + milliseconds;
+  while (!stopping_) {
+    const std::int64_t left = deadline - steady_now_ms();
+    if (left <= 0) return;
+    wake_.wait(static_cast<unsigned>(left));
+  }
+}
+
+bool Destination::send_piece(const std::vector<unsigned char>& piece) {
+  const bool sent = connection_->send(piece.data(), piece.size());
+  if (sent) bytes_sent_ += piece.size();
+  sending_ = false;
+  return sent;
+}
+
+void Destination::send_title() {
+  std::string title;
+  {
+    std::lock_guard<std::mutex> lock(text_mutex_);
+    title = title_;
+    title_changed_ = false;
+  }
+  last_title_ms_ = steady_now_ms();
+  const bool sent = connection_->send_title(title, stopping_);
+  if (first_)
+    log(sent ? "song request sent" : "song request not sent");
+  else
+    log(sent ? "title sent" : "title not sent");
+}
+
+void Destination::run() {
+  int delay = FIRST_RETRY_MS;
+  while (!stopping_) {
+    state_ = State::Connecting;
+    where_ = connection_->where();
+    const bool opened = connection_->open(stopping_);
+    if (stopping_) break;
+    if (opened) {
+      if (opened_once_) ++reconnects_;
+      opened_once_ = true;
+      {
+        std::lock_guard<std::mutex> lock(text_mutex_);
+        problem_.clear();
+      }
+      connected_since_ms_ = steady_now_ms();
+      log(first_ ? "login to " + where_ + " succeeded" : std::string("login succeeded"));
+      // Every login tells the listeners the title anew, before the audio starts.
+      send_title();
+      state_ = State::Connected;
+      bool lost = false;
+      std::vector<unsigned char> piece;
+      while (!stopping_ && !lost) {
+        bool title_waiting;
+        {
+          std::lock_guard<std::mutex> lock(text_mutex_);
+          title_waiting = title_changed_;
+        }
+        const std::int64_t title_due = last_title_ms_ + TITLE_INTERVAL_MS - steady_now_ms();
+        if (title_waiting && title_due <= 0) {
+          send_title();
+          continue;
+        }
+        std::uint32_t frames = 0;
+        if (queue_.pop(piece, frames, title_waiting ? static_cast<int>(title_due) : 1000)) {
+          sending_ = true;
+          lost = !send_piece(piece);
+        }
+      }
+      if (stopping_) break;
+      state_ = State::Retrying;
+      const std::string why = connection_->loss_text();
+      {
+        std::lock_guard<std::mutex> lock(text_mutex_);
+        problem_ = why;
+      }
+      log(first_ ? "connection to " + where_ + " lost: " + why : "connection lost: " + why);
+      connection_->close();
+      frames_dropped_ += queue_.clear();
+      if (steady_now_ms() - connected_since_ms_ >= LASTING_LOGIN_MS) delay = FIRST_RETRY_MS;
+    } else {
+      const std::string why = connection_->failure_text();
+      {
+        std::lock_guard<std::mutex> lock(text_mutex_);
+        problem_ = why;
+      }
+      log(first_ ? "login to " + where_ + " failed: " + why : "login failed: " + why);
+      connection_->close();
+    }
+    // A connection with its own rule (the archive's hourly retry) keeps the back-off as it is.
+    const int own = connection_->retry_after_ms();
+    const int wait = own > 0 ? own : delay;
+    next_attempt_ms_ = steady_now_ms() + wait;
+    state_ = !opened && connection_->refused() ? State::Refused : State::Retrying;
+    log("next retry in " + std::to_string((wait + 999) / 1000) + " s");
+    pause(wait);
+    if (own <= 0) delay = std::min(delay * 2, LONGEST_RETRY_MS);
+  }
+  state_ = State::Closed;
+}

@@ -1,0 +1,308 @@
+#include "stream/destination.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream/server_endpoint.h"
+#include "tests/hanging_lookup.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename Condition>
+bool wait_until(Condition condition, int limit_ms = 10000) {
+  for (int waited = 0; waited < limit_ms; waited += 5) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+std::vector<unsigned char> bytes_of(std::size_t count, unsigned char value) {
+  return std::vector<unsigned char>(count, value);
+}
+
+TEST(FrameQueue, DropsTheOldestPiecesToMakeRoomAndAnOversizePieceItself) {
+  FrameQueue queue(100);
+  auto forty = bytes_of(40, 1);
+  EXPECT_EQ(queue.push(forty.data(), forty.size(), 3), 0u);
+  forty.assign(40, 2);
+  EXPECT_EQ(queue.push(forty.data(), forty.size(), 4), 0u);
+  // 80 + 30 > 100: the oldest piece goes, and only that one.
+  auto thirty = bytes_of(30, 3);
+  EXPECT_EQ(queue.push(thirty.data(), thirty.size(), 5), 3u);
+  EXPECT_EQ(queue.bytes(), 70u);
+  // Larger than the whole queue: dropped itself, the queue untouched.
+  auto huge = bytes_of(101, 4);
+  EXPECT_EQ(queue.push(huge.data(), huge.size(), 6), 6u);
+  EXPECT_EQ(queue.bytes(), 70u);
+
+  std::vector<unsigned char> piece;
+  std::uint32_t frames = 0;
+  ASSERT_TRUE(queue.pop(piece, frames, 0));
+  EXPECT_EQ(piece, bytes_of(40, 2));
+  EXPECT_EQ(frames, 4u);
+  ASSERT_TRUE(queue.pop(piece, frames, 0));
+  EXPECT_EQ(piece, bytes_of(30, 3));
+  EXPECT_FALSE(queue.pop(piece, frames, 0));
+
+  queue.push(thirty.data(), thirty.size(), 7);
+  queue.push(thirty.data(), thirty.size(), 8);
+  EXPECT_EQ(queue.clear(), 15u);
+  EXPECT_EQ(queue.bytes(), 0u);
+}
+
+TEST(FrameQueue, APopWaitsForAPushAndAnInterruptEndsTheWait) {
+  FrameQueue queue(100);
+  std::vector<unsigned char> piece;
+  std::uint32_t frames = 0;
+  std::thread pusher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto one = bytes_of(1, 9);
+    queue.push(one.data(), one.size(), 1);
+  });
+  EXPECT_TRUE(queue.pop(piece, frames, 5000));
+  pusher.join();
+  EXPECT_EQ(piece, bytes_of(1, 9));
+
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    queue.interrupt();
+  });
+  auto started = Clock::now();
+  EXPECT_FALSE(queue.pop(piece, frames, 20000));
+  interrupter.join();
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+  // The interruption is used up: the next wait runs its course.
+  EXPECT_FALSE(queue.pop(piece, frames, 20));
+}
+
+// A connection whose behaviour the test scripts, at the seam: opens that fail or succeed,
+// sends that fail or block until released, and a record of every call.
+struct Script {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open_succeeds = true;
+  bool refuse = false;
+  int retry_after = 0;
+  bool send_succeeds = true;
+  bool block_sends = false;
+  std::vector<Clock::time_point> opens;
+  std::vector<std::string> titles;
+  std::size_t bytes = 0;
+  int sends_blocked = 0;
+
+  template <typename Condition>
+  bool wait_for(Condition condition, int limit_ms = 10000) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(limit_ms), condition);
+  }
+};
+
+class ScriptedConnection final : public Connection {
+ public:
+  ScriptedConnection(Script& script, DestinationKind kind) : script_(script), kind_(kind) {}
+  DestinationKind kind() const override { return kind_; }
+  std::string where() const override { return "peer:8000/m"; }
+  bool open(const std::atomic<bool>&) override {
+    std::lock_guard<std::mutex> lock(script_.mutex);
+    script_.opens.push_back(Clock::now());
+    aborted_ = false;
+    script_.changed.notify_all();
+    return script_.open_succeeds;
+  }
+  std::string failure_text() const override { return "wrong user or password"; }
+  bool refused() const override { return script_.refuse; }
+  bool send(const unsigned char*, std::size_t count) override {
+    std::unique_lock<std::mutex> lock(script_.mutex);
+    ++script_.sends_blocked;
+    script_.changed.notify_all();
+    script_.changed.wait(lock, [&] { return !script_.block_sends || aborted_; });
+    --script_.sends_blocked;
+    if (aborted_ || !script_.send_succeeds) return false;
+    script_.bytes += count;
+    script_.changed.notify_all();
+    return true;
+  }
+  std::string loss_text() const override { return "send failed"; }
+  bool send_title(const std::string& title, const std::atomic<bool>&) override {
+    std::lock_guard<std::mutex> lock(script_.mutex);
+    script_.titles.push_back(title);
+    script_.changed.notify_all();
+    return true;
+  }
+  void abort() override {
+    std::lock_guard<std::mutex> lock(script_.mutex);
+    aborted_ = true;
+    script_.changed.notify_all();
+  }
+  void close() override {}
+  int retry_after_ms() const override { return script_.retry_after; }
+
+ private:
+  Script& script_;
+  DestinationKind kind_;
+  bool aborted_ = false;  // guarded by the script's mutex
+};
+
+std::unique_ptr<Connection> scripted(Script& script, DestinationKind kind = DestinationKind::Icecast2) {
+  return std::make_unique<ScriptedConnection>(script, kind);
+}
+
+// Failed opens are retried after 1 s, then 2 s; a refusal shows as Refused, an unreachable
+// peer as Retrying; a connection with its own retry time keeps to it without doubling. The
+// log says each step with the destination's kind and place.
+TEST(Destination, BacksOffAfterFailedOpensAndShowsARefusal) {
+  Script script;
+  script.open_succeeds = false;
+  script.refuse = true;
+  Destination destination(scripted(script));
+  testing::internal::CaptureStderr();
+  destination.start();
+  ASSERT_TRUE(script.wait_for([&] { return script.opens.size() >= 3; }));
+  EXPECT_TRUE(wait_until([&] { return destination.state() == Destination::State::Refused; }));
+  destination.stop();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_GE(script.opens[1] - script.opens[0], std::chrono::milliseconds(950));
+  EXPECT_GE(script.opens[2] - script.opens[1], std::chrono::milliseconds(1950));
+  EXPECT_NE(log.find("icecast2 peer:8000/m: login failed: wrong user or password\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("icecast2 peer:8000/m: next retry in 2 s\n"), std::string::npos) << log;
+  EXPECT_EQ(destination.state(), Destination::State::Closed);
+  EXPECT_EQ(destination.last_problem(), "wrong user or password");
+
+  Script own;
+  own.open_succeeds = false;
+  own.retry_after = 100;
+  Destination hourly(scripted(own, DestinationKind::Archive));
+  testing::internal::CaptureStderr();
+  hourly.start();
+  ASSERT_TRUE(own.wait_for([&] { return own.opens.size() >= 4; }));
+  EXPECT_NE(hourly.state(), Destination::State::Refused);
+  hourly.stop();
+  testing::internal::GetCapturedStderr();
+  EXPECT_LT(own.opens[3] - own.opens[0], std::chrono::milliseconds(950));
+}
+
+// The title goes out after every open, and a change at most once in TITLE_INTERVAL_MS,
+// the last one set winning.
+TEST(Destination, SendsTheTitleAfterEachOpenAndRateLimitsChanges) {
+  Script script;
+  Destination destination(scripted(script));
+  destination.set_title("First");
+  testing::internal::CaptureStderr();
+  destination.start();
+  ASSERT_TRUE(script.wait_for([&] { return script.titles.size() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return destination.state() == Destination::State::Connected; }));
+  const auto opened = script.opens.at(0);
+  destination.set_title("Second");
+  destination.set_title("Third");
+  ASSERT_TRUE(script.wait_for([&] { return script.titles.size() == 2; }));
+  const auto second_title = Clock::now();
+  EXPECT_GE(second_title - opened, std::chrono::milliseconds(Destination::TITLE_INTERVAL_MS - 50));
+  EXPECT_EQ(script.titles, (std::vector<std::string>{"First", "Third"}));
+
+  // A lost connection: the next open sends the title again at once.
+  {
+    std::lock_guard<std::mutex> lock(script.mutex);
+    script.send_succeeds = false;
+  }
+  auto piece = bytes_of(10, 1);
+  destination.push(piece.data(), piece.size(), 1);
+  ASSERT_TRUE(script.wait_for([&] { return script.opens.size() == 2; }));
+  ASSERT_TRUE(script.wait_for([&] { return script.titles.size() == 3; }));
+  EXPECT_EQ(script.titles.back(), "Third");
+  destination.stop();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("icecast2 peer:8000/m: login succeeded\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("icecast2 peer:8000/m: title sent\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("icecast2 peer:8000/m: connection lost: send failed\n"), std::string::npos) << log;
+  EXPECT_EQ(destination.reconnects(), 1u);
+}
+
+// A send that blocks (a server that stopped reading) never holds the capture callback's
+// push: the queue takes what fits, drops its oldest, and counts the frames dropped.
+TEST(Destination, AStalledSendNeverHoldsAPush) {
+  Script script;
+  script.block_sends = true;
+  Destination destination(scripted(script));
+  destination.start();
+  ASSERT_TRUE(wait_until([&] { return destination.state() == Destination::State::Connected; }));
+  const auto piece = bytes_of(4000, 7);
+  destination.push(piece.data(), piece.size(), 10);
+  ASSERT_TRUE(script.wait_for([&] { return script.sends_blocked == 1; }));
+  // The first piece is stuck in the send; these all return while it stays stuck.
+  for (int i = 0; i < 20; ++i) destination.push(piece.data(), piece.size(), 10);
+  {
+    std::lock_guard<std::mutex> lock(script.mutex);
+    EXPECT_EQ(script.sends_blocked, 1);
+  }
+  const std::size_t fits = Destination::QUEUE_BYTES / piece.size();
+  EXPECT_EQ(destination.frames_dropped(), (20 - fits) * 10);
+  // Stop cuts the stuck send off instead of waiting for it.
+  destination.stop();
+  EXPECT_EQ(destination.state(), Destination::State::Closed);
+  EXPECT_EQ(destination.bytes_sent(), 0u);
+
+  // Not connected: every piece is dropped and counted.
+  Destination idle(scripted(script));
+  idle.push(piece.data(), piece.size(), 10);
+  EXPECT_EQ(idle.frames_dropped(), 10u);
+}
+
+// The stream's own server logs as it always has, with no kind in front; a name server that
+// never answers fails each login at the lookup's deadline, and a stop while a lookup hangs
+// takes no longer than the destination's other waits.
+TEST(Destination, TheFirstServerLogsItsOwnLinesAndALookupThatHangsHoldsNoStop) {
+  test_lookup::HangingLookup hanging;
+  auto endpoint = std::make_unique<ServerEndpoint>();
+  endpoint->host_lookup = hanging.function();
+  endpoint->resolve_timeout_ms = 1000;
+  endpoint->configure("hangs.example", 8000, "pw");
+  Destination destination(std::move(endpoint), true);
+  testing::internal::CaptureStderr();
+  destination.start();
+  // The retry after the first failure is the second lookup.
+  const bool retried = wait_until([&] { return hanging.hosts() == "hangs.example\nhangs.example\n"; });
+  auto stopping = Clock::now();
+  destination.stop();
+  auto took = Clock::now() - stopping;
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(retried) << log;
+  EXPECT_NE(log.find("login to hangs.example:8001 failed: name lookup timed out\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("next retry in 1 s\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("shoutcast1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pw"), std::string::npos) << log;
+  // Well inside the lookup's deadline: the stop did not wait for the lookup.
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  EXPECT_EQ(destination.state(), Destination::State::Closed);
+}
+
+TEST(OutputSettings, EqualOnlyWhenEveryFieldIs) {
+  OutputSettings a;
+  a.kind = DestinationKind::Icecast2;
+  a.address = "127.0.0.1";
+  a.port = 8000;
+  a.mount = "/live";
+  a.password = "x";
+  OutputSettings b = a;
+  EXPECT_TRUE(a == b);
+  b.password = "y";
+  EXPECT_FALSE(a == b);
+  b = a;
+  b.genre = "news";
+  EXPECT_FALSE(a == b);
+  b = a;
+  b.days = 8;
+  EXPECT_FALSE(a == b);
+  EXPECT_STREQ(destination_kind_text(DestinationKind::Archive), "archive");
+  EXPECT_STREQ(destination_state_text(Destination::State::Refused), "refused");
+}
+
+}  // namespace
