@@ -77,7 +77,8 @@ TEST(StationThreads, CaptureLoginsStatusReadsAndPanelOperationsAtOnce) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  for (int waited = 0; waited < 5000 && !station.stream->endpoint.connected(); waited += 10)
+  auto logged_in = [&] { return station.stream->server_destination().state() == Destination::State::Connected; };
+  for (int waited = 0; waited < 5000 && !logged_in(); waited += 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   done = true;
   for (std::thread& reader : readers) reader.join();

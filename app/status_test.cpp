@@ -34,11 +34,15 @@ TEST(StationStatus, CopiesTheTuningTheServerAndTheStreamFigures) {
     station.tune({Band::FM, 80.7});
     station.apply_server("127.0.0.1", "secret", server.base_port, true);
   }
-  for (int i = 0; i < 2500 && !station.stream->endpoint.connected(); ++i)
+  auto logged_in = [&] { return station.stream->server_destination().state() == Destination::State::Connected; };
+  for (int i = 0; i < 2500 && !logged_in(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   // Four full buffers are more than a second; the driver fills them with a pattern whose
   // highest sample is worked out here.
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(driver.return_oldest());
+  // The destination's thread sends what the callback queued.
+  for (int i = 0; i < 2500 && station.stream->endpoint.bytes_sent() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   int highest = 0;
   for (DWORD i = 0; i + 1 < CAPTURE_BUFFER_SIZE; i += 2) {
     auto low = static_cast<unsigned char>((i * 37) >> 3), high = static_cast<unsigned char>(((i + 1) * 37) >> 3);
@@ -58,6 +62,9 @@ TEST(StationStatus, CopiesTheTuningTheServerAndTheStreamFigures) {
   EXPECT_EQ(status.buffers_handled, 4u);
   EXPECT_EQ(status.buffers_dropped, 0u);
   EXPECT_GT(status.bytes_sent, 0u);
+  ASSERT_EQ(status.destinations.size(), 1u);
+  EXPECT_EQ(status.destinations[0].where, "127.0.0.1:" + std::to_string(server.base_port + 1));
+  EXPECT_EQ(status.destinations[0].state, Destination::State::Connected);
   EXPECT_NEAR(status.peak_dbfs, 20 * std::log10(highest / 32768.0), 0.001);
 
   std::thread returner([&] {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +63,46 @@ std::string link_text(const StationStatus& status) {
   return "Not connected";
 }
 
+// A destination's state in words, with what went wrong last while it is not connected.
+std::string destination_text(const DestinationFigures& figures) {
+  const std::string why = figures.problem.empty() ? std::string() : " (" + figures.problem + ")";
+  const long long next = static_cast<long long>(figures.next_attempt_in);
+  switch (figures.state) {
+    case Destination::State::Connected: return "Connected";
+    case Destination::State::Connecting: return "Logging in";
+    case Destination::State::Retrying: return format_text("No connection%s, next attempt in %lld s", why.c_str(), next);
+    case Destination::State::Refused: return format_text("Refused%s, next attempt in %lld s", why.c_str(), next);
+    case Destination::State::Closed: break;
+  }
+  return "Not connected";
+}
+
+// The columns of the destinations' table: heading, and the id stem of its cells ("dest1kind"
+// for the first row's kind).
+struct Column {
+  const char* heading;
+  const char* id;
+};
+constexpr Column DESTINATION_COLUMNS[] = {
+    {"Kind", "kind"},       {"Where", "where"},           {"State", "state"},          {"Connected for", "for"},
+    {"Sent", "sent"},       {"Reconnects", "reconnects"}, {"Frames dropped", "dropped"},
+};
+
+std::string cell_id(std::size_t row, const Column& column) {
+  return "dest" + std::to_string(row + 1) + column.id;
+}
+
+std::string destination_cell(const DestinationFigures& figures, std::string_view column) {
+  if (column == "kind") return destination_kind_text(figures.kind);
+  if (column == "where") return figures.where;
+  if (column == "state") return destination_text(figures);
+  if (column == "for")
+    return figures.state == Destination::State::Connected ? duration_text(figures.connected_for) : std::string("-");
+  if (column == "sent") return byte_text(figures.bytes_sent);
+  if (column == "reconnects") return number_text(figures.reconnects);
+  return std::to_string(figures.frames_dropped);
+}
+
 std::string tuning_text(const StationStatus& status) {
   if (status.band == Band::AM) return format_text("%ukHz AM", am_command_number(status.frequency));
   if (status.band == Band::FM) return format_text("%.2fMHz FM", status.frequency);
@@ -88,12 +129,14 @@ void append_fact(PageBuffer& page, const char* name, const char* id, const std::
 // The texts that the page shows, by the id of the element that shows each; status.json
 // carries the same, so that the page's script only puts them in place.
 struct Shown {
-  const char* id;
+  const char* id;        // a fixed id, or null for a made one
   std::string text;
+  std::string made_id = std::string();
+  std::string_view name() const { return id ? std::string_view(id) : std::string_view(made_id); }
 };
 
 std::vector<Shown> shown_texts(const StationStatus& status) {
-  return {
+  std::vector<Shown> texts = {
       {"onairstate", on_air(status) ? "On air" : "Off air"},
       {"peak", peak_text(input_peak(status))},
       {"link", link_text(status)},
@@ -107,11 +150,17 @@ std::vector<Shown> shown_texts(const StationStatus& status) {
       {"station", status.description},
       {"uptime", duration_text(status.uptime)},
   };
+  // Each destination's cells, by ids made of the row and the column.
+  for (std::size_t row = 0; row < status.destinations.size(); ++row)
+    for (const Column& column : DESTINATION_COLUMNS)
+      texts.push_back({nullptr, destination_cell(status.destinations[row], column.id),
+                       cell_id(row, column)});
+  return texts;
 }
 
 const std::string& shown(const std::vector<Shown>& texts, std::string_view id) {
   for (const Shown& entry : texts)
-    if (id == entry.id) return entry.text;
+    if (id == entry.name()) return entry.text;
   static const std::string none;
   return none;
 }
@@ -174,10 +223,24 @@ std::string status_json(const StationStatus& status) {
 
   json.key("uptime").integer(status.uptime);
 
+  json.key("destinations").begin_array();
+  for (const DestinationFigures& figures : status.destinations) {
+    json.begin_object();
+    json.key("kind").string(destination_kind_text(figures.kind));
+    json.key("where").string(figures.where);
+    json.key("state").string(destination_state_text(figures.state));
+    json.key("connected_for").integer(figures.connected_for);
+    json.key("bytes_sent").unsigned_integer(figures.bytes_sent);
+    json.key("reconnects").unsigned_integer(figures.reconnects);
+    json.key("frames_dropped").unsigned_integer(figures.frames_dropped);
+    json.end_object();
+  }
+  json.end_array();
+
   // What the status page shows, for its script to put in place.
   json.key("display").begin_object();
   json.key("texts").begin_object();
-  for (const Shown& entry : shown_texts(status)) json.key(entry.id).string(entry.text);
+  for (const Shown& entry : shown_texts(status)) json.key(entry.name()).string(entry.text);
   json.end_object();
   json.key("meter_rest").integer(meter_rest(input_peak(status)));
   json.key("meter_value").string(meter_value(input_peak(status)));
@@ -212,6 +275,22 @@ std::string status_page(const StationStatus& status) {
   append_fact(page, "Preset", "station", shown(texts, "station"));
   append_fact(page, "Uptime", "uptime", shown(texts, "uptime"));
   page.append_text("</table>\n");
+  if (!status.destinations.empty()) {
+    page.append_text("<h2 id=destinationshead>Destinations</h2>\n<table id=destinations>\n<tr>");
+    for (const Column& column : DESTINATION_COLUMNS) page.append_string(format_text("<th>%s</th>", column.heading));
+    page.append_text("</tr>\n");
+    for (std::size_t row = 0; row < status.destinations.size(); ++row) {
+      page.append_text("<tr>");
+      for (const Column& column : DESTINATION_COLUMNS) {
+        const std::string id = cell_id(row, column);
+        page.append_string(format_text("<td id=%s>", id.c_str()));
+        page.append_string(escape_html(shown(texts, id)));
+        page.append_text("</td>");
+      }
+      page.append_text("</tr>\n");
+    }
+    page.append_text("</table>\n");
+  }
   page.append_text("<p id=back><a href='/velvaronix'>Back to the control panel</a></p>\n");
   // The script that refreshes the page is a file of www/; without it the page shows the
   // figures as of its loading.

@@ -32,11 +32,17 @@ const httpserver::HTTP_Status* status_callback(void* context, const char* target
 //    "server":{"address":"10.0.0.5","port":8000},
 //    "input":{"peak_dbfs":-6.02},
 //    "tuning":{"band":"FM","frequency":80.7,"description":"B3"},
-//    "uptime":3600}
+//    "uptime":3600,
+//    "destinations":[{"kind":"shoutcast1","where":"10.0.0.5:8001","state":"connected",
+//                     "connected_for":12,"bytes_sent":196608,"reconnects":0,"frames_dropped":0}]}
 // "link" is "closed", "connecting", "connected", "retrying" or "refused"; "next_attempt_in"
 // (seconds) is a number only while retrying or refused. On air means capturing and
 // connected. "peak_dbfs" is the highest sample of the last second of input, null while
 // nothing is captured. "band" is "AM" (frequency in kHz), "FM" (MHz) or null.
+// "destinations" has one object per destination, the server above first (none without a
+// server); "kind" is "shoutcast1", "icecast2" or "archive", "state" one of the link's words.
+// The page shows them in a table of one row each. (A "display" object, the page's texts by
+// element id, follows for the page's script.)
 std::string status_json(const StationStatus& status);
 
 // The whole HTML page of "/velvaronix/status".

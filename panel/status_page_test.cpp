@@ -39,7 +39,7 @@ TEST(StatusJson, HoldsTheFiguresEscaped) {
             "\"server\":{\"address\":\"radio \\\"one\\\" <b>\\\\\",\"port\":8000},"
             "\"input\":{\"peak_dbfs\":-6.02},"
             "\"tuning\":{\"band\":\"FM\",\"frequency\":80.7,\"description\":\"B3 \xef\xbf\xbdt\xc3\xa9\\n\"},"
-            "\"uptime\":90061,"
+            "\"uptime\":90061,\"destinations\":[],"
             "\"display\":{\"texts\":{\"onairstate\":\"On air\",\"peak\":\"-6.0 dBFS\","
             "\"link\":\"Connected for 1 h 02 min\",\"capture\":\"Capturing\","
             "\"server\":\"radio \\\"one\\\" <b>\\\\:8000\",\"sent\":\"1.2 MB\",\"reconnects\":\"2\","
@@ -61,7 +61,7 @@ TEST(StatusJson, OffAirStates) {
             "\"server\":{\"address\":\"\",\"port\":0},"
             "\"input\":{\"peak_dbfs\":null},"
             "\"tuning\":{\"band\":null,\"frequency\":null,\"description\":\"\"},"
-            "\"uptime\":0,"
+            "\"uptime\":0,\"destinations\":[],"
             "\"display\":{\"texts\":{\"onairstate\":\"Off air\",\"peak\":\"No input\","
             "\"link\":\"Not connected\",\"capture\":\"Not capturing\",\"server\":\":0\",\"sent\":\"0 B\","
             "\"reconnects\":\"0\",\"buffers\":\"0 handled, 0 dropped\",\"tuning\":\"Not tuned\","
@@ -123,6 +123,52 @@ TEST(StatusPage, ShowsTheFiguresForAPerson) {
            "<td id=uptime>59 s</td>",
        })
     EXPECT_NE(off_page.find(part), std::string::npos) << part << "\nin\n" << off_page;
+}
+
+// One object and one row per destination, in their order, escaped; the state of one that
+// is not connected says what went wrong last.
+TEST(StatusPage, ListsEveryDestination) {
+  StationStatus status = on_air_status();
+  DestinationFigures server;
+  server.where = "10.0.0.5:8001";
+  server.state = Destination::State::Connected;
+  server.connected_for = 75;
+  server.bytes_sent = 2048;
+  DestinationFigures mount;
+  mount.kind = DestinationKind::Icecast2;
+  mount.where = "ice<1>:8000/live";
+  mount.state = Destination::State::Refused;
+  mount.next_attempt_in = 8;
+  mount.reconnects = 3;
+  mount.frames_dropped = 5000000000ull;
+  mount.problem = "wrong user or password";
+  status.destinations = {server, mount};
+
+  const std::string json = status_json(status);
+  EXPECT_NE(json.find("\"destinations\":["
+                      "{\"kind\":\"shoutcast1\",\"where\":\"10.0.0.5:8001\",\"state\":\"connected\","
+                      "\"connected_for\":75,\"bytes_sent\":2048,\"reconnects\":0,\"frames_dropped\":0},"
+                      "{\"kind\":\"icecast2\",\"where\":\"ice<1>:8000/live\",\"state\":\"refused\","
+                      "\"connected_for\":0,\"bytes_sent\":0,\"reconnects\":3,\"frames_dropped\":5000000000}],"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"dest2state\":\"Refused (wrong user or password), next attempt in 8 s\""), std::string::npos)
+      << json;
+
+  const std::string page = status_page(status);
+  for (const char* part : {
+           "<table id=destinations>\n<tr><th>Kind</th><th>Where</th><th>State</th><th>Connected for</th>"
+           "<th>Sent</th><th>Reconnects</th><th>Frames dropped</th></tr>\n",
+           "<tr><td id=dest1kind>shoutcast1</td><td id=dest1where>10.0.0.5:8001</td>"
+           "<td id=dest1state>Connected</td><td id=dest1for>1 min 15 s</td><td id=dest1sent>2.0 kB</td>"
+           "<td id=dest1reconnects>0</td><td id=dest1dropped>0</td></tr>\n",
+           "<tr><td id=dest2kind>icecast2</td><td id=dest2where>ice&lt;1&gt;:8000/live</td>"
+           "<td id=dest2state>Refused (wrong user or password), next attempt in 8 s</td><td id=dest2for>-</td>"
+           "<td id=dest2sent>0 B</td><td id=dest2reconnects>3</td><td id=dest2dropped>5000000000</td></tr>\n",
+       })
+    EXPECT_NE(page.find(part), std::string::npos) << part << "\nin\n" << page;
+  // Without destinations (no server set) no table.
+  EXPECT_EQ(status_page(on_air_status()).find("id=destinations"), std::string::npos);
 }
 
 TEST(StatusHandler, AnswersExactlyItsTwoPaths) {

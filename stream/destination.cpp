@@ -244,9 +244,10 @@ void Destination::run() {
       }
       connected_since_ms_ = steady_now_ms();
       log(first_ ? "login to " + where_ + " succeeded" : std::string("login succeeded"));
-      // Every login tells the listeners the title anew, before the audio starts.
-      send_title();
+      // Audio is queued from now on; every login tells the listeners the title anew before
+      // the first of it goes out.
       state_ = State::Connected;
+      send_title();
       bool lost = false;
       std::vector<unsigned char> piece;
       while (!stopping_ && !lost) {

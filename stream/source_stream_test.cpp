@@ -29,9 +29,10 @@ struct Fixture {
   bool open_logged_in(std::int32_t device) {
     bool opened = stream.open(device);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!stream.endpoint.connected() && std::chrono::steady_clock::now() < deadline)
+    auto logged_in = [&] { return stream.server_destination().state() == Destination::State::Connected; };
+    while (!logged_in() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return opened && stream.endpoint.connected();
+    return opened && logged_in();
   }
   // Bytes that arrived on the n-th source connection beyond its login.
   std::size_t audio_bytes(std::size_t connection = 0) {
