@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -43,7 +44,7 @@ class HttpPeer {
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { run(); });
   }
-  // Keeps every connection open and reads on, answering the head with the given bytes.
+  // Answers every head with the same bytes; then closes, or with close false reads on.
   explicit HttpPeer(const std::string& reply, bool close = true)
       : HttpPeer([reply, close](std::size_t, const std::string&) { return Reply{reply, close}; }) {}
   ~HttpPeer() {
