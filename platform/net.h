@@ -46,7 +46,8 @@ bool connect_within(SOCKET socket, const sockaddr_in& address, int timeout_ms,
                     const std::atomic<bool>& give_up);
 
 // Waits at most timeout_ms until the socket has something to read (data, or the peer's
-// close), giving up within about 50 ms once give_up is set. True when it has.
+// close), giving up within about 50 ms once give_up is set. True when it has. A time of 0
+// looks once without waiting.
 bool readable_within(SOCKET socket, int timeout_ms, const std::atomic<bool>& give_up);
 
 // The system's words for the last failed socket call on this thread ("Address already in

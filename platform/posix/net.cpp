@@ -24,11 +24,13 @@ bool poll_within(SOCKET socket, short events, int timeout_ms, const std::atomic<
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!give_up) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    // The time is up: one look without waiting, so a time of 0 asks whether it shows now.
+    const bool last = left.count() <= 0;
     pollfd ready{socket, events, 0};
-    int result = poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), SLICE_MS)));
+    int result = poll(&ready, 1, last ? 0 : static_cast<int>(std::min<long long>(left.count(), SLICE_MS)));
     if (result < 0 && errno != EINTR) return false;
     if (result > 0) return true;
+    if (last) return false;
   }
   return false;
 }

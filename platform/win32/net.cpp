@@ -22,8 +22,9 @@ bool select_within(SOCKET socket, bool for_connect, int timeout_ms, const std::a
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!give_up) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    long slice = static_cast<long>(std::min<long long>(left.count(), SLICE_MS));
+    // The time is up: one look without waiting, so a time of 0 asks whether it is ready now.
+    const bool last = left.count() <= 0;
+    long slice = last ? 0 : static_cast<long>(std::min<long long>(left.count(), SLICE_MS));
     fd_set ready;
     fd_set failed;
     FD_ZERO(&ready);
@@ -35,6 +36,7 @@ bool select_within(SOCKET socket, bool for_connect, int timeout_ms, const std::a
                              : select(0, &ready, nullptr, &failed, &limit);
     if (result < 0) return false;
     if (result > 0) return FD_ISSET(socket, &ready) && (!for_connect || !FD_ISSET(socket, &failed));
+    if (last) return false;
   }
   return false;
 }

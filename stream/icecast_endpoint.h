@@ -1,0 +1,107 @@
+// IcecastEndpoint: the connection to one Icecast2 mount. The station logs in as the mount's
+// source with HTTP and then sends MP3 data on the same connection for as long as it lasts.
+//
+// The login is `PUT /mount HTTP/1.1` with Basic credentials, the stream's content type, the
+// optional ice-* headers and `Expect: 100-continue`; the server accepts it with
+// "100 Continue" or a 2xx answer. A server that answers 405, 400 or 501 to PUT predates it
+// (before 2.4): the same login goes out again at once as `SOURCE /mount HTTP/1.0`, and this
+// endpoint keeps using SOURCE from then on. The title goes out as
+// `GET /admin/metadata?mount=..&mode=updinfo&song=..&charset=UTF-8` with the same
+// credentials, on a connection of its own.
+//
+// Nothing the server or the name service does can hold the destination's thread: every wait
+// is bounded as in ServerEndpoint (lookup, connect, answer, send), and the system queues at
+// most SEND_BUFFER_BYTES for a server that does not keep up.
+//
+// What goes into the request is made safe here, since the settings come from a file and the
+// panel: header values lose every control character (no CR or LF can start a header of its
+// own), and the mount is percent-encoded wherever a path or a query value needs it. The
+// password is never part of a text that this endpoint gives out.
+//
+// Threads: every call comes from the destination's thread, except abort, which any thread
+// may call. host_lookup and resolve_timeout_ms are set before the first open.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "net/socket.h"
+#include "platform/resolver.h"
+#include "stream/destination.h"
+#include "stream/server_endpoint.h"
+
+class IcecastEndpoint : public Connection {
+ public:
+  static constexpr int RESOLVE_TIMEOUT_MS = ServerEndpoint::RESOLVE_TIMEOUT_MS;
+  static constexpr int CONNECT_TIMEOUT_MS = ServerEndpoint::CONNECT_TIMEOUT_MS;
+  // The whole answer to a login or a title request must come within this time.
+  static constexpr int ANSWER_TIMEOUT_MS = ServerEndpoint::ANSWER_TIMEOUT_MS;
+  static constexpr int SEND_TIMEOUT_MS = ServerEndpoint::SEND_TIMEOUT_MS;
+  static constexpr int SEND_BUFFER_BYTES = ServerEndpoint::SEND_BUFFER_BYTES;
+  // The most of a server's refusal text that goes into the failure text.
+  static constexpr std::size_t MOST_SERVER_TEXT = 160;
+
+  explicit IcecastEndpoint(const OutputSettings& settings);
+  IcecastEndpoint(const IcecastEndpoint&) = delete;
+  IcecastEndpoint& operator=(const IcecastEndpoint&) = delete;
+  ~IcecastEndpoint() override { close(); }
+
+  DestinationKind kind() const override { return DestinationKind::Icecast2; }
+  // "address:port/mount", without control characters.
+  std::string where() const override;
+
+  // Resolves, connects and logs in. On false, failure_text is one of: "no server" (port 0),
+  // "mount does not begin with /", "no socket", "name not resolved", "name lookup timed out",
+  // "no connection", "no answer", "cancelled"; or, when the server refused (refused() true):
+  // "wrong user or password" (401), "mount in use or too many sources" with the server's text
+  // (403), "mount in use" (409), "content type refused" (400 or 415), "refused (HTTP n)" for
+  // any other answer, and "refused" for a close or an answer that is not HTTP.
+  bool open(const std::atomic<bool>& give_up) override;
+  std::string failure_text() const override;
+  bool refused() const override { return refused_; }
+
+  // Sends the bytes on the source connection, each send bounded by SEND_TIMEOUT_MS. A server
+  // that has closed the connection is noticed before the bytes go. loss_text: "send failed",
+  // "send timed out" or "aborted".
+  bool send(const unsigned char* bytes, std::size_t count) override;
+  std::string loss_text() const override { return loss_text_.load(); }
+
+  // The metadata request with the title (UTF-8 bytes, percent-encoded). True on a 2xx answer.
+  bool send_title(const std::string& title, const std::atomic<bool>& give_up) override;
+
+  void abort() override;
+  void close() override;
+
+  // Whether logins go out as SOURCE, since the server refused PUT.
+  bool uses_source_method() const { return use_source_; }
+
+  // How host names are looked up, and how long a lookup may take; the tests put a lookup of
+  // their own here.
+  platform::HostLookup host_lookup = platform::system_host_lookup;
+  int resolve_timeout_ms = RESOLVE_TIMEOUT_MS;
+
+ private:
+  enum class Outcome { Accepted, Failed, PutRefused };
+  bool fail(const std::string& text, bool by_server, Socket& connection);
+  // One login on a new connection with the given method; PutRefused asks for SOURCE.
+  Outcome log_in(const sockaddr_in& address, bool with_source, const std::atomic<bool>& give_up,
+                 Socket& connection);
+  std::string resolve_failure(platform::Resolution resolution) const;
+  std::string login_request(bool with_source) const;
+
+  const OutputSettings settings_;
+
+  mutable std::mutex text_mutex_;  // guards failure_text_
+  std::string failure_text_;
+  std::atomic<bool> refused_{false};
+  bool use_source_ = false;
+
+  std::mutex socket_mutex_;  // guards replacing socket_ against abort; never held in sends
+  Socket socket_;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> in_send_{false};
+  std::atomic<const char*> loss_text_{""};
+};
