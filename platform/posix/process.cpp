@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <netdb.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,5 +85,28 @@ std::vector<std::string> own_host_names() {
   add(canonical.substr(0, canonical.find('.')));
   return names;
 }
+
+namespace {
+
+volatile sig_atomic_t stop_signal_seen = 0;
+
+void record_stop_signal(int) { stop_signal_seen = 1; }
+
+}  // namespace
+
+void watch_for_stop_request() {
+  struct sigaction handler = {};
+  handler.sa_handler = record_stop_signal;
+  sigemptyset(&handler.sa_mask);
+  // Calls that the signal interrupts go on; the waiting loop reads the flag.
+  handler.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &handler, nullptr);
+  sigaction(SIGTERM, &handler, nullptr);
+}
+
+bool stop_requested() { return stop_signal_seen != 0; }
+
+// Nothing waits for the shut-down on Linux: the signal handler has returned long before.
+void stop_request_handled() {}
 
 }  // namespace platform
