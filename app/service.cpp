@@ -11,7 +11,11 @@ namespace {
 void report_failure(const char* what, const platform::ServiceFailure& failure) {
   std::string line = std::string("velvaRoNix ") + what + ": " +
                      (failure.reason.empty() ? "error " + std::to_string(failure.code) : failure.reason);
-  if (failure.needs_rights) line += std::string("; ") + platform::service_rights_advice;
+  if (failure.needs_rights) {
+    // The system's sentence ends in a full stop: the advice follows it as a clause.
+    if (!line.empty() && line.back() == '.') line.pop_back();
+    line += std::string("; ") + platform::service_rights_advice;
+  }
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 

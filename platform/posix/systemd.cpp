@@ -153,12 +153,13 @@ void read_pipes(int output_fd, std::string* output, int errors_fd, std::string* 
   }
 }
 
-// A program's message as one line: its line ends become "; ", white space at either end goes.
+// A program's message as one line: its line ends become "; " (a space after a full stop),
+// white space at either end goes.
 std::string one_line(const std::string& text) {
   std::string line;
   for (char c : text) {
     if (c == '\n') {
-      line += "; ";
+      line += !line.empty() && line.back() == '.' ? " " : "; ";
     } else if (c != '\r') {
       line += c;
     }
