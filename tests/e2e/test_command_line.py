@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import NATIVE, programs, run_program
+from conftest import NATIVE, WINDOWS, programs, run_program
 from test_radio_control import Tuner
 
 
@@ -82,22 +82,34 @@ def listening(port):
         return False
 
 
-@pytest.mark.parametrize("stop_signal", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-def test_an_interrupt_shuts_the_foreground_run_down_in_order(tmp_path, stop_signal):
-    # A station home of its own, so the real settings of the build tree are not touched, with
-    # a tuner on a pty: the shut-down mutes it.
-    tuner = Tuner()
+def foreground_cases():
+    """Each build with the interrupts it is stopped by: wine hands a SIGINT to the console's
+    handler as Ctrl-C."""
+    cases = []
+    if NATIVE:
+        cases += [pytest.param([NATIVE], signal.SIGINT, id="linux-SIGINT"),
+                  pytest.param([NATIVE], signal.SIGTERM, id="linux-SIGTERM")]
+    if WINDOWS:
+        cases.append(pytest.param(["wine", WINDOWS], signal.SIGINT, id="windows-ctrl-c"))
+    return cases
+
+
+@pytest.mark.parametrize("program, stop_signal", foreground_cases())
+def test_an_interrupt_shuts_the_foreground_run_down_in_order(tmp_path, program, stop_signal):
+    # A station home of its own, so the real settings of the build tree are not touched; on
+    # Linux with a tuner on a pty, which the shut-down mutes.
+    tuner = Tuner() if program[0] != "wine" else None
     home = tmp_path / "home"
     (home / "bin").mkdir(parents=True)
     (home / "settings").mkdir()
     port = free_port()
     (home / "settings" / "wwwport").write_text(f"{port}\n")
-    (home / "settings" / "device").write_text(f"-1\t{tuner.path}\n")
-    exe = home / "bin" / "velvaronix"
+    (home / "settings" / "device").write_text(f"-1\t{tuner.path if tuner else ''}\n")
+    exe = home / "bin" / os.path.basename(program[-1])
     # A copy, not a link: the home is found from the resolved path of the executable.
-    shutil.copy2(NATIVE, exe)
-    process = subprocess.Popen([str(exe), "run"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               stdin=subprocess.DEVNULL)
+    shutil.copy2(program[-1], exe)
+    process = subprocess.Popen(program[:-1] + [str(exe), "run"], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 20
         while not listening(port) and time.monotonic() < deadline:
@@ -111,9 +123,11 @@ def test_an_interrupt_shuts_the_foreground_run_down_in_order(tmp_path, stop_sign
         lines = [line.split(" ", 1)[1] for line in err.decode().splitlines()
                  if line[:4].isdigit()]
         stop_lines = lines[lines.index("stopping"):]
-        assert stop_lines == ["stopping", f"tuner port {tuner.path} muted and closed",
-                              "capture and stream stopped", "web server stopped", "stopped"], lines
-        assert tuner.read_all_after_close().endswith(b"mute\r")
+        muted = [f"tuner port {tuner.path} muted and closed"] if tuner else []
+        assert stop_lines == ["stopping"] + muted + ["capture and stream stopped",
+                                                     "web server stopped", "stopped"], lines
+        if tuner:
+            assert tuner.read_all_after_close().endswith(b"mute\r")
         # The panel's port is free again.
         assert not listening(port)
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -122,4 +136,5 @@ def test_an_interrupt_shuts_the_foreground_run_down_in_order(tmp_path, stop_sign
         if process.poll() is None:
             process.kill()
             process.wait()
-        tuner.close()
+        if tuner:
+            tuner.close()
