@@ -24,8 +24,11 @@ extern const char* const path_separators;
 
 // The stop request of a foreground run. After watch_for_stop_request, an interrupt no longer
 // ends the process at once but records a request that stop_requested reports, so that the
-// station can shut down in its order: Linux SIGINT (Ctrl-C) and SIGTERM; Windows the console's
-// Ctrl-C, Ctrl-Break and close events. Called once, before the station starts its threads.
+// station can shut down in its order: Linux SIGINT (Ctrl-C) and SIGTERM, blocked and left
+// pending; Windows the console's Ctrl-C, Ctrl-Break and close events. Called once, before
+// the station starts its threads. Once stop_requested has answered true (on Linux it is asked
+// from the thread that called watch_for_stop_request), a second interrupt ends the process at
+// once, so a shut-down that hangs can still be cut short.
 void watch_for_stop_request();
 bool stop_requested();
 // Tells that the shut-down after a request has finished. A Windows console that is being

@@ -40,8 +40,8 @@ BOOL WINAPI console_control_handler(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      stop_event_seen = true;
-      return TRUE;
+      // A second one goes on to the default handler, which ends the process at once.
+      return stop_event_seen.exchange(true) ? FALSE : TRUE;
     case CTRL_CLOSE_EVENT:
       // The process ends when this returns: give the shut-down the time the system allows.
       stop_event_seen = true;

@@ -138,3 +138,43 @@ def test_an_interrupt_shuts_the_foreground_run_down_in_order(tmp_path, program, 
             process.wait()
         if tuner:
             tuner.close()
+
+
+@pytest.mark.skipif(not NATIVE, reason="the Linux build was not built")
+def test_a_second_interrupt_cuts_a_slow_shut_down_short(tmp_path):
+    home = tmp_path / "home"
+    (home / "bin").mkdir(parents=True)
+    (home / "settings").mkdir()
+    port = free_port()
+    (home / "settings" / "wwwport").write_text(f"{port}\n")
+    (home / "settings" / "device").write_text("-1\t\n")
+    exe = home / "bin" / "velvaronix"
+    shutil.copy2(NATIVE, exe)
+    log_path = tmp_path / "station.log"
+    with open(log_path, "wb") as log:
+        process = subprocess.Popen([str(exe), "run"], stdout=log, stderr=log,
+                                   stdin=subprocess.DEVNULL)
+    silent = None
+    try:
+        deadline = time.monotonic() + 20
+        while not listening(port) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        # A client that says nothing holds its connection thread until the receive time-out,
+        # so the server's stop, the last step of the shut-down, takes seconds.
+        silent = socket.create_connection(("127.0.0.1", port))
+        time.sleep(0.3)
+        process.send_signal(signal.SIGINT)
+        deadline = time.monotonic() + 10
+        while b"capture and stream stopped" not in log_path.read_bytes():
+            assert time.monotonic() < deadline, log_path.read_text()
+            time.sleep(0.05)
+        assert process.poll() is None, "the shut-down did not wait for the connection"
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=2) == -signal.SIGINT
+        assert b"web server stopped" not in log_path.read_bytes()
+    finally:
+        if silent:
+            silent.close()
+        if process.poll() is None:
+            process.kill()
+            process.wait()
