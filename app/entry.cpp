@@ -14,9 +14,28 @@ void print_version() {
   std::printf("MP3 encoding by the LAME library; written by the velvaRoNix team\n");
 }
 
-void run_foreground(WebPagesMaker web_pages) {
-  std::unique_ptr<Station> station = create_station();
-  station->run(false, web_pages);
+// Each command word and what it does, for help and for a word that is none of them.
+const char* const usage_text =
+    "usage: velvaronix [command]\n"
+    "  (none)     print the state of the velvaRoNix service\n"
+    "  run        run the station in the foreground until Ctrl-C (or SIGTERM)\n"
+    "  install    install the velvaRoNix service, started with the system\n"
+    "  uninstall  remove the velvaRoNix service\n"
+    "  start      start the service and wait until it runs\n"
+    "  stop       stop the service and wait until it has stopped\n"
+    "  password   set the password of the web control panel\n"
+    "  version    print the version\n"
+    "  help       print this list\n";
+
+// An interrupt ends the foreground run: the station shuts down in order and returns.
+int run_foreground(WebPagesMaker web_pages) {
+  platform::watch_for_stop_request();
+  {
+    std::unique_ptr<Station> station = create_station();
+    station->run(false, web_pages);
+  }
+  platform::stop_request_handled();
+  return 0;
 }
 
 }  // namespace
@@ -34,22 +53,26 @@ int velvaronix_main(int argc, char** argv, const ProgramParts& parts) {
     return 1;
   }
 
-  // Exact, case-sensitive, whole-word comparison, in this order; other words do nothing.
+  // Exact, case-sensitive, whole-word comparison. A word that is none of the commands gets
+  // the list of them on standard error and exit code 2, the usual one for a usage error.
   const char* word = argv[1];
   if (std::strcmp(word, "version") == 0) {
     print_version();
-  } else if (std::strcmp(word, "run") == 0) {
-    run_foreground(parts.web_pages);
-  } else if (std::strcmp(word, "install") == 0) {
-    install_service(platform::executable_path());
-  } else if (std::strcmp(word, "uninstall") == 0) {
-    uninstall_service();
-  } else if (std::strcmp(word, "start") == 0) {
-    start_service();
-  } else if (std::strcmp(word, "stop") == 0) {
-    stop_service();
-  } else if (std::strcmp(word, "password") == 0) {
-    return parts.password_command(home_dir_from_executable(platform::executable_path()));
+    return 0;
   }
-  return 0;
+  if (std::strcmp(word, "run") == 0) return run_foreground(parts.web_pages);
+  if (std::strcmp(word, "install") == 0) return install_service(platform::executable_path());
+  if (std::strcmp(word, "uninstall") == 0) return uninstall_service();
+  if (std::strcmp(word, "start") == 0) return start_service();
+  if (std::strcmp(word, "stop") == 0) return stop_service();
+  if (std::strcmp(word, "password") == 0)
+    return parts.password_command(home_dir_from_executable(platform::executable_path()));
+  if (std::strcmp(word, "help") == 0 || std::strcmp(word, "--help") == 0 ||
+      std::strcmp(word, "-h") == 0) {
+    std::fputs(usage_text, stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "unknown command word \"%s\"\n", word);
+  std::fputs(usage_text, stderr);
+  return 2;
 }

@@ -5,40 +5,99 @@
 #include "app/settings.h"
 #include "app/station.h"
 
-void install_service(const std::string& binary_path) {
+namespace {
+
+// The reason line of a failed command: what did not happen, why, and what to do.
+void report_failure(const char* what, const platform::ServiceFailure& failure) {
+  std::string line = std::string("velvaRoNix ") + what + ": " +
+                     (failure.reason.empty() ? "error " + std::to_string(failure.code) : failure.reason);
+  if (failure.needs_rights) {
+    // The system's sentence ends in a full stop: the advice follows it as a clause.
+    if (!line.empty() && line.back() == '.') line.pop_back();
+    line += std::string("; ") + platform::service_rights_advice;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The wait after a start or stop request, and a line on standard error when it did not end
+// in the target state.
+int wait_for_state(std::uint32_t state, std::uint32_t target, platform::ServiceStatusReader& reader,
+                   const char* verb) {
+  const PollOutcome outcome = poll_service_state(state, target, reader);
+  switch (outcome) {
+    case PollOutcome::reached:
+      return 0;
+    case PollOutcome::timed_out:
+      std::fprintf(stderr, "velvaRoNix did not %s within %d s: its state is %s\n", verb,
+                   service_poll_reads / 10, service_state_word(state));
+      break;
+    case PollOutcome::unreadable:
+      std::fprintf(stderr, "velvaRoNix was asked to %s, but its state could not be read\n", verb);
+      break;
+    case PollOutcome::failed:
+      std::fprintf(stderr, "velvaRoNix did not %s: its state is failed (see its log)\n", verb);
+      break;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int install_service(const std::string& binary_path) {
   // The home and its panel port as the installed station will find them.
   const std::string home_dir = home_dir_from_executable(binary_path);
-  if (std::uint32_t error = platform::create_service(binary_path, home_dir, read_web_port(home_dir)))
-    std::fprintf(stderr, "error 0x%08x in install_service()\n", static_cast<unsigned>(error));
+  const platform::ServiceFailure failure =
+      platform::create_service(binary_path, home_dir, read_web_port(home_dir));
+  if (failure.code == 0) return 0;
+  std::fprintf(stderr, "error 0x%08x in install_service()\n", static_cast<unsigned>(failure.code));
+  report_failure("could not be installed", failure);
+  return 1;
 }
 
-void uninstall_service() {
-  if (std::uint32_t error = platform::delete_service())
-    std::fprintf(stderr, "error 0x%08x in uninstall_service()\n", static_cast<unsigned>(error));
+int uninstall_service() {
+  const platform::ServiceFailure failure = platform::delete_service();
+  if (failure.code == 0) return 0;
+  std::fprintf(stderr, "error 0x%08x in uninstall_service()\n", static_cast<unsigned>(failure.code));
+  report_failure("could not be uninstalled", failure);
+  return 1;
 }
 
-bool start_service() {
-  std::unique_ptr<platform::ServiceStatusReader> service = platform::request_service_start();
-  if (!service) return false;
-  // A start request comes back with no state of its own: polling begins from none.
-  return poll_service_state(platform::service_state::unknown, platform::service_state::running, *service);
-}
-
-bool stop_service() {
-  std::uint32_t state = platform::service_state::unknown;
-  std::unique_ptr<platform::ServiceStatusReader> service = platform::request_service_stop(state);
-  if (!service) return false;
-  return poll_service_state(state, platform::service_state::stopped, *service);
-}
-
-bool poll_service_state(std::uint32_t state, std::uint32_t target,
-                        platform::ServiceStatusReader& reader) {
-  for (int reads = 0; reads < 10; ++reads) {
-    if (state == target) return true;
-    reader.wait_ms(100);
-    if (!reader.read_state(state)) return false;
+int start_service() {
+  platform::ServiceFailure failure;
+  std::unique_ptr<platform::ServiceStatusReader> service = platform::request_service_start(failure);
+  if (!service) {
+    report_failure("could not be started", failure);
+    return 1;
   }
-  return true;
+  // A start request comes back with no state of its own: polling begins from none.
+  return wait_for_state(platform::service_state::unknown, platform::service_state::running, *service,
+                        "start");
+}
+
+int stop_service() {
+  std::uint32_t state = platform::service_state::unknown;
+  platform::ServiceFailure failure;
+  std::unique_ptr<platform::ServiceStatusReader> service = platform::request_service_stop(state, failure);
+  if (!service) {
+    report_failure("could not be stopped", failure);
+    return 1;
+  }
+  return wait_for_state(state, platform::service_state::stopped, *service, "stop");
+}
+
+PollOutcome poll_service_state(std::uint32_t& state, std::uint32_t target,
+                               platform::ServiceStatusReader& reader, int max_reads) {
+  const bool stopping = target == platform::service_state::stopped;
+  for (int reads = 0;; ++reads) {
+    if (state == target) return PollOutcome::reached;
+    if (state == platform::service_state::failed) {
+      if (stopping) return PollOutcome::reached;
+      if (reads >= service_failed_from_read) return PollOutcome::failed;
+    }
+    if (reads == max_reads) return PollOutcome::timed_out;
+    reader.wait_ms(100);
+    if (!reader.read_state(state)) return PollOutcome::unreadable;
+  }
 }
 
 const char* service_state_word(std::uint32_t state) {
@@ -50,6 +109,7 @@ const char* service_state_word(std::uint32_t state) {
     case platform::service_state::continue_pending: return "continue pending";
     case platform::service_state::pause_pending: return "pause pending";
     case platform::service_state::paused: return "paused";
+    case platform::service_state::failed: return "failed";
     default: return "unknown";
   }
 }

@@ -13,18 +13,24 @@
 #include "app/station.h"
 #include "platform/service.h"
 
+// The service commands. Each returns the process exit code: 0 when it worked, 1 when it did
+// not. A failure is reported on standard error: install and uninstall first with their
+// error line ("error 0x%08x in install_service()\n", "error 0x%08x in uninstall_service()\n",
+// the failing call's code), then every command with a line that gives the reason in words
+// and, where missing rights are the cause, what to do ("run as administrator", "run as
+// root").
+//
 // Installs the service with the given executable path (quoted, no arguments), automatic
 // start, for the station home of that executable and the panel port its settings name
-// (create_service). On failure prints "error 0x%08x in install_service()\n" on standard error.
-void install_service(const std::string& binary_path);
-// Removes the service. On failure prints "error 0x%08x in uninstall_service()\n" on
-// standard error with the failing call's error code.
-void uninstall_service();
-// Asks for a start and polls (at most ten times, 100 ms apart) until it runs. False when the
-// request or a poll fails; true once it runs or after the tenth poll. Prints nothing.
-bool start_service();
-// Asks for a stop and polls (at most ten times, 100 ms apart) until it has stopped.
-bool stop_service();
+// (create_service).
+int install_service(const std::string& binary_path);
+// Removes the service.
+int uninstall_service();
+// Asks for a start and waits until it runs (poll_service_state). A start that has not
+// arrived in time, or ended in systemd's failed state, fails with the state it reached.
+int start_service();
+// Asks for a stop and waits until it has stopped, as start_service does.
+int stop_service();
 // Prints "velvaronix service: %s\n" with the state word ("unknown" when unreadable).
 void print_service_state();
 // True when this process was launched by the service manager as the service.
@@ -46,13 +52,27 @@ std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t event
 // The station's own reports (report_service_running and the rest): app/service_reports.h.
 
 // The word that print_service_state shows for a state: "stopped", "start pending",
-// "stop pending", "running", "continue pending", "pause pending", "paused", and "unknown"
-// for anything else.
+// "stop pending", "running", "continue pending", "pause pending", "paused", "failed"
+// (systemd's), and "unknown" for anything else.
 const char* service_state_word(std::uint32_t state);
 
+// How the wait after a start or stop request ended.
+enum class PollOutcome {
+  reached,     // the target state (for a stop, systemd's failed state counts: it has ended)
+  timed_out,   // max_reads reads, and the target not reached
+  unreadable,  // a read failed
+  failed,      // a start that ended in systemd's failed state
+};
+
+// The reads of the wait: 300, 100 ms apart, about 30 seconds.
+constexpr int service_poll_reads = 300;
+// A failed state seen in the first reads after a start request can still be the last
+// run's, before systemd has taken up the new job: it ends the wait only from this read on.
+constexpr int service_failed_from_read = 5;
+
 // The polling after a start or stop request. Starting from state (as the request left it),
-// answers true as soon as the state is target; otherwise waits 100 ms and reads again, at
-// most ten times. A failed read gives false; after the tenth read the answer is true
-// whether or not the target was reached.
-bool poll_service_state(std::uint32_t state, std::uint32_t target,
-                        platform::ServiceStatusReader& reader);
+// answers reached as soon as the state is target; otherwise waits 100 ms and reads again, at
+// most max_reads times. state holds the last state read.
+PollOutcome poll_service_state(std::uint32_t& state, std::uint32_t target,
+                               platform::ServiceStatusReader& reader,
+                               int max_reads = service_poll_reads);

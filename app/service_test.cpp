@@ -19,6 +19,7 @@ TEST(ServiceStateWord, NamesEveryStateAndCallsTheRestUnknown) {
       {0, "unknown"},         {1, "stopped"},        {2, "start pending"},
       {3, "stop pending"},    {4, "running"},        {5, "continue pending"},
       {6, "pause pending"},   {7, "paused"},         {8, "unknown"},
+      {service_state::failed, "failed"},
       {0x10, "unknown"},      {0xFFFFFFFFu, "unknown"},
   };
   for (const auto& c : cases) EXPECT_STREQ(service_state_word(c.state), c.word) << c.state;
@@ -46,36 +47,53 @@ class ScriptedService : public ServiceStatusReader {
   std::vector<std::optional<std::uint32_t>> answers_;
 };
 
-TEST(ServicePolling, StopsAtTheTargetAtTheTenthReadOrAtAFailedRead) {
-  const std::optional<std::uint32_t> failed;
-  const std::vector<std::optional<std::uint32_t>> ten_pending(10, service_state::start_pending);
-  std::vector<std::optional<std::uint32_t>> running_at_tenth = ten_pending;
-  running_at_tenth[9] = service_state::running;
+TEST(ServicePolling, EndsAtTheTargetAtAFailedReadOrWhenTimeIsUp) {
+  using Answers = std::vector<std::optional<std::uint32_t>>;
+  const std::optional<std::uint32_t> unreadable;
+  const std::uint32_t failed = service_state::failed;
+  const std::uint32_t pending = service_state::start_pending;
+  Answers running_at_last(5, pending);
+  running_at_last[4] = service_state::running;
+  // The last run's failed state, before systemd took up the start: the wait goes on.
+  Answers failed_then_running = {failed, failed, pending, service_state::running};
+  Answers failed_late(service_failed_from_read, pending);
+  failed_late.back() = failed;
   const struct {
     const char* name;
     std::uint32_t initial;
     std::uint32_t target;
-    std::vector<std::optional<std::uint32_t>> answers;
-    bool result;
-    std::size_t reads;
+    Answers answers;
+    PollOutcome outcome;
+    std::uint32_t last_state;
   } cases[] = {
-      {"already at the target", service_state::running, service_state::running, {}, true, 0},
+      {"already at the target", service_state::running, service_state::running, {},
+       PollOutcome::reached, service_state::running},
       {"start reached at the third read", 0, service_state::running,
-       {service_state::start_pending, service_state::start_pending, service_state::running}, true, 3},
+       {pending, pending, service_state::running}, PollOutcome::reached, service_state::running},
       {"stop reached at the first read", service_state::stop_pending, service_state::stopped,
-       {service_state::stopped}, true, 1},
-      {"target reached at the tenth read", 0, service_state::running, running_at_tenth, true, 10},
-      {"slow start: true after ten reads", 0, service_state::running, ten_pending, true, 10},
-      {"first read fails", 0, service_state::running, {failed}, false, 1},
+       {service_state::stopped}, PollOutcome::reached, service_state::stopped},
+      {"target reached at the last read", 0, service_state::running, running_at_last,
+       PollOutcome::reached, service_state::running},
+      {"slow start: timed out", 0, service_state::running, Answers(5, pending),
+       PollOutcome::timed_out, pending},
+      {"first read fails", 0, service_state::running, {unreadable}, PollOutcome::unreadable, 0},
       {"read fails after two", service_state::stop_pending, service_state::stopped,
-       {service_state::stop_pending, service_state::stop_pending, failed}, false, 3},
+       {service_state::stop_pending, service_state::stop_pending, unreadable}, PollOutcome::unreadable,
+       service_state::stop_pending},
+      {"an early failed state is the last run's", 0, service_state::running, failed_then_running,
+       PollOutcome::reached, service_state::running},
+      {"a start that fails", 0, service_state::running, failed_late, PollOutcome::failed, failed},
+      {"a stop that ends failed has ended", service_state::stop_pending, service_state::stopped,
+       {failed}, PollOutcome::reached, failed},
   };
   for (const auto& c : cases) {
     ScriptedService service(c.answers);
-    EXPECT_EQ(poll_service_state(c.initial, c.target, service), c.result) << c.name;
-    EXPECT_EQ(service.reads, c.reads) << c.name;
+    std::uint32_t state = c.initial;
+    EXPECT_EQ(poll_service_state(state, c.target, service, 5), c.outcome) << c.name;
+    EXPECT_EQ(state, c.last_state) << c.name;
+    EXPECT_EQ(service.reads, c.answers.size()) << c.name;
     // One wait of 100 ms before every read, none after the last.
-    EXPECT_EQ(service.waits, std::vector<unsigned>(c.reads, 100)) << c.name;
+    EXPECT_EQ(service.waits, std::vector<unsigned>(c.answers.size(), 100)) << c.name;
   }
 }
 

@@ -125,9 +125,11 @@ void Station::start_radio() {
   }
 }
 
+// The service's stop control, or in the foreground an interrupt (platform/process.h), ends
+// the wait within about a second.
 void Station::wait_until_stopped(bool as_service) {
   for (;;) {
-    if (as_service && service_stop_pending()) return;
+    if (as_service ? service_stop_pending() : platform::stop_requested()) return;
     platform::sleep_ms(1000);
   }
 }
@@ -147,14 +149,19 @@ void Station::shut_down(bool as_service) {
   eventlog::log_event("stopping");
   {
     std::lock_guard<std::mutex> lock(mutex);
-    radio.mute_and_close();
+    if (radio.is_open()) {
+      radio.mute_and_close();
+      eventlog::log_event("tuner port %s muted and closed", control_port.c_str());
+    }
     // Every queued buffer is still encoded and sent before the stream lets go of the device,
     // the source connection and the encoder.
     stream->stop_capture();
     stream->close();
+    eventlog::log_event("capture and stream stopped");
   }
   server->stop();
   server->wait();
+  eventlog::log_event("web server stopped");
   eventlog::log_event("stopped");
   if (as_service) report_service_stopped();
 }

@@ -63,8 +63,9 @@ class Station {
   Station& operator=(const Station&) = delete;
 
   // The run sequence: load the settings, start the server, the capture and the radio, wait,
-  // and shut down in order. as_service is true when the service main calls it; in the
-  // foreground it never returns. A station is run once. Without web_pages the server has
+  // and shut down in order. as_service is true when the service main calls it, and the
+  // service's stop control ends the wait; in the foreground an interrupt does
+  // (platform::stop_requested), once the caller has called platform::watch_for_stop_request. A station is run once. Without web_pages the server has
   // only the static files.
   void run(bool as_service, WebPagesMaker web_pages = nullptr);
 

@@ -22,4 +22,18 @@ std::vector<std::string> own_host_names();
 // the slash and the backslash on Linux.
 extern const char* const path_separators;
 
+// The stop request of a foreground run. After watch_for_stop_request, an interrupt no longer
+// ends the process at once but records a request that stop_requested reports, so that the
+// station can shut down in its order: Linux SIGINT (Ctrl-C) and SIGTERM, blocked and left
+// pending; Windows the console's Ctrl-C, Ctrl-Break and close events. Called once, before
+// the station starts its threads. Once stop_requested has answered true (on Linux it is asked
+// from the thread that called watch_for_stop_request), a second interrupt ends the process at
+// once, so a shut-down that hangs can still be cut short.
+void watch_for_stop_request();
+bool stop_requested();
+// Tells that the shut-down after a request has finished. A Windows console that is being
+// closed ends the process once its handler returns: the handler waits for this (for up to
+// about five seconds, the time the system gives it) so that the shut-down can finish first.
+void stop_request_handled();
+
 }  // namespace platform

@@ -22,6 +22,9 @@ constexpr std::uint32_t running = 4;
 constexpr std::uint32_t continue_pending = 5;
 constexpr std::uint32_t pause_pending = 6;
 constexpr std::uint32_t paused = 7;
+// systemd's failed state (a unit that ended in an error or gave up restarting). The Windows
+// service manager has no such state and never gives this number.
+constexpr std::uint32_t failed = 0x100;
 }  // namespace service_state
 
 // Controls that reach the control handler.
@@ -46,6 +49,17 @@ inline bool service_report_replaces(std::uint32_t current, std::uint32_t reporte
   return true;
 }
 
+// Why a service command failed, in the terms the operator acts on.
+struct ServiceFailure {
+  std::uint32_t code = 0;     // the failing call's error code (or exit status); 0: it worked
+  std::string reason;         // the system's words for it (FormatMessage, strerror, systemctl)
+  bool needs_rights = false;  // the failure comes from missing rights (service_rights_advice)
+};
+
+// What an operator who lacks the rights for a service command does: "run as administrator"
+// on Windows, "run as root" on Linux.
+extern const char* const service_rights_advice;
+
 // One service opened for a start or a stop, as the polling after the request needs it.
 // Closes whatever it opened when destroyed.
 class ServiceStatusReader {
@@ -61,16 +75,19 @@ class ServiceStatusReader {
 // start. On Windows it runs as the local system account. On Linux it runs as a system
 // account of its own, which may write only the station home's settings/ and log/, and may
 // bind the panel's web_port only when that is below 1024 (platform/posix/systemd.h).
-// Returns 0, or the error code of the failing call.
-std::uint32_t create_service(const std::string& binary_path, const std::string& home_dir,
-                             int web_port);
-// Removes the velvaRoNix service. Returns 0, or the error code of the failing call.
-std::uint32_t delete_service();
+// A caller without the rights to install fails before anything is changed. The result's
+// code is 0, or the error code of the failing call with its reason.
+ServiceFailure create_service(const std::string& binary_path, const std::string& home_dir,
+                              int web_port);
+// Removes the velvaRoNix service. A missing service, or a caller without the rights to
+// remove it, fails before anything is changed. The code is 0, or as for create_service.
+ServiceFailure delete_service();
 // Opens the service and asks for it to start (stop). Null when connecting, opening or the
-// request fails. For the stop, state receives the state reported with the answer
-// (0 where the system gives none).
-std::unique_ptr<ServiceStatusReader> request_service_start();
-std::unique_ptr<ServiceStatusReader> request_service_stop(std::uint32_t& state);
+// request fails; failure then says why. For the stop, state receives the state reported
+// with the answer (0 where the system gives none).
+std::unique_ptr<ServiceStatusReader> request_service_start(ServiceFailure& failure);
+std::unique_ptr<ServiceStatusReader> request_service_stop(std::uint32_t& state,
+                                                          ServiceFailure& failure);
 // Reads the service's current state. False when connecting, opening or the query fails.
 bool query_service_state(std::uint32_t& state);
 // True when the service manager launched this process as the velvaRoNix service.

@@ -2,6 +2,8 @@
 
 #include <limits.h>
 #include <netdb.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,5 +86,46 @@ std::vector<std::string> own_host_names() {
   add(canonical.substr(0, canonical.find('.')));
   return names;
 }
+
+namespace {
+
+sigset_t stop_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+}  // namespace
+
+// Blocked before any thread exists, so every thread inherits the mask: the stop signals stay
+// pending, where the waiting loop finds them, and never interrupt a thread's call. (Programs
+// that run_program starts get an empty mask.)
+void watch_for_stop_request() {
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+bool stop_requested() {
+  static bool seen = false;
+  if (seen) return true;
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return false;
+  if (sigismember(&pending, SIGINT) != 1 && sigismember(&pending, SIGTERM) != 1) return false;
+  seen = true;
+  // The request is taken, and this thread lets the next one through at its default action:
+  // a second Ctrl-C ends a shut-down that hangs at once.
+  const sigset_t signals = stop_signals();
+  const timespec no_wait = {0, 0};
+  while (sigtimedwait(&signals, nullptr, &no_wait) > 0) {
+  }
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  return true;
+}
+
+// Nothing waits for the shut-down on Linux: the signal handler has returned long before.
+void stop_request_handled() {}
 
 }  // namespace platform

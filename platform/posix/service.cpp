@@ -73,20 +73,29 @@ unsigned service_thread(void* done_event) {
 
 }  // namespace
 
-std::uint32_t create_service(const std::string& binary_path, const std::string& home_dir,
-                             int web_port) {
-  return velvaronix_unit.install(binary_path, home_dir, web_port);
+const char* const service_rights_advice = "run as root";
+
+ServiceFailure create_service(const std::string& binary_path, const std::string& home_dir,
+                              int web_port) {
+  ServiceFailure failure;
+  velvaronix_unit.install(binary_path, home_dir, web_port, &failure);
+  return failure;
 }
 
-std::uint32_t delete_service() { return velvaronix_unit.uninstall(); }
+ServiceFailure delete_service() {
+  ServiceFailure failure;
+  velvaronix_unit.uninstall(&failure);
+  return failure;
+}
 
-std::unique_ptr<ServiceStatusReader> request_service_start() {
-  if (!velvaronix_unit.request("start")) return nullptr;
+std::unique_ptr<ServiceStatusReader> request_service_start(ServiceFailure& failure) {
+  if (!velvaronix_unit.request("start", &failure)) return nullptr;
   return std::make_unique<UnitStatusReader>(velvaronix_unit);
 }
 
-std::unique_ptr<ServiceStatusReader> request_service_stop(std::uint32_t& state) {
-  if (!velvaronix_unit.request("stop")) return nullptr;
+std::unique_ptr<ServiceStatusReader> request_service_stop(std::uint32_t& state,
+                                                          ServiceFailure& failure) {
+  if (!velvaronix_unit.request("stop", &failure)) return nullptr;
   // systemctl's answer carries no state; polling begins from none.
   state = service_state::unknown;
   return std::make_unique<UnitStatusReader>(velvaronix_unit);

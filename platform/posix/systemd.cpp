@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -129,10 +130,66 @@ bool write_all(int fd, const std::string& text) {
   return true;
 }
 
+// Reads both pipes (either may be -1) to their ends, so that neither can fill up and hold
+// the program while the other is being read.
+void read_pipes(int output_fd, std::string* output, int errors_fd, std::string* errors) {
+  pollfd fds[2] = {{output_fd, POLLIN, 0}, {errors_fd, POLLIN, 0}};
+  std::string* targets[2] = {output, errors};
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        fds[i].fd = -1;
+      else
+        targets[i]->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+// A program's message as one line: its line ends become "; " (a space after a full stop),
+// white space at either end goes.
+std::string one_line(const std::string& text) {
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      line += !line.empty() && line.back() == '.' ? " " : "; ";
+    } else if (c != '\r') {
+      line += c;
+    }
+  }
+  while (!line.empty() && (line.back() == ' ' || line.back() == ';')) line.pop_back();
+  std::size_t start = line.find_first_not_of(' ');
+  return start == std::string::npos ? std::string() : line.substr(start);
+}
+
+std::uint32_t fail_with(ServiceFailure* failure, std::uint32_t code, const std::string& reason,
+                        bool needs_rights) {
+  if (failure) {
+    failure->code = code;
+    failure->reason = reason;
+    failure->needs_rights = needs_rights;
+  }
+  return code;
+}
+
+// A failed step that set errno (or returned it).
+std::uint32_t fail_with_errno(ServiceFailure* failure, int error, const std::string& what) {
+  std::string reason = std::strerror(error);
+  if (!what.empty()) reason = what + ": " + reason;
+  return fail_with(failure, static_cast<std::uint32_t>(error), reason, error == EACCES || error == EPERM);
+}
+
 }  // namespace
 
 int run_program(const std::string& program, const std::vector<std::string>& args,
-                std::string* output, bool show_errors) {
+                std::string* output, bool show_errors, std::string* errors) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -142,6 +199,10 @@ int run_program(const std::string& program, const std::vector<std::string>& args
   if (output && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return errno;
   Fd read_end(pipe_fds[0]);
   Fd write_end(pipe_fds[1]);
+  int error_fds[2] = {-1, -1};
+  if (errors && ::pipe2(error_fds, O_CLOEXEC) != 0) return errno;
+  Fd error_read_end(error_fds[0]);
+  Fd error_write_end(error_fds[1]);
 
   SpawnSetup setup;
   // The child starts with no signal blocked and SIGPIPE at its default, whatever this
@@ -159,23 +220,21 @@ int run_program(const std::string& program, const std::vector<std::string>& args
     posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
   else
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-  if (!show_errors) posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (errors)
+    posix_spawn_file_actions_adddup2(&setup.actions, error_write_end.get(), 2);
+  else if (!show_errors)
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
 
   pid_t child = 0;
   int error = posix_spawnp(&child, program.c_str(), &setup.actions, &setup.attributes,
                            argv.data(), environ);
-  if (error != 0) return error;
-  write_end.reset();
-
-  if (output) {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      output->append(buffer, static_cast<std::size_t>(n));
-    }
+  if (error != 0) {
+    if (errors) *errors = program + " could not be run: " + std::strerror(error);
+    return error;
   }
+  write_end.reset();
+  error_write_end.reset();
+  read_pipes(read_end.get(), output, error_read_end.get(), errors);
 
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
@@ -295,10 +354,10 @@ bool state_from_show(const std::string& show_output, std::uint32_t& state) {
     const char* active_state;
     std::uint32_t state;
   };
-  // Numbered as the service manager's states: stopped 1, start-pending 2, stop-pending 3,
-  // running 4.
   static const Word words[] = {
-      {"activating", 2}, {"active", 4}, {"deactivating", 3}, {"inactive", 1}, {"failed", 1},
+      {"activating", service_state::start_pending}, {"active", service_state::running},
+      {"deactivating", service_state::stop_pending}, {"inactive", service_state::stopped},
+      {"failed", service_state::failed},
   };
   state = 0;
   for (const Word& word : words)
@@ -306,13 +365,43 @@ bool state_from_show(const std::string& show_output, std::uint32_t& state) {
   return true;
 }
 
+namespace {
+
+// A systemctl call that did not succeed: its own message (or its exit status) is the reason.
+// systemd refuses these to a caller who is not root unless a policy allows them.
+std::uint32_t systemctl_failed(ServiceFailure* failure, int result, const std::string& call,
+                               const std::string& message) {
+  std::string reason = one_line(message);
+  if (reason.empty()) reason = "exited with status " + std::to_string(result);
+  return fail_with(failure, static_cast<std::uint32_t>(result), call + ": " + reason,
+                   ::geteuid() != 0);
+}
+
+// The directory that holds path ("." when it names none).
+std::string directory_of(const std::string& path) {
+  const std::size_t at = path.find_last_of('/');
+  if (at == std::string::npos) return ".";
+  return at == 0 ? "/" : path.substr(0, at);
+}
+
+}  // namespace
+
 std::uint32_t Unit::install(const std::string& executable, const std::string& home_dir,
-                            int web_port) const {
+                            int web_port, ServiceFailure* failure) const {
   // The home goes into the unit's path list, which has no way of writing these.
-  if (has_control_character(home_dir)) return EINVAL;
-  // O_EXCL: an existing unit file is an installed service, and is never overwritten.
+  if (has_control_character(home_dir))
+    return fail_with(failure, EINVAL, "the station home " + home_dir +
+                     " holds a control character, which a unit file cannot name", false);
+  // O_EXCL: an existing unit file is an installed service, and is never overwritten. This is
+  // the first change, so a caller who may not make it has changed nothing.
   Fd file(::open(unit_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (file.get() < 0) return static_cast<std::uint32_t>(errno);
+  if (file.get() < 0) {
+    const int error = errno;
+    if (error == EEXIST)
+      return fail_with(failure, EEXIST, "the service is already installed (" + unit_path + " exists)",
+                       false);
+    return fail_with_errno(failure, error, unit_path);
+  }
   // Any failure from here on removes the file again, so a later install can try again.
   auto fail = [&](std::uint32_t error) {
     file.reset();
@@ -328,13 +417,21 @@ std::uint32_t Unit::install(const std::string& executable, const std::string& ho
         {"--system", "--user-group", "--no-create-home", "--home-dir", home_dir, "--shell",
          "/usr/sbin/nologin", "--groups", "audio,dialout", "--comment", display_name, account},
         nullptr, true);
-    if (created != 0) return fail(static_cast<std::uint32_t>(created));
-    if (!find_account(account, uid, gid)) return fail(ENOENT);
+    // useradd's own message has gone to standard error already.
+    if (created != 0)
+      return fail(fail_with(failure, static_cast<std::uint32_t>(created),
+                            "useradd could not create the account " + account + " (status " +
+                                std::to_string(created) + ")",
+                            ::geteuid() != 0));
+    if (!find_account(account, uid, gid))
+      return fail(fail_with(failure, ENOENT, "useradd did not create the account " + account, false));
   }
-  if (std::uint32_t error = hand_over_directory(home_dir + "/settings", uid, gid, false))
-    return fail(error);
-  if (std::uint32_t error = hand_over_directory(home_dir + "/log", uid, gid, true))
-    return fail(error);
+  for (const char* dir : {"/settings", "/log"}) {
+    const bool create = std::strcmp(dir, "/log") == 0;
+    if (std::uint32_t error = hand_over_directory(home_dir + dir, uid, gid, create))
+      return fail(fail_with_errno(failure, static_cast<int>(error),
+                                  "handing " + home_dir + dir + " to " + account));
+  }
 
   UnitConfig config;
   config.executable = executable;
@@ -342,29 +439,46 @@ std::uint32_t Unit::install(const std::string& executable, const std::string& ho
   config.account = account;
   config.web_port = web_port;
   if (::fchmod(file.get(), 0644) != 0 || !write_all(file.get(), unit_file_text(config)))
-    return fail(static_cast<std::uint32_t>(errno));
+    return fail(fail_with_errno(failure, errno, unit_path));
   // A failed close can mean the text never reached the disk.
-  if (::close(file.release()) != 0) return fail(static_cast<std::uint32_t>(errno));
+  if (::close(file.release()) != 0) return fail(fail_with_errno(failure, errno, unit_path));
 
-  if (int result = run_program(systemctl, {"enable", unit_name}, nullptr))
-    return fail(static_cast<std::uint32_t>(result));
+  std::string message;
+  if (int result = run_program(systemctl, {"enable", unit_name}, nullptr, false, &message))
+    return fail(systemctl_failed(failure, result, "systemctl enable", message));
   return 0;
 }
 
-std::uint32_t Unit::uninstall() const {
+std::uint32_t Unit::uninstall(ServiceFailure* failure) const {
   struct stat info;
-  if (::lstat(unit_path.c_str(), &info) != 0) return static_cast<std::uint32_t>(errno);
-  if (int result = run_program(systemctl, {"disable", unit_name}, nullptr))
-    return static_cast<std::uint32_t>(result);
-  if (::unlink(unit_path.c_str()) != 0) return static_cast<std::uint32_t>(errno);
+  if (::lstat(unit_path.c_str(), &info) != 0) {
+    const int error = errno;
+    if (error == ENOENT)
+      return fail_with(failure, ENOENT, "the service is not installed (no " + unit_path + ")", false);
+    return fail_with_errno(failure, error, unit_path);
+  }
+  // The file's removal is the step that needs the rights: checked before the unit is
+  // disabled, so a caller without them leaves the service as it was, not half removed.
+  const std::string dir = directory_of(unit_path);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return fail_with_errno(failure, errno, dir);
+  std::string message;
+  if (int result = run_program(systemctl, {"disable", unit_name}, nullptr, false, &message))
+    return systemctl_failed(failure, result, "systemctl disable", message);
+  if (::unlink(unit_path.c_str()) != 0) return fail_with_errno(failure, errno, unit_path);
   // Let systemd forget the removed file, so the state reads as it would for no service.
-  if (int result = run_program(systemctl, {"daemon-reload"}, nullptr))
-    return static_cast<std::uint32_t>(result);
+  message.clear();
+  if (int result = run_program(systemctl, {"daemon-reload"}, nullptr, false, &message))
+    return systemctl_failed(failure, result, "systemctl daemon-reload", message);
   return 0;
 }
 
-bool Unit::request(const char* verb) const {
-  return run_program(systemctl, {verb, "--no-block", unit_name}, nullptr) == 0;
+bool Unit::request(const char* verb, ServiceFailure* failure) const {
+  std::string message;
+  const int result = run_program(systemctl, {verb, "--no-block", unit_name}, nullptr, false, &message);
+  if (result == 0) return true;
+  systemctl_failed(failure, result, std::string("systemctl ") + verb, message);
+  return false;
 }
 
 bool Unit::read_state(std::uint32_t& state) const {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/service.h"
+
 namespace platform::systemd {
 
 // The unit's name as systemctl addresses it.
@@ -16,9 +18,11 @@ extern const char* const unit_name;  // "velvaRoNix.service"
 // when given (else to /dev/null), standard error to this process's own when show_errors
 // (else to /dev/null). Returns 0 when the program exits with 0, its exit status otherwise
 // (128 + the signal number when a signal ended it), or the errno when it could not be
-// started. Every request of systemd, and the account's creation, go through here.
+// started. With errors, standard error goes into *errors instead (show_errors is then not
+// looked at), and a program that could not be started leaves the system's words for it
+// there. Every request of systemd, and the account's creation, go through here.
 int run_program(const std::string& program, const std::vector<std::string>& args,
-                std::string* output, bool show_errors = false);
+                std::string* output, bool show_errors = false, std::string* errors = nullptr);
 
 // What the unit file says about one installation.
 struct UnitConfig {
@@ -43,8 +47,8 @@ std::string unit_file_text(const UnitConfig& config);
 std::uint32_t hand_over_directory(const std::string& path, unsigned uid, unsigned gid, bool create);
 
 // The service state for the output of "systemctl show --property=LoadState,ActiveState":
-// activating is start-pending, active running, deactivating stop-pending, inactive and
-// failed stopped, any other active state 0 (unknown). False when the output names no
+// activating is start-pending, active running, deactivating stop-pending, inactive stopped,
+// failed service_state::failed, any other active state 0 (unknown). False when the output names no
 // loaded unit (no such unit, or one that systemd could not load) or has no active state.
 bool state_from_show(const std::string& show_output, std::uint32_t& state);
 
@@ -61,15 +65,21 @@ struct Unit {
   // home's settings/ (when present) and log/ (made when missing) to it. Returns 0, the errno
   // of the failing step (EINVAL for a home with a control character, ENOENT for an account
   // that useradd did not create), useradd's exit status, or systemctl's result. A failure
-  // leaves no unit file; an account once created stays.
+  // leaves no unit file; an account once created stays. A caller who may not write the
+  // unit's directory fails at the first step (EACCES), before anything is changed.
+  // Every failure is described in *failure when given: the code returned, the reason in
+  // words (strerror, systemctl's own message), and whether it comes from missing rights
+  // (EACCES and EPERM, and a systemctl refusal to a caller who is not root).
   std::uint32_t install(const std::string& executable, const std::string& home_dir,
-                        int web_port) const;
+                        int web_port, ServiceFailure* failure = nullptr) const;
   // Disables the unit, removes its file and has systemd reload; the account and the home's
   // files stay. Returns 0 or the failing step's code, as install does; ENOENT when there is
-  // no unit file.
-  std::uint32_t uninstall() const;
-  // Asks systemd to start or stop the unit without waiting for the job. False on failure.
-  bool request(const char* verb) const;
+  // no unit file, EACCES (or the check's errno) when the caller may not remove it from its
+  // directory: both before systemd is asked anything.
+  std::uint32_t uninstall(ServiceFailure* failure = nullptr) const;
+  // Asks systemd to start or stop the unit without waiting for the job. False on failure,
+  // described in *failure when given.
+  bool request(const char* verb, ServiceFailure* failure = nullptr) const;
   // Reads the unit's state (state_from_show). False when it cannot be read.
   bool read_state(std::uint32_t& state) const;
 };

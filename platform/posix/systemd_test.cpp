@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,7 +235,7 @@ TEST(UnitState, MapsActiveStatesOfALoadedUnit) {
       {"LoadState=loaded\nActiveState=active\n", true, service_state::running},
       {"ActiveState=deactivating\nLoadState=loaded\n", true, service_state::stop_pending},
       {"LoadState=loaded\nActiveState=inactive\n", true, service_state::stopped},
-      {"LoadState=loaded\nActiveState=failed", true, service_state::stopped},
+      {"LoadState=loaded\nActiveState=failed", true, service_state::failed},
       {"LoadState=loaded\nActiveState=reloading\n", true, service_state::unknown},
       {"LoadState=loaded\nActiveState=maintenance\n", true, service_state::unknown},
       {"LoadState=loaded\nActiveState=\n", true, service_state::unknown},
@@ -271,7 +272,12 @@ TEST_F(StandInSystemctl, StartAndStopDoNotWaitForTheJob) {
   EXPECT_TRUE(unit.request("stop"));
   EXPECT_EQ(calls(), "start --no-block velvaRoNix.service\nstop --no-block velvaRoNix.service\n");
   exit_with(5);
-  EXPECT_FALSE(unit.request("start"));
+  ServiceFailure failure;
+  EXPECT_FALSE(unit.request("start", &failure));
+  // systemctl's own message is the reason.
+  EXPECT_EQ(failure.code, 5u);
+  EXPECT_EQ(failure.reason, "systemctl start: stderr is not output");
+  EXPECT_EQ(failure.needs_rights, geteuid() != 0);
 }
 
 TEST_F(StandInSystemctl, InstallHandsSettingsAndLogToTheAccountThenWritesAndEnablesTheUnit) {
@@ -354,7 +360,10 @@ TEST_F(StandInSystemctl, InstallRefusesWhatCannotBeHandedOverSafely) {
 
 TEST_F(StandInSystemctl, InstallOverAnExistingUnitFailsAndChangesNothing) {
   write_text(unit.unit_path, "an operator's own unit\n");
-  EXPECT_EQ(install(), static_cast<std::uint32_t>(EEXIST));
+  ServiceFailure failure;
+  EXPECT_EQ(unit.install(executable, home, 8080, &failure), static_cast<std::uint32_t>(EEXIST));
+  EXPECT_EQ(failure.reason, "the service is already installed (" + unit.unit_path + " exists)");
+  EXPECT_FALSE(failure.needs_rights);
   EXPECT_EQ(read_text(unit.unit_path), "an operator's own unit\n");
   EXPECT_EQ(calls(), "");
   EXPECT_FALSE(std::filesystem::exists(home + "/log"));
@@ -362,7 +371,9 @@ TEST_F(StandInSystemctl, InstallOverAnExistingUnitFailsAndChangesNothing) {
 
 TEST_F(StandInSystemctl, AFailedEnableLeavesNoUnitFile) {
   exit_with(1);
-  EXPECT_EQ(install(), 1u);
+  ServiceFailure failure;
+  EXPECT_EQ(unit.install(executable, home, 8080, &failure), 1u);
+  EXPECT_EQ(failure.reason, "systemctl enable: stderr is not output");
   EXPECT_NE(access(unit.unit_path.c_str(), F_OK), 0);
   exit_with(0);
   EXPECT_EQ(install(), 0u);
@@ -384,7 +395,9 @@ TEST_F(StandInSystemctl, UninstallDisablesRemovesAndReloadsAndLeavesTheFiles) {
   EXPECT_EQ(owner_of(home + "/log"), account_uid);
 
   // Uninstalled already: no unit file, and systemd is not asked.
-  EXPECT_EQ(unit.uninstall(), static_cast<std::uint32_t>(ENOENT));
+  ServiceFailure failure;
+  EXPECT_EQ(unit.uninstall(&failure), static_cast<std::uint32_t>(ENOENT));
+  EXPECT_EQ(failure.reason, "the service is not installed (no " + unit.unit_path + ")");
   EXPECT_EQ(calls(), "enable velvaRoNix.service\ndisable velvaRoNix.service\ndaemon-reload\n");
 }
 
@@ -393,6 +406,40 @@ TEST_F(StandInSystemctl, AFailedDisableKeepsTheUnitFile) {
   exit_with(4);
   EXPECT_EQ(unit.uninstall(), 4u);
   EXPECT_EQ(access(unit.unit_path.c_str(), F_OK), 0);
+}
+
+TEST_F(StandInSystemctl, UninstallByACallerWhoMayNotRemoveTheFileAsksSystemdNothing) {
+  ASSERT_EQ(install(), 0u);
+  // The unit's file can be seen but its directory not written: as another account when the
+  // test runs as root (which may write anywhere), else with the directory made read-only.
+  chmod(dir.c_str(), 0555);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0) {
+      const passwd* nobody = getpwnam("nobody");
+      if (!nobody || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(100);
+    }
+    ServiceFailure failure;
+    const std::uint32_t code = unit.uninstall(&failure);
+    _exit(code == EACCES && failure.needs_rights ? 0 : 101);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  chmod(dir.c_str(), 0700);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(calls(), "enable velvaRoNix.service\n");
+  EXPECT_EQ(access(unit.unit_path.c_str(), F_OK), 0);
+}
+
+TEST_F(StandInSystemctl, RunCanCaptureStandardErrorAndSaysWhyAProgramDidNotStart) {
+  std::string output;
+  std::string errors;
+  EXPECT_EQ(systemd::run_program(unit.systemctl, {"x"}, &output, false, &errors), 0);
+  EXPECT_EQ(errors, "stderr is not output\n");
+  errors.clear();
+  EXPECT_EQ(systemd::run_program(dir + "/missing", {}, nullptr, false, &errors), ENOENT);
+  EXPECT_EQ(errors, dir + "/missing could not be run: No such file or directory");
 }
 
 TEST_F(StandInSystemctl, RunCapturesStandardOutputOnly) {

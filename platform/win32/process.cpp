@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 namespace platform {
 
 const char* const path_separators = "\\";
@@ -26,6 +28,41 @@ std::vector<std::string> own_host_names() {
     if (!known) names.push_back(name);
   }
   return names;
+}
+
+namespace {
+
+std::atomic<bool> stop_event_seen{false};
+// Signalled by stop_request_handled; a closing console's handler waits for it.
+HANDLE shut_down_done = nullptr;
+
+BOOL WINAPI console_control_handler(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      // A second one goes on to the default handler, which ends the process at once.
+      return stop_event_seen.exchange(true) ? FALSE : TRUE;
+    case CTRL_CLOSE_EVENT:
+      // The process ends when this returns: give the shut-down the time the system allows.
+      stop_event_seen = true;
+      if (shut_down_done) WaitForSingleObject(shut_down_done, 4500);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void watch_for_stop_request() {
+  shut_down_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(console_control_handler, TRUE);
+}
+
+bool stop_requested() { return stop_event_seen.load(); }
+
+void stop_request_handled() {
+  if (shut_down_done) SetEvent(shut_down_done);
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/win32/service_status.h"
+#include "platform/win32/system_error.h"
 
 namespace platform {
 
@@ -30,6 +31,16 @@ class ScHandle {
  private:
   SC_HANDLE handle_;
 };
+
+// The failure of the call that set the last error.
+ServiceFailure last_failure() {
+  const DWORD error = GetLastError();
+  ServiceFailure failure;
+  failure.code = error;
+  failure.reason = system_error_text(error);
+  failure.needs_rights = error == ERROR_ACCESS_DENIED;
+  return failure;
+}
 
 // Every routine connects to the local machine's active database with full access.
 SC_HANDLE connect_to_manager() { return OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS); }
@@ -55,12 +66,17 @@ class OpenedService : public ServiceStatusReader {
   ScHandle service_;
 };
 
-// Connects and opens the service with the given rights; null when either fails.
-std::unique_ptr<OpenedService> open_service(DWORD access) {
+// Connects and opens the service with the given rights; null when either fails, with the
+// failure in *failure when given.
+std::unique_ptr<OpenedService> open_service(DWORD access, ServiceFailure* failure = nullptr) {
   SC_HANDLE manager = connect_to_manager();
-  if (!manager) return nullptr;
+  if (!manager) {
+    if (failure) *failure = last_failure();
+    return nullptr;
+  }
   SC_HANDLE service = OpenServiceA(manager, service_name, access);
   if (!service) {
+    if (failure) *failure = last_failure();
     CloseServiceHandle(manager);
     return nullptr;
   }
@@ -93,40 +109,51 @@ SERVICE_STATUS service_status = {
     0, 0, 0, 0};
 SERVICE_STATUS_HANDLE service_status_handle = nullptr;
 
+const char* const service_rights_advice = "run as administrator";
+
 // The local system account reaches the whole home and every port: neither needs a word here.
-std::uint32_t create_service(const std::string& binary_path, const std::string&, int) {
+// The connection with full access is the rights check: it fails before anything is made.
+ServiceFailure create_service(const std::string& binary_path, const std::string&, int) {
   ScHandle manager(connect_to_manager());
-  if (!manager) return GetLastError();
+  if (!manager) return last_failure();
   const std::string quoted = "\"" + binary_path + "\"";
   ScHandle service(CreateServiceA(manager.get(), service_name, display_name, SERVICE_ALL_ACCESS,
                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                                   SERVICE_ERROR_NORMAL, quoted.c_str(), nullptr, nullptr, nullptr,
                                   nullptr, nullptr));
-  if (!service) return GetLastError();
-  return 0;
+  if (!service) return last_failure();
+  return {};
 }
 
-std::uint32_t delete_service() {
+// Opening with DELETE is the rights check: a caller without it changes nothing.
+ServiceFailure delete_service() {
   ScHandle manager(connect_to_manager());
-  if (!manager) return GetLastError();
+  if (!manager) return last_failure();
   ScHandle service(OpenServiceA(manager.get(), service_name, DELETE));
-  if (!service) return GetLastError();
-  if (!DeleteService(service.get())) return GetLastError();
-  return 0;
+  if (!service) return last_failure();
+  if (!DeleteService(service.get())) return last_failure();
+  return {};
 }
 
-std::unique_ptr<ServiceStatusReader> request_service_start() {
-  std::unique_ptr<OpenedService> service = open_service(SERVICE_START | SERVICE_QUERY_STATUS);
+std::unique_ptr<ServiceStatusReader> request_service_start(ServiceFailure& failure) {
+  std::unique_ptr<OpenedService> service = open_service(SERVICE_START | SERVICE_QUERY_STATUS, &failure);
   if (!service) return nullptr;
-  if (!StartServiceA(service->handle(), 0, nullptr)) return nullptr;
+  if (!StartServiceA(service->handle(), 0, nullptr)) {
+    failure = last_failure();
+    return nullptr;
+  }
   return service;
 }
 
-std::unique_ptr<ServiceStatusReader> request_service_stop(std::uint32_t& state) {
-  std::unique_ptr<OpenedService> service = open_service(SERVICE_STOP | SERVICE_QUERY_STATUS);
+std::unique_ptr<ServiceStatusReader> request_service_stop(std::uint32_t& state,
+                                                          ServiceFailure& failure) {
+  std::unique_ptr<OpenedService> service = open_service(SERVICE_STOP | SERVICE_QUERY_STATUS, &failure);
   if (!service) return nullptr;
   SERVICE_STATUS status{};
-  if (!ControlService(service->handle(), SERVICE_CONTROL_STOP, &status)) return nullptr;
+  if (!ControlService(service->handle(), SERVICE_CONTROL_STOP, &status)) {
+    failure = last_failure();
+    return nullptr;
+  }
   state = status.dwCurrentState;
   return service;
 }

@@ -173,7 +173,9 @@ def test_every_mode_from_a_browser(program, tmp_path):
             assert wait_for(lambda: server.source_status() is None, 20)
             before = len(tuner.received)
             station.start()
-            assert received_since(tuner, before, b"9990\rfm\r", timeout=60) == b"9990\rfm\r"
+            # The Linux build's SIGTERM shuts down in order, and its mute may arrive late.
+            assert received_since(tuner, before, b"9990\rfm\r", timeout=60) in (
+                b"9990\rfm\r", b"mute\r9990\rfm\r")
             assert wait_for(server.source_status, 60), station.log()
             with browser(DESKTOP) as page:
                 page.get(station.url + "/velvaronix")

@@ -1,11 +1,13 @@
 """Service control of the built programs: the state line, the Linux service mode against a
 notification socket of the test's own (no systemd needed), and the whole service lifecycle of
 the Windows build against wine's real service manager."""
+import contextlib
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -160,6 +162,156 @@ def test_linux_service_stops_once_for_repeated_signals(tmp_path):
         notify.close()
 
 
+# --- Linux service commands against a stand-in systemctl ------------------------------------
+
+UNIT_PATH = "/etc/systemd/system/velvaRoNix.service"
+
+
+class FakeSystemctl:
+    """A systemctl on PATH that logs each call, answers "show" with the given active state
+    and fails the other verbs with systemd's own kind of message when told to. It lives in a
+    directory any account can reach, for the non-root runs."""
+
+    def __init__(self, active_state="inactive", fail_with=None):
+        self.dir = tempfile.mkdtemp(prefix="velvaronix-systemctl-")
+        os.chmod(self.dir, 0o755)
+        self.calls = os.path.join(self.dir, "calls")
+        with open(self.calls, "w"):
+            pass
+        os.chmod(self.calls, 0o666)
+        failing = ""
+        if fail_with:
+            failing = 'echo "%s" >&2\nexit 1\n' % fail_with
+        script = ("#!/bin/sh\n"
+                  'echo "$*" >> %s\n'
+                  'if [ "$1" = show ]; then\n'
+                  '  printf "LoadState=loaded\\nActiveState=%s\\n"\n'
+                  "  exit 0\n"
+                  "fi\n%s"
+                  "exit 0\n") % (self.calls, active_state, failing)
+        path = os.path.join(self.dir, "systemctl")
+        with open(path, "w") as f:
+            f.write(script)
+        os.chmod(path, 0o755)
+
+    def env(self):
+        return {"PATH": self.dir + ":" + os.environ["PATH"]}
+
+    def called(self):
+        with open(self.calls) as f:
+            return f.read().splitlines()
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def stand_in_systemctl(**kwargs):
+    fake = FakeSystemctl(**kwargs)
+    try:
+        yield fake
+    finally:
+        fake.close()
+
+
+def reachable_program():
+    """A copy of the Linux build in a home that any account can reach."""
+    home = tempfile.mkdtemp(prefix="velvaronix-commands-")
+    os.chmod(home, 0o755)
+    os.makedirs(os.path.join(home, "bin"))
+    exe = os.path.join(home, "bin", "velvaronix")
+    shutil.copy2(os.path.realpath(NATIVE), exe)
+    return home, exe
+
+
+def as_nobody(exe, *args, env=None):
+    command = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", "--", exe]
+    return run_program(command, *args, env=env)
+
+
+linux_root = pytest.mark.skipif(not NATIVE or os.geteuid() != 0,
+                                reason="needs the Linux build and root to run as another account")
+
+
+@pytest.mark.skipif(not NATIVE, reason="the Linux build was not built")
+@pytest.mark.parametrize("word, message", [
+    ("start", "could not be started: systemctl start: Failed to start velvaRoNix.service: Unit velvaRoNix.service is masked."),
+    ("stop", "could not be stopped: systemctl stop: Failed to start velvaRoNix.service: Unit velvaRoNix.service is masked."),
+])
+def test_a_failing_systemctl_gives_its_message_and_exit_1(word, message):
+    with stand_in_systemctl(fail_with="Failed to start velvaRoNix.service: Unit velvaRoNix.service is masked.") as fake:
+        result = run_program([NATIVE], word, env=fake.env())
+        assert result.returncode == 1
+        advice = "; run as root" if os.geteuid() != 0 else ""
+        assert result.stderr.decode() == "velvaRoNix %s%s\n" % (message, advice)
+        assert result.stdout == b""
+        assert fake.called() == ["%s --no-block velvaRoNix.service" % word]
+
+
+@pytest.mark.skipif(not NATIVE, reason="the Linux build was not built")
+def test_systemds_failed_state_shows_and_fails_a_start():
+    with stand_in_systemctl(active_state="failed") as fake:
+        result = run_program([NATIVE], env=fake.env())
+        assert (result.returncode, result.stdout) == (0, b"velvaronix service: failed\n")
+        result = run_program([NATIVE], "start", env=fake.env())
+        assert result.returncode == 1
+        assert result.stderr == b"velvaRoNix did not start: its state is failed (see its log)\n"
+        # A stop of a failed unit has nothing left to wait for.
+        assert run_program([NATIVE], "stop", env=fake.env()).returncode == 0
+
+
+@linux_root
+def test_uninstall_of_a_missing_service_fails_and_asks_systemd_nothing():
+    if os.path.lexists(UNIT_PATH):
+        pytest.skip("a velvaRoNix unit is installed on this machine")
+    with stand_in_systemctl() as fake:
+        result = run_program([NATIVE], "uninstall", env=fake.env())
+        assert result.returncode == 1
+        assert result.stderr.decode() == (
+            "error 0x00000002 in uninstall_service()\n"
+            "velvaRoNix could not be uninstalled: the service is not installed (no %s)\n" % UNIT_PATH)
+        assert fake.called() == []
+
+
+@linux_root
+def test_commands_without_root_fail_with_the_reason_and_change_nothing():
+    if os.path.lexists(UNIT_PATH):
+        pytest.skip("a velvaRoNix unit is installed on this machine")
+    home, exe = reachable_program()
+    try:
+        with stand_in_systemctl(fail_with="Failed to start velvaRoNix.service: Access denied") as fake:
+            result = as_nobody(exe, "install", env=fake.env())
+            assert result.returncode == 1
+            assert result.stderr.decode() == (
+                "error 0x0000000d in install_service()\n"
+                "velvaRoNix could not be installed: %s: Permission denied; run as root\n" % UNIT_PATH)
+            assert not os.path.lexists(UNIT_PATH)
+            assert not os.path.exists(os.path.join(home, "log"))
+
+            # An installed unit stays installed and enabled: systemd is not asked to disable it.
+            with open(UNIT_PATH, "x") as f:
+                f.write("[Unit]\nDescription=stand-in\n")
+            try:
+                result = as_nobody(exe, "uninstall", env=fake.env())
+                assert result.returncode == 1
+                assert result.stderr.decode() == (
+                    "error 0x0000000d in uninstall_service()\n"
+                    "velvaRoNix could not be uninstalled: /etc/systemd/system: Permission denied;"
+                    " run as root\n")
+                assert os.path.exists(UNIT_PATH)
+            finally:
+                os.remove(UNIT_PATH)
+
+            result = as_nobody(exe, "start", env=fake.env())
+            assert result.returncode == 1
+            assert result.stderr.decode() == (
+                "velvaRoNix could not be started: systemctl start: Failed to start"
+                " velvaRoNix.service: Access denied; run as root\n")
+            assert fake.called() == ["start --no-block velvaRoNix.service"]
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
 # --- Windows service lifecycle under wine --------------------------------------------------
 
 def wineserver_pids(prefix):
@@ -265,7 +417,10 @@ def windows_service_lifecycle(tmp_path, tuner, control_port):
 
         assert service() == (0, "velvaronix service: unknown\n", "")
         assert service("install") == (0, "", "")
-        assert service("install") == (0, "", "error 0x00000431 in install_service()\n")
+        # A second install fails with the service manager's code and its words for it.
+        code, out, err = service("install")
+        assert (code, out) == (1, "")
+        assert_reason(err, "error 0x00000431 in install_service()", "could not be installed")
         assert service() == (0, "velvaronix service: stopped\n", "")
 
         assert service("start") == (0, "", "")
@@ -288,10 +443,20 @@ def windows_service_lifecycle(tmp_path, tuner, control_port):
         assert service("uninstall") == (0, "", "")
         assert service() == (0, "velvaronix service: unknown\n", "")
         code, out, err = service("uninstall")
-        assert (code, out) == (0, "")
-        assert err == "error 0x00000424 in uninstall_service()\n"
+        assert (code, out) == (1, "")
+        assert_reason(err, "error 0x00000424 in uninstall_service()", "could not be uninstalled")
     finally:
         remove_service(service, marker, server_was_running)
+
+
+def assert_reason(err, error_line, what):
+    """The described error line, then one line with the system's words for the error."""
+    lines = err.splitlines()
+    assert len(lines) == 2 and lines[0] == error_line, err
+    prefix = "velvaRoNix %s: " % what
+    assert lines[1].startswith(prefix), err
+    reason = lines[1][len(prefix):]
+    assert any(c.isalpha() for c in reason) and not reason.startswith("error "), err
 
 
 def remove_service(service, marker, server_was_running):

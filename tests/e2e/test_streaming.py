@@ -147,5 +147,7 @@ def test_service_stop_drains_capture_and_closes_the_source_connection(tmp_path):
         assert "login to %s succeeded" % address in events, events
         assert "song request sent" in events, events
         assert "capture device 0 (Default capture device) opened" in events, events
-        assert events[-2:] == ["stopping", "stopped"], events
+        # The stop lines: what stops, in the shut-down's order, then the final one.
+        assert events[events.index("stopping"):] == [
+            "stopping", "capture and stream stopped", "web server stopped", "stopped"], events
         assert not any("hackme" in line for line in lines), lines
