@@ -264,7 +264,7 @@ std::string unit_file_text(const UnitConfig& config) {
          "ProtectSystem=strict\n"
          "ProtectHome=read-only\n"
          "ReadWritePaths=" + quoted_path("-" + config.home_dir + "/settings") + " " +
-         quoted_path("-" + config.home_dir + "/log") + "\n"
+         quoted_path("-" + config.home_dir + "/log") + " " + quoted_path("-" + config.home_dir + "/archive") + "\n"
          "PrivateTmp=yes\n"
          "PrivateMounts=yes\n"
          "PrivateIPC=yes\n"
@@ -426,8 +426,10 @@ std::uint32_t Unit::install(const std::string& executable, const std::string& ho
     if (!find_account(account, uid, gid))
       return fail(fail_with(failure, ENOENT, "useradd did not create the account " + account, false));
   }
-  for (const char* dir : {"/settings", "/log"}) {
-    const bool create = std::strcmp(dir, "/log") == 0;
+  // The archive's default directory is made here as well: the sandbox lets the service
+  // write only below the paths it names, so the station could not make it itself.
+  for (const char* dir : {"/settings", "/log", "/archive"}) {
+    const bool create = std::strcmp(dir, "/settings") != 0;
     if (std::uint32_t error = hand_over_directory(home_dir + dir, uid, gid, create))
       return fail(fail_with_errno(failure, static_cast<int>(error),
                                   "handing " + home_dir + dir + " to " + account));

@@ -131,7 +131,7 @@ const char* const sandboxed_unit =
     "AmbientCapabilities=\n"
     "ProtectSystem=strict\n"
     "ProtectHome=read-only\n"
-    "ReadWritePaths=\"-/opt/velvaronix/settings\" \"-/opt/velvaronix/log\"\n"
+    "ReadWritePaths=\"-/opt/velvaronix/settings\" \"-/opt/velvaronix/log\" \"-/opt/velvaronix/archive\"\n"
     "PrivateTmp=yes\n"
     "PrivateMounts=yes\n"
     "PrivateIPC=yes\n"
@@ -211,10 +211,10 @@ TEST(UnitFile, QuotesThePathsSoEachStaysOneWordOnOneLine) {
       {"/opt/100%/$HOME/velvaronix", "/opt", "ExecStart=\"/opt/100%%/$$HOME/velvaronix\"\n"},
       {"/opt/x\n[Service]\nUser=root/v", "/opt", "ExecStart=\"/opt/x\\x0a[Service]\\x0aUser=root/v\"\n"},
       {"/srv/radio station/bin/velvaronix", "/srv/radio station",
-       "ReadWritePaths=\"-/srv/radio station/settings\" \"-/srv/radio station/log\"\n"},
+       "ReadWritePaths=\"-/srv/radio station/settings\" \"-/srv/radio station/log\" \"-/srv/radio station/archive\"\n"},
       // No variables here: only the specifier sign is doubled.
       {"/srv/a\"b\\c%d$e/bin/velvaronix", "/srv/a\"b\\c%d$e",
-       "ReadWritePaths=\"-/srv/a\\\"b\\\\c%%d$e/settings\" \"-/srv/a\\\"b\\\\c%%d$e/log\"\n"},
+       "ReadWritePaths=\"-/srv/a\\\"b\\\\c%%d$e/settings\" \"-/srv/a\\\"b\\\\c%%d$e/log\" \"-/srv/a\\\"b\\\\c%%d$e/archive\"\n"},
   };
   for (const auto& c : cases) {
     const std::string text = systemd::unit_file_text(opt_config(c.path, c.home));
@@ -311,6 +311,9 @@ TEST_F(StandInSystemctl, InstallLeavesAMissingSettingsDirectoryMissing) {
   EXPECT_EQ(install(), 0u);
   EXPECT_FALSE(std::filesystem::exists(home + "/settings"));
   EXPECT_EQ(owner_of(home + "/log"), account_uid);
+  // The archive's default directory is made for the account: the sandbox keeps the station
+  // from making it.
+  EXPECT_EQ(owner_of(home + "/archive"), account_uid);
 }
 
 TEST_F(StandInSystemctl, AMissingAccountIsCreatedByUseraddFirst) {
