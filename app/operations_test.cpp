@@ -208,18 +208,18 @@ TEST(StationOperations, ApplyServerCleansStoresAndWrites) {
   TempHome& home = s.home;
   Station& station = s.station;
   station.apply_server(std::string("host\tname\r\n", 12) + std::string(1, '\0') + "x",
-                       std::string("pass\nAUTH", 9), -1, false);
+                       std::string("pass\nAUTH", 9), 8000, false);
   EXPECT_EQ(station.server_address, "host name    x");
   EXPECT_EQ(station.server_password, "pass AUTH");
-  EXPECT_EQ(station.server_port, 4294967295u);
-  EXPECT_EQ(home.read("scserver"), "host name    x\t4294967295\tpass AUTH");
+  EXPECT_EQ(station.server_port, 8000u);
+  EXPECT_EQ(home.read("scserver"), "host name    x\t8000\tpass AUTH");
 
   // What was written reads back as the same three values.
   std::optional<ServerSettings> read = read_server_settings(home.dir());
   ASSERT_TRUE(read);
   EXPECT_EQ(read->address, "host name    x");
   EXPECT_EQ(read->password, "pass AUTH");
-  EXPECT_EQ(static_cast<std::uint32_t>(read->port), 4294967295u);
+  EXPECT_EQ(read->port, 8000);
 }
 
 // No capture device and no port: nothing is opened, and the file keeps the choice for the

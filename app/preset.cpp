@@ -27,6 +27,14 @@ std::optional<Tuning> read_tuning_text(const std::string& text) {
   return std::nullopt;
 }
 
+bool tuner_takes(const Tuning& tuning) {
+  constexpr std::uint32_t largest_command_number = 0x7FFFFFFF;
+  if (tuning.band == Band::None || !(tuning.frequency > 0)) return false;
+  const std::uint32_t command =
+      tuning.band == Band::AM ? am_command_number(tuning.frequency) : fm_command_number(tuning.frequency);
+  return command != 0 && command <= largest_command_number;
+}
+
 std::string tuning_text(const Tuning& tuning) {
   if (tuning.band == Band::AM) return format_text("%ukHz AM", am_command_number(tuning.frequency));
   if (tuning.band == Band::FM) return format_text("%.2fMHz FM", tuning.frequency);

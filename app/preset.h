@@ -34,6 +34,10 @@ std::string station_title(const Tuning& tuning, const std::string& preset_descri
 // decimal number; what follows the number is ignored. Nothing for any other text.
 std::optional<Tuning> read_tuning_text(const std::string& text);
 
+// Whether the tuner's command can carry the tuning: a band, a frequency above zero, and a
+// command number (radio/frequency.h) from 1 to 2^31 - 1.
+bool tuner_takes(const Tuning& tuning);
+
 // Preset order: ascending frequency compared with less-than; the description plays no part.
 // A frequency that is not a number (a hand-edited file can hold one) sorts after every other,
 // so that the order stays a proper one for sorting.

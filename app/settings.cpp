@@ -143,6 +143,12 @@ std::optional<ServerSettings> read_server_settings(const std::string& home_dir) 
   const char* second_tab = std::strchr(port, '\t');
   if (!second_tab) return not_read();
   settings.password = without_trailing_space(skip_space(second_tab));
+  // A port the source cannot reach (its connection goes to port + 1 in 16 bits) would send the
+  // password to another port; 0, which older versions saved for a word, set no server silently.
+  if (settings.port < 1 || settings.port > 65534) {
+    eventlog::log_event("settings file scserver: the port must be a number from 1 to 65534; no server is set");
+    return std::nullopt;
+  }
   return settings;
 }
 
@@ -256,6 +262,13 @@ std::optional<Tuning> read_tuning(const std::string& home_dir) {
       read_first_line(home_dir, "tune", short_line_length);
   if (!line) return std::nullopt;
   std::optional<Tuning> tuning = read_tuning_text(*line);
+  // A tuning the tuner's command cannot carry (a negative number that older versions saved)
+  // would be sent wrapped at every start.
+  if (tuning && !tuner_takes(*tuning)) {
+    eventlog::log_event("settings file tune: %s cannot be tuned (the frequency must be above zero and fit the "
+                        "tuner's command); nothing is tuned at start", line->c_str());
+    return std::nullopt;
+  }
   if (!tuning) eventlog::log_event("settings file tune: expected AM<kHz> or FM<MHz> (AM594, FM80.70); nothing is tuned at start");
   return tuning;
 }

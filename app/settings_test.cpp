@@ -58,8 +58,13 @@ TEST(ServerSettings, ReadsAddressPortAndPassword) {
       {" host \t 8000 \tp w", ServerSettings{" host ", 8000, "p w"}},
       {"host\t8000\t", ServerSettings{"host", 8000, ""}},
       {"\t8000\tpw", ServerSettings{"", 8000, "pw"}},
-      {"host\tabc\tpw", ServerSettings{"host", 0, "pw"}},
-      {"host\t-1\tpw", ServerSettings{"host", -1, "pw"}},
+      {"host\t65534\tpw", ServerSettings{"host", 65534, "pw"}},
+      // A port the source connection (port + 1) cannot reach sets no server.
+      {"host\tabc\tpw", std::nullopt},
+      {"host\t0\tpw", std::nullopt},
+      {"host\t-1\tpw", std::nullopt},
+      {"host\t65535\tpw", std::nullopt},
+      {"host\t99999\tpw", std::nullopt},
       {"host\t8000\tpw\nsecond line", ServerSettings{"host", 8000, "pw"}},
       // The whole line is read, however long the password.
       {"127.0.0.1\t8000\t" + long_password,
@@ -199,6 +204,8 @@ TEST(SettingsReaders, SayWhatAFileThatDoesNotReadShouldHold) {
       {"device", "-1\t\n", nullptr},
       {"tune", "FM 80.70", nullptr},
       {"tune", "fm80.70", "settings file tune: expected AM<kHz> or FM<MHz>"},
+      {"tune", "FM-5.00", "settings file tune: FM-5.00 cannot be tuned"},
+      {"scserver", "radio.example\t99999\tsecret-pw", "settings file scserver: the port must be a number from 1 to 65534"},
       {"presets", "FM\t80.70\tB3\nFM 90.00 News\nAM 594\n\n", "settings file presets: 2 lines not read"},
       {"presets", "FM\t80.70\tB3\n\n", nullptr},
   };
@@ -299,6 +306,9 @@ TEST(Tuning, ReadsTheBandAndTheNumberAsItIs) {
       {"fm80.1", std::nullopt},             {"XM80.1", std::nullopt},
       {" FM80.1", std::nullopt},            {"", std::nullopt},
       {std::nullopt, std::nullopt},
+      // What the tuner's command cannot carry (a negative tuning saved by older versions).
+      {"FM-5.00", std::nullopt},            {"AM0", std::nullopt},
+      {"FM99999999999", std::nullopt},
   };
   for (const auto& c : cases) {
     TempHome home;

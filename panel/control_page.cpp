@@ -72,8 +72,6 @@ bool is_plain_decimal(std::string_view text) {
   return digit;
 }
 
-constexpr std::uint32_t LARGEST_COMMAND_NUMBER = 0x7FFFFFFF;
-
 }  // namespace
 
 Band band_named(std::string_view text) {
@@ -113,8 +111,7 @@ TuningCheck check_tuning(const Tuning& tuning) {
     check.refusal = "The frequency must be above zero.";
     return check;
   }
-  const std::uint32_t command = am ? am_command_number(tuning.frequency) : fm_command_number(tuning.frequency);
-  if (command == 0 || command > LARGEST_COMMAND_NUMBER) {
+  if (!tuner_takes(tuning)) {
     check.refusal = am ? "An AM frequency for the tuner is 1 to 2147483647 kHz."
                        : "An FM frequency for the tuner is 0.01 to 21474836.47 MHz.";
     return check;
