@@ -319,11 +319,14 @@ class PulseLineIn:
         return self
 
     def set_amplitude(self, amplitude):
-        """From the next 100 ms on, the tone plays at this share of full scale."""
+        """From the next 10 ms on, the tone plays at this share of full scale."""
         self._second = tone(1.0, amplitude)
 
     def _write_tone(self, fifo):
-        chunk = 4410 * 4  # 100 ms
+        # 10 ms at a time, as a sound card delivers its periods: wine's capture keeps about
+        # 100 ms of its own, and loses part of a larger piece that the sound server passes on
+        # at once (about one tenth of the audio with 100 ms pieces).
+        chunk = 441 * 4
         ahead = 0.2       # keep the pipe this far ahead of real time, so it never runs dry
         while not self._stop.is_set():
             try:

@@ -41,6 +41,11 @@ def states(port):
         return None
 
 
+def state_list(port):
+    """The destinations' states alone, in the order of the status ([] while it does not answer)."""
+    return [state for _, _, state in states(port) or []]
+
+
 def check_tone(data, directory):
     check_frames(data)
     frequency, level_db = analyse(decode(data, directory))
@@ -90,7 +95,7 @@ def test_each_destination_survives_the_others_faults(program, tmp_path):
                 assert wait_for(lambda: all(near.mount_status(m) for m in ("/stream", "/live")) and
                                 far.mount_status("/far") and stalling.connections and
                                 archived_bytes(archive) > 0 and
-                                [s[2] for s in states(panel_port) or []] == ["connected"] * 5, 60), \
+                                state_list(panel_port) == ["connected"] * 5, 60), \
                     (states(panel_port), near.status(), log_text())
                 shown = states(panel_port)
                 assert [s[0] for s in shown] == [e[0] for e in expected], shown
@@ -108,19 +113,20 @@ def test_each_destination_survives_the_others_faults(program, tmp_path):
                 # The fifth's server goes away in the middle of the stream.
                 far.stop()
                 assert wait_for(lambda: far_place + ": connection lost: " in log_text(), 15), log_text()
-                assert wait_for(lambda: (states(panel_port) or [("",) * 3] * 5)[4][2] in ("retrying", "connecting"),
-                                10), states(panel_port)
-                shown = states(panel_port)
-                assert [s[2] for s in shown[:3]] == ["connected"] * 3, shown
+                assert wait_for(lambda: state_list(panel_port)[4:] in (["retrying"], ["connecting"]), 10), \
+                    states(panel_port)
+                assert state_list(panel_port)[:3] == ["connected"] * 3, states(panel_port)
                 assert wait_for(lambda: stall_place + ": connection lost: send timed out" in log_text(), 15), \
                     log_text()
+                # Its pause before the next login shows too, while the first three stream on.
+                assert wait_for(lambda: state_list(panel_port)[:4] == ["connected"] * 3 + ["retrying"], 15), \
+                    states(panel_port)
                 time.sleep(2)
                 # And comes back on the same ports: the station logs in again by itself.
                 far.restart()
                 assert wait_for(lambda: log_text().count(far_place + ": login succeeded") == 2, 30), log_text()
                 assert wait_for(lambda: far.mount_status("/far"), 10), far.status()
-                assert wait_for(lambda: (states(panel_port) or [("",) * 3] * 5)[4][2] == "connected", 10), \
-                    states(panel_port)
+                assert wait_for(lambda: state_list(panel_port)[4:] == ["connected"], 10), states(panel_port)
                 time.sleep(1)
                 until = time.monotonic()
                 after = status(panel_port)["destinations"]
@@ -137,9 +143,7 @@ def test_each_destination_survives_the_others_faults(program, tmp_path):
                 assert after[3]["frames_dropped"] > before[3]["frames_dropped"], after
                 assert after[4]["reconnects"] == 1, after
                 # The archive kept up with the stream: it grew by what the first server was
-                # sent meanwhile, give or take a second of audio still in the queues. (Under
-                # wine the line input reaches the station a little slower than real time, so
-                # the wall clock is no measure of what was encoded.)
+                # sent meanwhile, give or take a second of audio still in the queues.
                 grown = archived_bytes(archive) - archive_before
                 sent = after[0]["bytes_sent"] - before[0]["bytes_sent"]
                 assert abs(grown - sent) <= STREAM_RATE, "the archive grew %d bytes, the server got %d" % (grown, sent)
