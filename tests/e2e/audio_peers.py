@@ -152,11 +152,26 @@ class Icecast:
                 return source
         return None
 
+    def mount_status(self, mount):
+        """The mount's source in status-json.xsl, or None."""
+        try:
+            sources = self.status()
+        except (OSError, ValueError):
+            return None
+        for source in sources:
+            if source.get("listenurl", "").endswith(":%d%s" % (self.port, mount)):
+                return source
+        return None
+
     def listen(self, seconds):
         """What a listener of /stream receives in the given time."""
+        return self.listen_to("/stream", seconds)
+
+    def listen_to(self, mount, seconds):
+        """What a listener of the mount receives in the given time."""
         received = bytearray()
         deadline = time.monotonic() + seconds
-        with urllib.request.urlopen("http://127.0.0.1:%d/stream" % self.port, timeout=5) as answer:
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, mount), timeout=5) as answer:
             while time.monotonic() < deadline:
                 chunk = answer.read(4096)
                 if not chunk:
@@ -177,6 +192,67 @@ class Icecast:
     def remove(self):
         self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class TimedListener:
+    """A listener of a mount that notes when each piece of its bytes arrived, so that a test
+    can tell the longest wait between two arrivals. It reads the raw socket (a buffered
+    reader would hold bytes back until its buffer filled)."""
+
+    def __init__(self, port, mount, timeout=10):
+        self.socket = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.socket.sendall(b"GET %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % (mount.encode(), port))
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.socket.recv(4096)
+            if not chunk:
+                raise AssertionError("the mount %s closed before its head: %r" % (mount, head))
+            head += chunk
+        head, rest = head.split(b"\r\n\r\n", 1)
+        if b" 200 " not in head.split(b"\r\n", 1)[0]:
+            self.socket.close()
+            raise AssertionError("the mount %s answered %r" % (mount, head))
+        self.mount = mount
+        self._lock = threading.Lock()
+        self._data = bytearray(rest)
+        self._arrivals = [(time.monotonic(), len(self._data))]  # (when, bytes so far)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        self.socket.settimeout(0.2)
+        while not self._stop.is_set():
+            try:
+                chunk = self.socket.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self._lock:
+                self._data += chunk
+                self._arrivals.append((time.monotonic(), len(self._data)))
+
+    def longest_gap(self, since, until):
+        """The longest time between since and until in which no byte arrived, in seconds."""
+        with self._lock:
+            times = [when for when, _ in self._arrivals if since <= when <= until]
+        points = [since] + times + [until]
+        return max(later - earlier for earlier, later in zip(points, points[1:]))
+
+    def received(self, since, until):
+        """The bytes that arrived between since and until."""
+        with self._lock:
+            before = [count for when, count in self._arrivals if when < since]
+            upto = [count for when, count in self._arrivals if when <= until]
+            return bytes(self._data[before[-1] if before else 0:upto[-1] if upto else 0])
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self.socket.close()
 
 
 PULSE_SCRIPT = """load-module module-native-protocol-unix auth-anonymous=1 socket={dir}/native
@@ -243,11 +319,14 @@ class PulseLineIn:
         return self
 
     def set_amplitude(self, amplitude):
-        """From the next 100 ms on, the tone plays at this share of full scale."""
+        """From the next 10 ms on, the tone plays at this share of full scale."""
         self._second = tone(1.0, amplitude)
 
     def _write_tone(self, fifo):
-        chunk = 4410 * 4  # 100 ms
+        # 10 ms at a time, as a sound card delivers its periods: wine's capture keeps about
+        # 100 ms of its own, and loses part of a larger piece that the sound server passes on
+        # at once (about one tenth of the audio with 100 ms pieces).
+        chunk = 441 * 4
         ahead = 0.2       # keep the pipe this far ahead of real time, so it never runs dry
         while not self._stop.is_set():
             try:

@@ -10,71 +10,12 @@ import os
 import socket
 import subprocess
 import threading
-import time
-import urllib.request
 
 import pytest
 
-from audio_peers import (Icecast, PulseLineIn, analyse, check_frames, decode, free_port_pair,
-                         make_station_home, running, stop_process, wait_for)
+from audio_peers import (Icecast, PulseLineIn, analyse, check_frames, decode, make_station_home,
+                         running, stop_process, wait_for)
 from conftest import programs
-
-# icecast2 with room for the v1 mount, the station's mounts and the test's own source.
-CONFIG = """<icecast>
-  <limits><sources>6</sources><source-timeout>60</source-timeout></limits>
-  <authentication><source-password>{password}</source-password>
-    <admin-user>admin</admin-user><admin-password>adminpw</admin-password></authentication>
-  <hostname>127.0.0.1</hostname>
-  <listen-socket><port>{port}</port><bind-address>127.0.0.1</bind-address>
-    <shoutcast-mount>/stream</shoutcast-mount></listen-socket>
-  <paths><basedir>/usr/share/icecast2</basedir><logdir>{dir}</logdir>
-    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>
-  <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel></logging>
-  <security><chroot>0</chroot><changeowner><user>nobody</user><group>nogroup</group></changeowner></security>
-</icecast>
-"""
-
-
-class IcecastMounts(Icecast):
-    """icecast2 as audio_peers starts it, with room for several sources."""
-
-    def start(self):
-        for _ in range(5):
-            self.port = free_port_pair()
-            config = os.path.join(self.dir, "icecast.xml")
-            with open(config, "w") as f:
-                f.write(CONFIG.format(password=self.password, port=self.port, dir=self.dir))
-            os.chmod(config, 0o644)
-            self.process = subprocess.Popen(["icecast2", "-c", config], stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if wait_for(lambda: self.process.poll() is not None or self._answers(), 10):
-                if self.process.poll() is None:
-                    return self
-            stop_process(self.process)
-        raise RuntimeError("icecast2 did not start: " + self.error_log())
-
-    def mount_status(self, mount):
-        """The mount's source in status-json.xsl, or None."""
-        try:
-            sources = self.status()
-        except (OSError, ValueError):
-            return None
-        for source in sources:
-            if source.get("listenurl", "").endswith(":%d%s" % (self.port, mount)):
-                return source
-        return None
-
-    def listen_to(self, mount, seconds):
-        """What a listener of the mount receives in the given time."""
-        received = bytearray()
-        deadline = time.monotonic() + seconds
-        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, mount), timeout=5) as answer:
-            while time.monotonic() < deadline:
-                chunk = answer.read(4096)
-                if not chunk:
-                    break
-                received += chunk
-        return bytes(received)
 
 
 class HeldMount:
@@ -170,7 +111,8 @@ def test_streams_to_icecast2_mounts(program, tmp_path):
     old = PutRefusingServer()
     held = None
     try:
-        with running(IcecastMounts()) as server, running(PulseLineIn()) as line_in:
+        # Room for the v1 mount, the station's mounts and the test's own source.
+        with running(Icecast(sources=6)) as server, running(PulseLineIn()) as line_in:
             held = HeldMount(server.port, "/busy", server.password)
             assert b" 100 Continue" in held.answer, held.answer
             home, executable = make_station_home(str(tmp_path), program[-1], server.port)
