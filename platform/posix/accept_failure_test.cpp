@@ -28,6 +28,9 @@ TEST(HttpServerOnLinux, AFailedAcceptDoesNotEndTheConnectionThreads) {
   for (int waited = 0; server.bound_port == 0 && waited < 5000; ++waited) platform::sleep_ms(1);
   ASSERT_NE(server.bound_port, 0);
   const auto port = static_cast<std::uint16_t>(server.bound_port);
+  // One request served before the block: UBSan checks a virtual call's object once per type
+  // and needs a descriptor for that first check, which it would not get inside the block.
+  ASSERT_EQ(test_http::fetch(port, "GET / HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\n\r\nhello");
 
   // The client's socket is made first and connected only once no descriptor is left, so no
   // connection thread can have taken the connection (and be reading it) before the block.
