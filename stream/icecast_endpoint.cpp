@@ -7,65 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/thread.h"
-
 namespace {
 
 // The most of a response head that is read; a longer one is not an answer of a server.
 constexpr std::size_t MOST_HEAD_BYTES = 16 * 1024;
 // How long a refusal's text may take after its head.
 constexpr int SERVER_TEXT_WAIT_MS = 1000;
-// One send call takes at most this much, so the count fits the int of Winsock's send.
-constexpr std::size_t MOST_PER_SEND = 1 << 30;
-
-const std::atomic<bool> nobody_gives_up{false};
-
-long send_some(SOCKET socket, const char* bytes, std::size_t count) {
-  return static_cast<long>(::send(socket, bytes, static_cast<int>(std::min(count, MOST_PER_SEND)), 0));
-}
-
-bool send_whole(SOCKET socket, const std::string& text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    long result = send_some(socket, text.data() + sent, text.size() - sent);
-    if (result < 1) return false;
-    sent += static_cast<std::size_t>(result);
-  }
-  return true;
-}
-
-bool connect_to(const Socket& socket, const sockaddr_in& address, const std::atomic<bool>& give_up) {
-  if (!platform::connect_within(socket.get(), address, IcecastEndpoint::CONNECT_TIMEOUT_MS, give_up)) return false;
-  platform::set_connection_timeouts(socket.get(), IcecastEndpoint::ANSWER_TIMEOUT_MS, IcecastEndpoint::SEND_TIMEOUT_MS);
-  // A live source must not queue the past: with the system's growing send buffer a server
-  // that stops reading would collect minutes of audio before a send blocks.
-  int queue = IcecastEndpoint::SEND_BUFFER_BYTES;
-  setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&queue), sizeof queue);
-  return true;
-}
-
-bool is_unreserved(unsigned char byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-         byte == '-' || byte == '.' || byte == '_' || byte == '~';
-}
-
-// Every byte for which keep is false as "%" and two upper-case hexadecimal digits.
-template <typename Keep>
-std::string percent_encode(const std::string& text, Keep keep) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (keep(byte)) {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[byte >> 4]);
-      out.push_back(hex[byte & 0xF]);
-    }
-  }
-  return out;
-}
 
 // The mount as the path of the request line: the characters a path segment takes as they
 // are ("/" included), everything else (space, "%", "?", "#", control characters, bytes
@@ -324,16 +271,11 @@ bool IcecastEndpoint::open(const std::atomic<bool>& give_up) {
   if (outcome != Outcome::Accepted) return false;
 
   {
-    std::lock_guard<std::mutex> lock(socket_mutex_);
-    socket_ = connection;
-  }
-  {
     std::lock_guard<std::mutex> lock(text_mutex_);
     failure_text_.clear();
   }
   refused_ = false;
-  loss_text_ = "";
-  connected_ = true;
+  source_.adopt(connection);
   return true;
 }
 
@@ -344,7 +286,7 @@ IcecastEndpoint::Outcome IcecastEndpoint::log_in(const sockaddr_in& address, boo
     fail("no socket", false, connection);
     return Outcome::Failed;
   }
-  if (!connect_to(connection, address, give_up)) {
+  if (!connect_source(connection, address, give_up)) {
     fail(give_up ? "cancelled" : "no connection", false, connection);
     return Outcome::Failed;
   }
@@ -426,41 +368,7 @@ IcecastEndpoint::Outcome IcecastEndpoint::log_in(const sockaddr_in& address, boo
   return Outcome::Failed;
 }
 
-bool IcecastEndpoint::send(const unsigned char* bytes, std::size_t count) {
-  // in_send_ is raised before connected_ is looked at, and close lowers connected_ before it
-  // looks at in_send_, so a send never runs on a socket being closed.
-  in_send_ = true;
-  if (!connected_) {
-    in_send_ = false;
-    return false;
-  }
-  const SOCKET s = socket_.get();
-  // The server says nothing on a source connection once it has accepted it, except what
-  // followed the login's answer; a close shows as readable with nothing to read.
-  while (platform::readable_within(s, 0, nobody_gives_up)) {
-    char chunk[1024];
-    long got = static_cast<long>(::recv(s, chunk, sizeof chunk, 0));
-    if (got <= 0) {
-      if (connected_.exchange(false)) loss_text_ = "send failed";
-      break;
-    }
-  }
-  const char* data = reinterpret_cast<const char*>(bytes);
-  std::size_t sent = 0;
-  while (sent < count && connected_) {
-    long result = send_some(s, data + sent, count - sent);
-    if (result < 1) {
-      // An abort meanwhile has said why already.
-      const char* why = platform::last_send_timed_out() ? "send timed out" : "send failed";
-      if (connected_.exchange(false)) loss_text_ = why;
-      break;
-    }
-    sent += static_cast<std::size_t>(result);
-  }
-  const bool whole = connected_ && sent == count;
-  in_send_ = false;
-  return whole;
-}
+bool IcecastEndpoint::send(const unsigned char* bytes, std::size_t count) { return source_.send(bytes, count); }
 
 bool IcecastEndpoint::send_title(const std::string& title, const std::atomic<bool>& give_up) {
   if ((settings_.port & 0xFFFF) == 0 || settings_.mount.empty() || settings_.mount[0] != '/') return false;
@@ -473,7 +381,7 @@ bool IcecastEndpoint::send_title(const std::string& title, const std::atomic<boo
     return false;
   Socket request_socket;
   bool done = false;
-  if (request_socket.create() && connect_to(request_socket, address, give_up)) {
+  if (request_socket.create() && connect_source(request_socket, address, give_up)) {
     const std::string user = settings_.user.empty() ? std::string("source") : settings_.user;
     const std::string request =
         "GET /admin/metadata?mount=" + query_value(settings_.mount) + "&mode=updinfo&song=" + query_value(title) +
@@ -495,17 +403,6 @@ bool IcecastEndpoint::send_title(const std::string& title, const std::atomic<boo
   return done;
 }
 
-void IcecastEndpoint::abort() {
-  std::lock_guard<std::mutex> lock(socket_mutex_);
-  if (connected_.exchange(false)) loss_text_ = "aborted";
-  if (!socket_.is_null() && socket_.get() != INVALID_SOCKET) platform::shut_down_sending(socket_.get());
-}
+void IcecastEndpoint::abort() { source_.abort(); }
 
-void IcecastEndpoint::close() {
-  // A send still blocked returns at once once the sending side is shut; it then leaves the
-  // socket alone.
-  abort();
-  while (in_send_) platform::sleep_ms(1);
-  std::lock_guard<std::mutex> lock(socket_mutex_);
-  socket_.close();
-}
+void IcecastEndpoint::close() { source_.close(); }

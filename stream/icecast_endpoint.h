@@ -32,6 +32,7 @@
 #include "platform/resolver.h"
 #include "stream/destination.h"
 #include "stream/server_endpoint.h"
+#include "stream/source_socket.h"
 
 class IcecastEndpoint : public Connection {
  public:
@@ -67,7 +68,7 @@ class IcecastEndpoint : public Connection {
   // that has closed the connection is noticed before the bytes go. loss_text: "send failed",
   // "send timed out" or "aborted".
   bool send(const unsigned char* bytes, std::size_t count) override;
-  std::string loss_text() const override { return loss_text_.load(); }
+  std::string loss_text() const override { return source_.loss_text(); }
 
   // The metadata request with the title (UTF-8 bytes, percent-encoded). True on a 2xx answer.
   bool send_title(const std::string& title, const std::atomic<bool>& give_up) override;
@@ -99,9 +100,5 @@ class IcecastEndpoint : public Connection {
   std::atomic<bool> refused_{false};
   bool use_source_ = false;
 
-  std::mutex socket_mutex_;  // guards replacing socket_ against abort; never held in sends
-  Socket socket_;
-  std::atomic<bool> connected_{false};
-  std::atomic<bool> in_send_{false};
-  std::atomic<const char*> loss_text_{""};
+  SourceConnection source_;
 };

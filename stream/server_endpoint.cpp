@@ -1,59 +1,16 @@
 #include "stream/server_endpoint.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-
-#include "platform/thread.h"
 
 namespace {
 
 constexpr unsigned BIT_RATE = 128;
 constexpr std::size_t ANSWER_SIZE = 1000;
-// One send call takes at most this much, so the count fits the int of Winsock's send.
-constexpr std::size_t MOST_PER_SEND = 1 << 30;
-
-long send_some(SOCKET socket, const char* bytes, std::size_t count) {
-  return static_cast<long>(::send(socket, bytes, static_cast<int>(std::min(count, MOST_PER_SEND)), 0));
-}
-
-// One send, as the protocol's lines go out. True when every byte went.
-bool send_whole(SOCKET socket, const std::string& text) {
-  return send_some(socket, text.data(), text.size()) == static_cast<long>(text.size());
-}
-
-// A connection that the give-up flag can cut short, bounded in each of its waits.
-bool connect_to(const Socket& socket, const sockaddr_in& address, const std::atomic<bool>& give_up) {
-  if (!platform::connect_within(socket.get(), address, ServerEndpoint::CONNECT_TIMEOUT_MS, give_up))
-    return false;
-  platform::set_connection_timeouts(socket.get(), ServerEndpoint::ANSWER_TIMEOUT_MS, ServerEndpoint::SEND_TIMEOUT_MS);
-  // A live source must not queue the past: with the system's growing send buffer a server
-  // that stops reading would collect minutes of audio (megabytes) before a send blocks.
-  int queue = ServerEndpoint::SEND_BUFFER_BYTES;
-  setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&queue), sizeof queue);
-  return true;
-}
-
-const std::atomic<bool> nobody_gives_up{false};
 
 // Every byte other than an ASCII letter, digit, "-", ".", "_" and "~" as "%" and two
 // upper-case hexadecimal digits.
-std::string percent_encode(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-        byte == '-' || byte == '.' || byte == '_' || byte == '~') {
-      out.push_back(c);
-    } else {
-      out.push_back('%');
-      out.push_back(hex[byte >> 4]);
-      out.push_back(hex[byte & 0xF]);
-    }
-  }
-  return out;
-}
+std::string percent_encode(const std::string& text) { return ::percent_encode(text, is_unreserved); }
 
 // The code points of UTF-8 text, one at a time; a byte that begins no well-formed sequence
 // (a stray continuation byte, a sequence cut short, C0 or C1) is a code point of
@@ -165,7 +122,7 @@ bool ServerEndpoint::login(const std::atomic<bool>& give_up) {
   }
   sockaddr_in address;
   LoginFailure unreached = resolve(to.host, source_port(to.port), give_up, address);
-  if (unreached == LoginFailure::None && !connect_to(connection, address, give_up))
+  if (unreached == LoginFailure::None && !connect_source(connection, address, give_up))
     unreached = LoginFailure::NoConnection;
   if (unreached != LoginFailure::None) {
     if (give_up || unreached == LoginFailure::Cancelled) return fail(LoginFailure::Cancelled, connection);
@@ -197,13 +154,8 @@ bool ServerEndpoint::login(const std::atomic<bool>& give_up) {
                 BIT_RATE);
   if (!send_whole(connection.get(), headers)) return fail(LoginFailure::NoAnswer, connection);
 
-  {
-    std::lock_guard<std::mutex> lock(socket_mutex_);
-    socket = connection;
-  }
   last_failure_ = LoginFailure::None;
-  loss_reason_ = "";
-  connected_ = true;
+  source_.adopt(connection);
   return true;
 }
 
@@ -228,7 +180,7 @@ bool ServerEndpoint::send_song_request(const Server& to, const std::string& titl
     request_socket.close();
     return false;
   }
-  if (!connect_to(request_socket, address, give_up)) {
+  if (!connect_source(request_socket, address, give_up)) {
     if (!give_up) std::fputs("connect() failed\n", stderr);
     request_socket.close();
     return false;
@@ -242,47 +194,4 @@ bool ServerEndpoint::send_song_request(const Server& to, const std::string& titl
   return sent;
 }
 
-void ServerEndpoint::send_audio(const unsigned char* bytes, std::size_t count) {
-  // in_send_ is raised before connected_ is looked at, and close lowers connected_ before it
-  // looks at in_send_, so the two never both miss each other: a send never runs on a socket
-  // being closed.
-  in_send_ = true;
-  if (!connected_ || count == 0) {
-    in_send_ = false;
-    return;
-  }
-  const SOCKET s = socket.get();
-  const char* data = reinterpret_cast<const char*>(bytes);
-  std::size_t sent = 0;
-  while (sent < count && connected_) {
-    long result = send_some(s, data + sent, count - sent);
-    if (result < 1) {
-      loss_reason_ = platform::last_send_timed_out() ? "send timed out" : "send failed";
-      connected_ = false;
-      break;
-    }
-    sent += static_cast<std::size_t>(result);
-    bytes_sent_ += static_cast<std::uint64_t>(result);
-  }
-  in_send_ = false;
-}
-
-bool ServerEndpoint::send(const unsigned char* bytes, std::size_t count) {
-  send_audio(bytes, count);
-  return connected_;
-}
-
-void ServerEndpoint::abort_sending() {
-  std::lock_guard<std::mutex> lock(socket_mutex_);
-  if (connected_.exchange(false)) loss_reason_ = "aborted";
-  if (!socket.is_null() && socket.get() != INVALID_SOCKET) platform::shut_down_sending(socket.get());
-}
-
-void ServerEndpoint::close() {
-  // A send still blocked in the capture callback returns at once once the sending side is
-  // shut; it then leaves the socket alone.
-  abort_sending();
-  while (in_send_) platform::sleep_ms(1);
-  std::lock_guard<std::mutex> lock(socket_mutex_);
-  socket.close();
-}
+bool ServerEndpoint::send(const unsigned char* bytes, std::size_t count) { return source_.send(bytes, count); }

@@ -30,6 +30,7 @@
 
 #include "net/socket.h"
 #include "stream/destination.h"
+#include "stream/source_socket.h"
 #include "platform/resolver.h"
 
 // The port of the source connection: the base port + 1, computed in 16 bits (so a base port
@@ -63,11 +64,11 @@ bool login_accepted(const char* answer, std::size_t length);
 class ServerEndpoint : public Connection {
  public:
   static constexpr int RESOLVE_TIMEOUT_MS = 5000;
-  static constexpr int CONNECT_TIMEOUT_MS = 5000;
-  static constexpr int ANSWER_TIMEOUT_MS = 5000;
-  static constexpr int SEND_TIMEOUT_MS = 3000;
+  static constexpr int CONNECT_TIMEOUT_MS = SOURCE_CONNECT_TIMEOUT_MS;
+  static constexpr int ANSWER_TIMEOUT_MS = SOURCE_ANSWER_TIMEOUT_MS;
+  static constexpr int SEND_TIMEOUT_MS = SOURCE_SEND_TIMEOUT_MS;
   // The system's send queue of the source connection: about four seconds of the stream.
-  static constexpr int SEND_BUFFER_BYTES = 64 * 1024;
+  static constexpr int SEND_BUFFER_BYTES = SOURCE_SEND_BUFFER_BYTES;
 
   ServerEndpoint() = default;
   // A further SHOUTcast v1 server: its address, base port and password.
@@ -84,7 +85,7 @@ class ServerEndpoint : public Connection {
   std::string failure_text() const override { return login_failure_text(last_failure_); }
   bool refused() const override { return last_failure_ == LoginFailure::Refused; }
   bool send(const unsigned char* bytes, std::size_t count) override;
-  std::string loss_text() const override { return loss_reason_.load(); }
+  std::string loss_text() const override { return source_.loss_text(); }
   bool send_title(const std::string& title, const std::atomic<bool>& give_up) override {
     return update_song(title, give_up);
   }
@@ -112,29 +113,35 @@ class ServerEndpoint : public Connection {
   // request went out.
   bool update_song(const std::string& title, const std::atomic<bool>& give_up);
   bool update_song(const std::string& title = "Unnamed Song");
-  // Sends the bytes on the source connection. A send that fails or runs out of time marks the
-  // connection lost and drops the rest; without a live connection the bytes are dropped.
-  void send_audio(const unsigned char* bytes, std::size_t count);
+  // Sends the bytes on the source connection. A server that has closed the connection is
+  // noticed before the bytes go. A send that fails or runs out of time marks the connection
+  // lost and drops the rest; without a live connection the bytes are dropped.
+  void send_audio(const unsigned char* bytes, std::size_t count) { source_.send(bytes, count); }
   // Marks the connection lost and shuts its sending side, so that a send blocked in the
   // capture callback returns at once. The socket stays until close.
-  void abort_sending();
+  void abort_sending() { source_.abort(); }
   // Closes the source connection, if any, once no send is running on it.
-  void close() override;
+  void close() override { source_.close(); }
 
   // True from a successful login until the connection is lost or closed.
-  bool connected() const { return connected_; }
+  bool connected() const { return source_.connected(); }
   LoginFailure last_failure() const { return last_failure_; }
   // Why the connection was lost: "send failed", "send timed out", "aborted", or empty.
-  const char* loss_reason() const { return loss_reason_; }
+  const char* loss_reason() const { return source_.loss_text(); }
   // Bytes of audio sent, over every connection.
-  std::uint64_t bytes_sent() const { return bytes_sent_; }
+  std::uint64_t bytes_sent() const { return source_.bytes_sent(); }
 
   // How host names are looked up, and how long a lookup may take; the tests put a lookup of
   // their own here.
   platform::HostLookup host_lookup = platform::system_host_lookup;
   int resolve_timeout_ms = RESOLVE_TIMEOUT_MS;
 
-  Socket socket;  // the source connection; null when there is none
+  // The source connection. It comes before socket, which refers into it.
+ private:
+  SourceConnection source_;
+
+ public:
+  const Socket& socket = source_.socket();  // the source connection's; null when there is none
   std::string host;
   std::uint32_t port = 0;  // the base port; its low 16 bits are the TCP port; 0: none
   std::string password;
@@ -156,10 +163,5 @@ class ServerEndpoint : public Connection {
 
   mutable std::mutex settings_mutex_;  // guards host, port and password against configure
 
-  std::mutex socket_mutex_;  // guards replacing socket against abort_sending; never in sends
-  std::atomic<bool> connected_{false};
-  std::atomic<bool> in_send_{false};
-  std::atomic<const char*> loss_reason_{""};
-  std::atomic<std::uint64_t> bytes_sent_{0};
   std::atomic<LoginFailure> last_failure_{LoginFailure::None};
 };

@@ -1,0 +1,104 @@
+// The socket side of a source connection to a streaming server, as the SHOUTcast v1 and
+// the Icecast2 endpoints both use it: the sends of a login, the bounded connect, the
+// percent-encoding of request texts, and SourceConnection, the established connection that
+// carries the MP3 data.
+//
+// Nothing a server does can hold the station: a connect waits at most
+// SOURCE_CONNECT_TIMEOUT_MS, a receive at most SOURCE_ANSWER_TIMEOUT_MS, a send at most
+// SOURCE_SEND_TIMEOUT_MS, and the system queues at most SOURCE_SEND_BUFFER_BYTES of audio for
+// a server that does not keep up.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "net/socket.h"
+
+constexpr int SOURCE_CONNECT_TIMEOUT_MS = 5000;
+constexpr int SOURCE_ANSWER_TIMEOUT_MS = 5000;
+constexpr int SOURCE_SEND_TIMEOUT_MS = 3000;
+// The system's send queue of a source connection: about four seconds of the stream.
+constexpr int SOURCE_SEND_BUFFER_BYTES = 64 * 1024;
+
+// A give-up flag that is never set, for the waits that nobody cuts short.
+extern const std::atomic<bool> nobody_gives_up;
+
+// One send call of at most 1 GiB (so the count fits the int of Winsock's send): what it
+// returned.
+long send_some(SOCKET socket, const char* bytes, std::size_t count);
+// Sends the whole text, one send after another. True when every byte went.
+bool send_whole(SOCKET socket, const std::string& text);
+
+// Connects within SOURCE_CONNECT_TIMEOUT_MS (the give-up flag cuts it short), then bounds the
+// connection's receives and sends and sets its send queue. False when the connect failed,
+// ran out of time or was given up.
+bool connect_source(const Socket& socket, const sockaddr_in& address, const std::atomic<bool>& give_up);
+
+// An ASCII letter, digit, "-", ".", "_" or "~".
+bool is_unreserved(unsigned char byte);
+
+// Every byte for which keep is false as "%" and two upper-case hexadecimal digits.
+template <typename Keep>
+std::string percent_encode(const std::string& text, Keep keep) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    unsigned char code = static_cast<unsigned char>(c);
+    if (keep(code)) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[code >> 4]);
+      out.push_back(hex[code & 0xF]);
+    }
+  }
+  return out;
+}
+
+// The established source connection: a socket that a login has made and the server has
+// accepted, which from then on only carries audio.
+//
+// Threads: adopt, send and close run on the thread that drives the endpoint; abort may run
+// on any thread, at any time, also while a send is blocked.
+class SourceConnection {
+ public:
+  SourceConnection() = default;
+  SourceConnection(const SourceConnection&) = delete;
+  SourceConnection& operator=(const SourceConnection&) = delete;
+  ~SourceConnection() { close(); }
+
+  // Takes over the logged-in socket (the caller has closed any earlier one with close): the
+  // connection is live, with no loss text.
+  void adopt(const Socket& logged_in);
+  // Sends the bytes, each send bounded by the connection's send time-out. A server that has
+  // closed the connection is noticed before the bytes go (anything it sent is read and
+  // dropped). A send that fails or runs out of time marks the connection lost and drops the
+  // rest; without a live connection nothing is sent. True when the connection is still live
+  // and every byte went.
+  bool send(const unsigned char* bytes, std::size_t count);
+  // Marks the connection lost ("aborted", unless it was lost already) and shuts its sending
+  // side, so that a send blocked on it returns at once. The socket stays until close.
+  void abort();
+  // Closes the socket, if any, once no send is running on it.
+  void close();
+
+  // True from adopt until the connection is lost or closed.
+  bool connected() const { return connected_; }
+  // Why the connection was lost: "send failed", "send timed out", "aborted", or empty.
+  const char* loss_text() const { return loss_text_; }
+  // Bytes sent, over every connection adopted.
+  std::uint64_t bytes_sent() const { return bytes_sent_; }
+  // The socket; null when there is none.
+  const Socket& socket() const { return socket_; }
+
+ private:
+  std::mutex socket_mutex_;  // guards replacing socket_ against abort; never held in sends
+  Socket socket_;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> in_send_{false};
+  std::atomic<const char*> loss_text_{""};
+  std::atomic<std::uint64_t> bytes_sent_{0};
+};
