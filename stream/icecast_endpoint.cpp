@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "text/encoding.h"
+
 namespace {
 
 // The most of a response head that is read; a longer one is not an answer of a server.
@@ -45,47 +47,10 @@ std::string without_controls(const std::string& text) {
 // beyond Latin-1, or a byte that is not UTF-8, becomes "?", and a control character (C0, DEL
 // or C1) a space.
 std::string header_value(const std::string& text) {
-  std::string out;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
-  for (std::size_t i = 0; i < size;) {
-    unsigned char lead = bytes[i];
-    std::uint32_t code = 0;
-    std::size_t length = 0;
-    if (lead < 0x80) {
-      code = lead;
-      length = 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-      code = lead & 0x1F;
-      length = 2;
-    } else if ((lead & 0xF0) == 0xE0) {
-      code = lead & 0x0F;
-      length = 3;
-    } else if ((lead & 0xF8) == 0xF0) {
-      code = lead & 0x07;
-      length = 4;
-    }
-    bool valid = length > 0 && i + length <= size;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) valid = false;
-      code = (code << 6) | (bytes[i + k] & 0x3F);
-    }
-    // Overlong forms are not UTF-8 either.
-    static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid && code < least[length]) valid = false;
-    if (!valid) {
-      out.push_back('?');
-      ++i;
-      continue;
-    }
-    if (code < 0x20 || (code >= 0x7F && code < 0xA0)) {
-      out.push_back(' ');
-    } else if (code <= 0xFF) {
-      out.push_back(static_cast<char>(code));
-    } else {
-      out.push_back('?');
-    }
-    i += length;
+  std::string out = quillon::encoding::latin1_from_utf8(text);
+  for (char& c : out) {
+    const unsigned char code = static_cast<unsigned char>(c);
+    if (code < 0x20 || (code >= 0x7F && code < 0xA0)) c = ' ';
   }
   return out;
 }

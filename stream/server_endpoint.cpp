@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text/encoding.h"
+
 namespace {
 
 constexpr unsigned BIT_RATE = 128;
@@ -12,33 +14,10 @@ constexpr std::size_t ANSWER_SIZE = 1000;
 // upper-case hexadecimal digits.
 std::string percent_encode(const std::string& text) { return ::percent_encode(text, is_unreserved); }
 
-// The code points of UTF-8 text, one at a time; a byte that begins no well-formed sequence
-// (a stray continuation byte, a sequence cut short, C0 or C1) is a code point of
-// its own that no Latin-1 byte matches.
-constexpr std::uint32_t NOT_UTF8 = 0xFFFFFFFF;
-std::uint32_t next_code_point(const std::string& text, std::size_t& at) {
-  const unsigned char lead = static_cast<unsigned char>(text[at++]);
-  if (lead < 0x80) return lead;
-  int more = lead >= 0xF0 && lead < 0xF5 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 && lead < 0xE0 ? 1 : -1;
-  if (lead >= 0xF5) more = -1;
-  if (more < 0) return NOT_UTF8;
-  std::uint32_t code = lead & (0x3F >> more);
-  for (int i = 0; i < more; ++i) {
-    if (at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) return NOT_UTF8;
-    code = (code << 6) | (static_cast<unsigned char>(text[at++]) & 0x3F);
-  }
-  return code;
-}
-
 }  // namespace
 
 std::string song_title_query(const std::string& utf8_title) {
-  std::string latin1;
-  for (std::size_t at = 0; at < utf8_title.size();) {
-    const std::uint32_t code = next_code_point(utf8_title, at);
-    latin1.push_back(code <= 0xFF ? static_cast<char>(code) : '?');
-  }
-  return percent_encode(latin1);
+  return percent_encode(quillon::encoding::latin1_from_utf8(utf8_title));
 }
 
 ServerEndpoint::ServerEndpoint(const OutputSettings& settings)

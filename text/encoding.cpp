@@ -65,4 +65,44 @@ std::string to_utf8(std::u16string_view text) {
   return std::move(sink).str();
 }
 
+std::string latin1_from_utf8(std::string_view text) {
+  std::string out;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  for (std::size_t i = 0; i < size;) {
+    const unsigned char lead = bytes[i];
+    std::uint32_t code = 0;
+    std::size_t length = 0;
+    if (lead < 0x80) {
+      code = lead;
+      length = 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+      code = lead & 0x1F;
+      length = 2;
+    } else if ((lead & 0xF0) == 0xE0) {
+      code = lead & 0x0F;
+      length = 3;
+    } else if ((lead & 0xF8) == 0xF0) {
+      code = lead & 0x07;
+      length = 4;
+    }
+    bool valid = length > 0 && i + length <= size;
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) valid = false;
+      code = (code << 6) | (bytes[i + k] & 0x3F);
+    }
+    // Overlong forms are not UTF-8 either.
+    static const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (valid && code < least[length]) valid = false;
+    if (!valid) {
+      out.push_back('?');
+      ++i;
+      continue;
+    }
+    out.push_back(code <= 0xFF ? static_cast<char>(code) : '?');
+    i += length;
+  }
+  return out;
+}
+
 }  // namespace quillon::encoding

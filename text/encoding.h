@@ -71,4 +71,10 @@ void write_utf8(std::int32_t code_point, writer& sink);
 // `text` as UTF-8, every unit of it (its length decides, not a zero unit).
 std::string to_utf8(std::u16string_view text);
 
+// UTF-8 text as ISO-8859-1 bytes, the character set of the protocols' older texts: a
+// character of Latin-1 becomes its one byte, one beyond it a "?", and so does each byte that
+// begins no well-formed sequence (a stray continuation byte, a sequence cut short, an
+// overlong form).
+std::string latin1_from_utf8(std::string_view text);
+
 }  // namespace quillon::encoding
