@@ -1,5 +1,6 @@
 #include "app/station.h"
 
+#include "app/monitor.h"
 #include "app/service_reports.h"
 #include "app/settings.h"
 #include "log/event_log.h"
@@ -17,6 +18,7 @@ Station::Station() : Station(platform::system_wave_in()) {}
 Station::Station(platform::WaveInDriver& capture_driver)
     : server(std::make_unique<httpserver::HTTP_Server>()),
       stream(std::make_unique<SourceStream>(capture_driver)),
+      monitor(std::make_unique<Monitor>(*this)),
       control_port(platform::default_control_port),
       wave_in_driver_(capture_driver) {}
 

@@ -14,6 +14,7 @@
 #include "radio/radio_port.h"
 #include "stream/destination.h"
 
+class Monitor;
 class SourceStream;
 class Station;
 namespace httpserver {
@@ -123,6 +124,8 @@ class Station {
   // the system's socket names.
   std::unique_ptr<httpserver::HTTP_Server> server;
   std::unique_ptr<SourceStream> stream;  // created closed
+  // Watches the stream, tells of dead air, stalls and lost destinations, keeps the history.
+  std::unique_ptr<Monitor> monitor;
   RadioPort radio;
   std::string home_dir;
   std::vector<std::string> serial_ports;

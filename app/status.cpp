@@ -8,6 +8,10 @@
 #include "app/station.h"
 #include "stream/source_stream.h"
 
+double peak_dbfs(std::uint32_t peak) {
+  return peak == 0 ? -120 : std::max(-120.0, 20 * std::log10(peak / 32768.0));
+}
+
 StationStatus read_status(Station& station) {
   StationStatus status;
   status.version = VELVARONIX_VERSION;
@@ -29,9 +33,17 @@ StationStatus read_status(Station& station) {
   status.reconnects = server.reconnects();
   status.destinations = stream.destination_figures();
   status.buffers_handled = stream.buffers_handled();
-  status.buffers_dropped = stream.buffers_dropped();
-  std::uint32_t peak = stream.peak_level();
-  status.peak_dbfs = peak == 0 ? -120 : std::max(-120.0, 20 * std::log10(peak / 32768.0));
+  status.buffers_unsent = stream.buffers_unsent();
+  status.capture_state = capture_state_text(stream.capture_state());
+  status.capture_problem = stream.capture_problem();
+  status.capture_stalls = stream.capture_stalls();
+  status.capture_failures = stream.capture_failures();
+  status.capture_buffers_lost = stream.capture_buffers_lost();
+  status.peak_dbfs = peak_dbfs(stream.peak_level());
+  status.peak_left_dbfs = peak_dbfs(stream.peak_left());
+  status.peak_right_dbfs = peak_dbfs(stream.peak_right());
+  status.on_air = station_on_air(station);
+  status.monitor = station.monitor->figures();
   auto running = std::chrono::steady_clock::now() - station.started;
   status.uptime = std::chrono::duration_cast<std::chrono::seconds>(running).count();
   return status;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/monitor.h"
 #include "app/preset.h"
 #include "stream/destination.h"
 
@@ -15,6 +16,12 @@ class Station;
 struct StationStatus {
   std::string version;
   bool capturing = false;          // the stream is capturing from its device
+  std::string capture_state = "off";  // capture_state_text: "off", "failed", "flowing", "stalled"
+  std::string capture_problem;     // why, while failed or stalled
+  std::uint32_t capture_stalls = 0;
+  std::uint32_t capture_failures = 0;
+  std::uint64_t capture_buffers_lost = 0;
+  bool on_air = false;             // station_on_air
   std::string link;                // "closed", "connecting", "connected", "retrying", "refused"
   std::int64_t next_attempt_in = 0;  // seconds until the next login, while retrying or refused
   std::string server_address;      // never the password
@@ -23,8 +30,10 @@ struct StationStatus {
   std::uint64_t bytes_sent = 0;    // audio bytes sent, over every connection
   std::uint32_t reconnects = 0;
   std::uint64_t buffers_handled = 0;
-  std::uint64_t buffers_dropped = 0;  // handled while no connection was open
+  std::uint64_t buffers_unsent = 0;  // handled while the server was not connected
   double peak_dbfs = -120;         // peak input level of the last second; -120 for silence
+  double peak_left_dbfs = -120;    // the same per channel
+  double peak_right_dbfs = -120;
   Band band = Band::None;
   double frequency = 0;
   std::string description;         // of the preset tuned, if any
@@ -32,7 +41,11 @@ struct StationStatus {
   // Every destination of the stream: the server above first (when one is set), then the
   // further ones in their order.
   std::vector<DestinationFigures> destinations;
+  MonitorFigures monitor;
 };
+
+// A peak sample magnitude (0 to 32768) in dBFS, -120 for silence.
+double peak_dbfs(std::uint32_t peak);
 
 // Takes the station's lock only to copy its tuning and server fields.
 // REQUIRES: the caller does not hold station.mutex.

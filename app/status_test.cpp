@@ -63,7 +63,7 @@ TEST(StationStatus, CopiesTheTuningTheServerAndTheStreamFigures) {
   EXPECT_EQ(status.frequency, 80.7);
   EXPECT_EQ(status.description, "B3");
   EXPECT_EQ(status.buffers_handled, 4u);
-  EXPECT_EQ(status.buffers_dropped, 0u);
+  EXPECT_EQ(status.buffers_unsent, 0u);
   EXPECT_GT(status.bytes_sent, 0u);
   ASSERT_EQ(status.destinations.size(), 1u);
   EXPECT_EQ(status.destinations[0].where, "127.0.0.1:" + std::to_string(server.base_port + 1));

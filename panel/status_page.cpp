@@ -145,7 +145,7 @@ std::vector<Shown> shown_texts(const StationStatus& status) {
       {"sent", byte_text(status.bytes_sent)},
       {"reconnects", number_text(status.reconnects)},
       {"buffers", format_text("%llu handled, %llu dropped", static_cast<unsigned long long>(status.buffers_handled),
-                              static_cast<unsigned long long>(status.buffers_dropped))},
+                              static_cast<unsigned long long>(status.buffers_unsent))},
       {"tuning", tuning_text(status)},
       {"station", status.description},
       {"uptime", duration_text(status.uptime)},
@@ -189,7 +189,7 @@ std::string status_json(const StationStatus& status) {
   json.key("bytes_sent").unsigned_integer(status.bytes_sent);
   json.key("reconnects").unsigned_integer(status.reconnects);
   json.key("buffers_handled").unsigned_integer(status.buffers_handled);
-  json.key("buffers_dropped").unsigned_integer(status.buffers_dropped);
+  json.key("buffers_dropped").unsigned_integer(status.buffers_unsent);
   json.end_object();
 
   json.key("server").begin_object();

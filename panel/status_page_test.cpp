@@ -21,7 +21,7 @@ StationStatus on_air_status() {
   status.bytes_sent = 1234567;
   status.reconnects = 2;
   status.buffers_handled = 100;
-  status.buffers_dropped = 3;
+  status.buffers_unsent = 3;
   status.peak_dbfs = -6.0206;
   status.band = Band::FM;
   status.frequency = 80.7;

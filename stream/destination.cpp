@@ -298,3 +298,6 @@ void Destination::run() {
   }
   state_ = State::Closed;
 }
+
+bool Destination::on_air() const { return state_ == State::Connected; }
+std::int64_t Destination::seconds_off_air() const { return 0; }

@@ -79,6 +79,12 @@ class Connection {
   // How long to wait before the next open after a failed one, when the connection has its
   // own rule (the archive tries again each hour after a write error); 0: the usual back-off.
   virtual int retry_after_ms() const { return 0; }
+
+  // Whether the peer has closed the open connection or sent something it never should
+  // (a source's server says nothing after the login): a look at the socket that never waits.
+  // The destination's thread asks while it has nothing to send, so a server that hung up is
+  // noticed within about a second even when no audio flows. Files: never.
+  virtual bool hung_up() { return false; }
 };
 
 // A bounded queue of encoded pieces (each piece whole MP3 frames), filled by the capture
@@ -151,6 +157,12 @@ class Destination {
   State state() const { return state_; }
   std::int64_t seconds_to_next_attempt() const;  // while Retrying or Refused, else 0
   std::int64_t seconds_connected() const;        // while Connected, else 0
+  // On air: Connected, and audio bytes went out within the last ON_AIR_MS.
+  static constexpr int ON_AIR_MS = 5000;
+  bool on_air() const;
+  // Since when it is not on air, in seconds: since it was started when it never was, since it
+  // last was otherwise; 0 while on air or while stopped.
+  std::int64_t seconds_off_air() const;
   std::uint32_t reconnects() const { return reconnects_; }  // opens after the first
   std::uint64_t bytes_sent() const { return bytes_sent_; }
   std::uint64_t frames_dropped() const { return frames_dropped_; }
@@ -205,6 +217,11 @@ struct DestinationFigures {
   std::uint32_t reconnects = 0;
   std::uint64_t frames_dropped = 0;
   std::string problem;               // Destination::last_problem
+  bool on_air = false;               // Destination::on_air
+  std::int64_t off_air_for = 0;      // seconds, Destination::seconds_off_air
+  // Listeners on the server's mount as the server last published them; -1 when not known
+  // (a server that publishes none, or not asked yet).
+  std::int64_t listeners = -1;
 };
 
 // The connection for one further destination: an Icecast2 mount (stream/icecast_endpoint.h),

@@ -51,10 +51,22 @@ DestinationFigures figures_of(const Destination& destination) {
   figures.reconnects = destination.reconnects();
   figures.frames_dropped = destination.frames_dropped();
   figures.problem = destination.last_problem();
+  figures.on_air = destination.on_air();
+  figures.off_air_for = destination.seconds_off_air();
   return figures;
 }
 
 }  // namespace
+
+const char* capture_state_text(CaptureState state) {
+  switch (state) {
+    case CaptureState::Off: return "off";
+    case CaptureState::Failed: return "failed";
+    case CaptureState::Flowing: return "flowing";
+    case CaptureState::Stalled: return "stalled";
+  }
+  return "off";
+}
 
 void append_samples(const unsigned char* bytes, std::size_t frames, std::vector<std::int32_t>& left,
                     std::vector<std::int32_t>& right) {
@@ -369,3 +381,13 @@ void SourceStream::release_front() {
   buffers.pop_front();
   if (buffer_count > 0) --buffer_count;
 }
+
+std::uint64_t SourceStream::capture_buffers_lost() const { return 0; }
+std::uint32_t SourceStream::peak_left() const { return peak_level_; }
+std::uint32_t SourceStream::peak_right() const { return peak_level_; }
+CaptureState SourceStream::capture_state() const {
+  return state == Capturing ? CaptureState::Flowing : CaptureState::Off;
+}
+std::uint32_t SourceStream::capture_stalls() const { return 0; }
+std::uint32_t SourceStream::capture_failures() const { return 0; }
+std::string SourceStream::capture_problem() const { return {}; }

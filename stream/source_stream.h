@@ -38,6 +38,22 @@
 // The size of one capture buffer: 11520 stereo frames, 261.2 ms, ten encoder frames.
 constexpr std::uint32_t CAPTURE_BUFFER_SIZE = 46080;
 
+// What the capture is doing, as the status, the monitor and the metrics tell it.
+enum class CaptureState : int {
+  Off,      // the stream is closed, or no device is chosen (a device below -1)
+  Failed,   // the device could not be opened; it is tried again every CAPTURE_RETRY_MS
+  Flowing,  // capturing, and buffers arrive
+  Stalled,  // capturing, but no buffer has arrived for CAPTURE_STALL_MS; the device is opened
+            // again every CAPTURE_RETRY_MS until buffers flow
+};
+// "off", "failed", "flowing", "stalled": the words of status.json and the metrics.
+const char* capture_state_text(CaptureState state);
+
+// No buffer for this long while capturing is a stalled capture.
+constexpr int CAPTURE_STALL_MS = 3000;
+// How often a device that failed to open, or a stalled one, is opened again.
+constexpr int CAPTURE_RETRY_MS = 5000;
+
 struct CaptureBuffer {
   WAVEHDR header{};  // describes data to the driver
   unsigned char data[CAPTURE_BUFFER_SIZE]{};
@@ -118,12 +134,27 @@ class SourceStream {
   // The endpoint's destination, for the status page; readable from any thread. Closed while
   // the stream is closed or no server is set.
   const Destination& server_destination() const { return first_; }
-  // Buffers handled by the capture callback, and those among them whose audio was dropped
-  // because the endpoint's destination was not connected.
+  // Buffers handled by the capture callback, and those among them whose audio was not sent
+  // because the endpoint's destination was not connected (the capture itself lost nothing).
   std::uint64_t buffers_handled() const { return buffers_handled_; }
-  std::uint64_t buffers_dropped() const { return buffers_dropped_; }
-  // The highest absolute sample (0 to 32768) of the last whole second of audio captured.
+  std::uint64_t buffers_unsent() const { return buffers_dropped_; }
+  // Capture buffers the device failed to deliver: those a stalled capture should have brought
+  // (encoded silence went to the destinations in their place). Any thread.
+  std::uint64_t capture_buffers_lost() const;
+  // The highest absolute sample (0 to 32768) of the last whole second of audio captured, over
+  // both channels and per channel; 0 while the capture is not Flowing (never a stale level).
   std::uint32_t peak_level() const { return peak_level_; }
+  std::uint32_t peak_left() const;
+  std::uint32_t peak_right() const;
+
+  // The capture's state now, and the number of stalls and failed opens since the stream was
+  // made (each counted once when it begins). Any thread.
+  CaptureState capture_state() const;
+  std::uint32_t capture_stalls() const;
+  std::uint32_t capture_failures() const;
+  // While Failed or Stalled: why, in words ("the device is in use by another program", "no
+  // buffer for 3 s"); empty otherwise. Any thread.
+  std::string capture_problem() const;
 
  private:
   // Waits until every buffer is back, checking every millisecond, for at most limit_ms

@@ -350,7 +350,7 @@ TEST(SourceStream, ARefusedLoginIsRetriedWithGrowingPauses) {
   ASSERT_TRUE(driver.return_oldest());
   EXPECT_EQ(lame_probe::counts().encode_calls, 10);
   EXPECT_EQ(stream.buffers_handled(), 1u);
-  EXPECT_EQ(stream.buffers_dropped(), 1u);
+  EXPECT_EQ(stream.buffers_unsent(), 1u);
 
   std::thread returner([&] {
     while (stream.state != SourceStream::Stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -390,7 +390,7 @@ TEST(SourceStream, AStalledDestinationNeverGapsTheOthers) {
   constexpr int BUFFERS = 60;  // about 250 kB of MP3: beyond what the stalled path holds
   for (int i = 0; i < BUFFERS; ++i) ASSERT_TRUE(f.driver.return_oldest());
   EXPECT_EQ(f.stream.buffers_handled(), static_cast<std::uint64_t>(BUFFERS));
-  EXPECT_EQ(f.stream.buffers_dropped(), 0u);
+  EXPECT_EQ(f.stream.buffers_unsent(), 0u);
   EXPECT_TRUE(wait_until_true([&] { return figures().at(1).frames_dropped > 0; }));
   // The first destination sent all it was given, and the server has every byte of it.
   EXPECT_TRUE(wait_until_true([&] { return figures().at(0).bytes_sent >= 9u * BUFFERS * 417; }));
