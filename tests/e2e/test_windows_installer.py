@@ -209,6 +209,13 @@ def test_silent_install_upgrade_and_uninstall(packages, version, tmp_path):
                 log = f.read()
             assert log.count("velvaRoNix %s started: home C:\\Program Files\\velvaRoNix" % version) == starts, log
 
+        # A velvaRoNix service of another home is in the way: the program's install fails,
+        # and so does the setup, with its exit code for a failure.
+        assert target.service("install") == (0, "", "")
+        assert wine(setup, "/S").returncode == 2
+        assert target.service("uninstall") == (0, "", "")
+
+        # Run again, it installs and starts the service.
         assert wine(setup, "/S").returncode == 0
         assert_running(starts=1)
         for part in (("bin", "velvaronix.exe"), ("www", "velvaronix.css"), ("README.txt",), ("uninstall.exe",)):
