@@ -3,7 +3,8 @@ a shoutcast mount on loopback, a PulseAudio pipe source playing a test signal in
 in place of the tuner's line output (a spoken announcement between stretches of music-like
 tones, looped), a pseudo-terminal in place of the tuner whose received commands are printed
 as they arrive, and the station itself, the real program from build/release, in a station
-home of its own under build/demo. Ctrl-C stops everything it started.
+home of its own under build/demo. Ctrl-C (or SIGTERM, or closing its terminal) stops
+everything it started, and further ones while it stops change nothing.
 
 Usage: tools/demo.py [STATION_BINARY]"""
 import contextlib
@@ -52,8 +53,30 @@ PRESETS = ("AM\t594\tFrankfurt\nAM\t1134\tZagreb\n"
            "FM\t80.70\tLocal news\nFM\t90.20\tClassic\nFM\t101.30\tCity sound\n")
 
 
+# Set by the first Ctrl-C, SIGTERM or SIGHUP: the start-up and the wait end at their next
+# step, and the clean-up runs.
+interrupted = threading.Event()
+
+
+class Interrupted(Exception):
+    pass
+
+
+def on_stop_signal(*_):
+    interrupted.set()
+
+
+def checkpoint():
+    if interrupted.is_set():
+        raise Interrupted()
+
+
 def say(text):
-    print("demo: " + text, flush=True)
+    # A closed terminal (the window shut) must not cut the clean-up short.
+    try:
+        print("demo: " + text, flush=True)
+    except OSError:
+        pass
 
 
 def free_port(preferred=None):
@@ -86,11 +109,14 @@ def free_port_pair():
 
 
 def wait_for(condition, timeout):
+    """Waits for the condition; an interrupt ends the wait (Interrupted)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
+        checkpoint()
         if condition():
             return True
         time.sleep(0.1)
+    checkpoint()
     return condition()
 
 
@@ -192,13 +218,26 @@ class TunerPrinter(threading.Thread):
 def stop(process, name):
     if process is None or process.poll() is not None:
         return
-    process.terminate()
     try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    except Exception as e:  # whatever happens here, the other children still get stopped
+        say("%s: %s" % (name, e))
+        with contextlib.suppress(Exception):
+            process.kill()
+        return
     say("%s stopped" % name)
+
+
+def start(processes, name, command, **options):
+    """Starts a child in a session of its own (Ctrl-C in the terminal reaches this process
+    only) and records it at once, so the clean-up knows every child that was started."""
+    processes[name] = subprocess.Popen(command, start_new_session=True, **options)
+    return processes[name]
 
 
 def main():
@@ -225,13 +264,15 @@ def main():
     master, slave = os.openpty()
     tuner_path = os.ttyname(slave)
     threads = []
-    interrupted = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: interrupted.set())
-    # A shell that starts the demo in the background leaves SIGINT ignored: take it back.
-    signal.signal(signal.SIGINT, signal.default_int_handler)
+    # The handler only records the request, so no exception can land half-way through a
+    # start or inside the clean-up. (A shell that starts the demo in the background leaves
+    # SIGINT ignored: this takes it back.)
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, on_stop_signal)
     try:
         say("making the test signal (espeak-ng and sox)")
         feed = make_signal(runtime)
+        checkpoint()
 
         icecast_dir = os.path.join(runtime, "icecast")
         os.makedirs(icecast_dir)
@@ -243,8 +284,8 @@ def main():
             f.write(ICECAST_CONFIG.format(password=SOURCE_PASSWORD, admin="demo-admin", port=port,
                                           dir=icecast_dir, owner=owner))
         os.chmod(config, 0o644)
-        processes["icecast2"] = subprocess.Popen(["icecast2", "-c", config], stdin=subprocess.DEVNULL, start_new_session=True,
-                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        start(processes, "icecast2", ["icecast2", "-c", config], stdin=subprocess.DEVNULL,
+              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_for(lambda: answers(port) or processes["icecast2"].poll() is not None, 10) or \
                 processes["icecast2"].poll() is not None:
             sys.exit("demo: icecast2 did not start (see %s/error.log)" % icecast_dir)
@@ -257,11 +298,10 @@ def main():
             f.write(PULSE_SCRIPT.format(dir=pulse_dir))
         env = dict(os.environ, HOME=pulse_dir, PULSE_RUNTIME_PATH=pulse_dir, PULSE_STATE_PATH=pulse_dir)
         env.pop("PULSE_SERVER", None)
-        processes["pulseaudio"] = subprocess.Popen(
-            ["pulseaudio", "-n", "-F", script, "--exit-idle-time=-1", "--daemonize=no", "--disallow-exit",
-             "--log-target=file:" + os.path.join(pulse_dir, "pa.log")],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+        start(processes, "pulseaudio",
+              ["pulseaudio", "-n", "-F", script, "--exit-idle-time=-1", "--daemonize=no", "--disallow-exit",
+               "--log-target=file:" + os.path.join(pulse_dir, "pa.log")],
+              env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         fifo = os.path.join(pulse_dir, "line-in.fifo")
         if not wait_for(lambda: os.path.exists(fifo) and os.path.exists(os.path.join(pulse_dir, "native")), 10):
             sys.exit("demo: pulseaudio did not start")
@@ -290,9 +330,8 @@ def main():
             f.write("FM80.70")
 
         station_env = dict(os.environ, PULSE_SERVER="unix:%s/native" % pulse_dir)
-        processes["station"] = subprocess.Popen([os.path.join(home, "bin", "velvaronix"), "run"],
-                                                env=station_env, stdin=subprocess.DEVNULL,
-                                                start_new_session=True)
+        start(processes, "station", [os.path.join(home, "bin", "velvaronix"), "run"],
+              env=station_env, stdin=subprocess.DEVNULL)
         if not wait_for(lambda: answers(web_port) or processes["station"].poll() is not None, 15) or \
                 processes["station"].poll() is not None:
             sys.exit("demo: the station did not start")
@@ -309,10 +348,19 @@ def main():
                     say("%s ended unexpectedly (exit %s)" % (name, process.returncode))
                     return 1
             interrupted.wait(0.5)
-    except KeyboardInterrupt:
+    except Interrupted:
         pass
+    except Exception:
+        # A step that an interrupt cut short (Ctrl-C in the terminal also ends espeak-ng and
+        # sox) is no error of its own.
+        if not interrupted.is_set():
+            raise
     finally:
-        print("", flush=True)
+        # From here on nothing interrupts: further Ctrl-Cs, SIGTERMs and a closed terminal
+        # are ignored until every child is stopped.
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(number, signal.SIG_IGN)
+        say("stopping")
         for name in ("station", "pulseaudio", "icecast2"):
             stop(processes.get(name), name)
         for t in threads:
