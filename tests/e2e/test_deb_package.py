@@ -93,9 +93,7 @@ def test_packaging_the_same_tree_twice_gives_the_same_bytes(packages, tmp_path):
     # itself: dates, member order, owners and compression.
     current, _ = packages
     again = tmp_path / "again"
-    run(str(TOP / "tools" / "package-deb"), str(RELEASE_TREE), str(again),
-        env=dict(os.environ, SOURCE_DATE_EPOCH=os.environ.get("SOURCE_DATE_EPOCH") or
-                 run("git", "-C", str(TOP), "log", "-1", "--format=%ct").stdout.strip()))
+    run(str(TOP / "tools" / "package-deb"), str(RELEASE_TREE), str(again))
     assert (again / current.name).read_bytes() == current.read_bytes()
 
 
