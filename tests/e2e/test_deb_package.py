@@ -237,7 +237,7 @@ def start_requests(tmp_path, previous, server, enabled):
 @needs_root
 def test_install_upgrade_remove_purge(packages, tmp_path):
     current, older = packages
-    with cleaned_system() as account_existed:
+    with cleaned_system():
         # A first installation of an earlier version, and a settings file of the operator's.
         dpkg("-i", str(older))
         assert package_state() == "install ok installed"
@@ -248,7 +248,7 @@ def test_install_upgrade_remove_purge(packages, tmp_path):
 
         # The upgrade keeps it byte for byte, owner and mode included.
         dpkg("-i", str(current))
-        assert run("dpkg-query", "-W", "-f=${Version}", PACKAGE).stdout != "0.0.9"
+        assert run("dpkg-query", "-W", "-f=${Version}", PACKAGE).stdout == current.name.split("_")[1]
         assert kept.read_bytes() == b"FM88.30\n\xe9\t\r\n"
         assert owner(kept) == (ACCOUNT, 0o600)
 
@@ -278,6 +278,5 @@ def test_install_upgrade_remove_purge(packages, tmp_path):
             found = run("find", place, "-name", UNIT + "*", check=False).stdout.split()
             assert not found, found
         # The account stays (files it owns elsewhere keep a named owner); cleaned_system
-        # removes it when the test made it.
-        if not account_existed:
-            pwd.getpwnam(ACCOUNT)
+        # removes it when the test's package made it.
+        pwd.getpwnam(ACCOUNT)
