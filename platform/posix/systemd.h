@@ -27,8 +27,9 @@ int run_program(const std::string& program, const std::vector<std::string>& args
 // What the unit file says about one installation.
 struct UnitConfig {
   std::string executable;  // ExecStart=, quoted, with no arguments
-  // The station home: its settings/ and log/ are the only paths the service may write. Holds
-  // no control character (install refuses such a home).
+  // The station home: its settings/, log/ and archive/ are the only paths the service may
+  // write. Holds no control character (install refuses such a home). The Debian package
+  // names its data directory here, the real directories its home's links point to.
   std::string home_dir;
   std::string account = "velvaronix";  // User=
   // The panel's port: one below 1024 (and above 0) keeps CAP_NET_BIND_SERVICE, the one
