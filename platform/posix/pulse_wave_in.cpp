@@ -1,19 +1,21 @@
-// Capture through the sound server's own client library (libpulse's asynchronous API on a
-// threaded main loop), in place of ALSA's plugin to the same server.
+// Capture through the sound server's own client library (libpulse's asynchronous API), in
+// place of ALSA's plugin to the same server.
 //
-// The server sends the recording in fragments of one station buffer (11520 frames), so its
-// client thread wakes once a buffer. That thread (the library's main loop) only keeps the
-// connection: it takes in what the server sends and tells the device's capture thread that
-// there is something to read. The capture thread copies it straight into the oldest queued
-// buffer and hands full buffers to the callback, as the ALSA device does, so the callback may
-// block without holding up the connection; while it does, up to four fragments (about a
-// second) wait in the library's queue, and what comes beyond that is dropped.
+// The device's capture thread runs the library's main loop itself, and only when it wants
+// audio: the server sends the recording as it comes from the source (every 10 ms from some
+// sources), and a client thread that took in each piece as it came would wake a hundred
+// times a second. This thread sleeps instead until the buffer at the front of the queue
+// should be full (the rest of it at the stream's byte rate, and a little more), then takes
+// in what the server sent meanwhile in one go (it waited in the connection), copies it
+// straight into the buffer and hands the buffer to the callback: about one wake-up per
+// buffer. Up to four fragments of one station buffer (about a second) wait at the server
+// while the callback keeps the thread busy; what comes beyond that is dropped.
 //
-// The asynchronous API, rather than the simple one, because no call here waits for the
+// The asynchronous API rather than the simple one, because no call here waits for the
 // server: a stop, reset or close is carried out by the capture thread, which sleeps on a
-// condition variable and never inside a read, and tearing down the connection only sends.
-// So a command returns at once even when the server is gone, stopped or hung, and an open
-// gives up after a second when the server does not answer.
+// condition variable and never inside a read, and tearing down the connection only closes
+// it. So a command returns at once even when the server is gone, stopped or hung, and an
+// open gives up after a second when the server does not answer.
 #include "platform/posix/pulse_wave_in.h"
 
 #include <pulse/pulseaudio.h>
@@ -41,71 +43,47 @@ constexpr auto CONNECT_LIMIT = 1000ms;
 constexpr auto PROBE_LIMIT = 500ms;
 // After the connection was lost, the pause before the next attempt; a command ends it.
 constexpr auto RETRY_PAUSE = 500ms;
-// Fragments that the library holds while the capture thread is in the callback.
+// The capture thread sleeps this much longer than the front buffer takes to fill, so that
+// the server's last piece for it has come; and at least and at most these times.
+constexpr auto FILL_MARGIN = 20ms;
+constexpr auto SHORTEST_SLEEP = 10ms;
+constexpr auto LONGEST_SLEEP = 500ms;
+// Fragments that the server holds while the capture thread is in the callback.
 constexpr std::uint32_t FRAGMENTS_HELD = 4;
+// Dispatches of the main loop in one take-in at most (the loop has nothing left long before).
+constexpr int MOST_DISPATCHES = 1000;
 const char* const CLIENT_NAME = "velvaRoNix";
 
 struct PulseDevice final : HWAVEIN__ {
-  pa_threaded_mainloop* loop = nullptr;
-  // Changed under the main loop's lock; replaced by the capture thread when the server
-  // comes back.
+  // Run by the thread that opens the device, then by the capture thread alone.
+  pa_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   pa_stream* stream = nullptr;
   pa_sample_spec spec{};
   std::uint32_t fragment = 0;  // bytes
-
-  // Guarded by mutex.
-  bool readable = false;  // the server sent something that the capture thread has not taken
-  bool broken = false;    // the connection or the stream failed, or there is none
-  unsigned changes = 0;   // counts the connection's and the stream's changes of state
-
-  // The capture thread's own: how much of the fragment at the read position it has copied.
+  // How much of the fragment at the stream's read position has been copied.
   std::size_t taken = 0;
 
   void capture() override;
+  // Ends a wait of the main loop (only while connecting does the thread wait in it).
+  void interrupt() override { pa_mainloop_wakeup(loop); }
   void release() override;
 };
 
 enum class Connected { Yes, NoServer, No };
 
-// The library's callbacks, on its main loop's thread with the loop's lock held.
-void note_change(PulseDevice* device, bool good) {
-  std::lock_guard<std::mutex> lock(device->mutex);
-  if (!good) device->broken = true;
-  ++device->changes;
-  device->wake.notify_all();
-}
-
-void on_context_state(pa_context* context, void* data) {
-  note_change(static_cast<PulseDevice*>(data), PA_CONTEXT_IS_GOOD(pa_context_get_state(context)));
-}
-
-void on_stream_state(pa_stream* stream, void* data) {
-  note_change(static_cast<PulseDevice*>(data), PA_STREAM_IS_GOOD(pa_stream_get_state(stream)));
-}
-
-void on_readable(pa_stream*, std::size_t, void* data) {
-  auto device = static_cast<PulseDevice*>(data);
-  std::lock_guard<std::mutex> lock(device->mutex);
-  device->readable = true;
-  device->wake.notify_all();
-}
-
 void done_with(pa_operation* operation) {
   if (operation) pa_operation_unref(operation);
 }
 
-// With the loop's lock: ends the stream and the connection, if any. Only sends.
+// Ends the stream and the connection, if any. Only closes.
 void disconnect(PulseDevice* device) {
   if (device->stream) {
-    pa_stream_set_state_callback(device->stream, nullptr, nullptr);
-    pa_stream_set_read_callback(device->stream, nullptr, nullptr);
     pa_stream_disconnect(device->stream);
     pa_stream_unref(device->stream);
     device->stream = nullptr;
   }
   if (device->context) {
-    pa_context_set_state_callback(device->context, nullptr, nullptr);
     pa_context_disconnect(device->context);
     pa_context_unref(device->context);
     device->context = nullptr;
@@ -113,82 +91,72 @@ void disconnect(PulseDevice* device) {
   device->taken = 0;
 }
 
-// Waits until state() (asked with the loop's lock) is 1 (ready) or -1 (failed), the
-// deadline passes (0), or, when interruptible, a command comes (0).
+// Runs the main loop without waiting until it has nothing more to do: takes in what the
+// server sent and sends what is queued for it.
+void take_in(PulseDevice* device) {
+  for (int i = 0; i < MOST_DISPATCHES; ++i)
+    if (pa_mainloop_iterate(device->loop, 0, nullptr) <= 0) return;
+}
+
+// Whether the connection and the stream are up (or still on their way).
+bool healthy(PulseDevice* device) {
+  return device->context && device->stream && PA_CONTEXT_IS_GOOD(pa_context_get_state(device->context)) &&
+         PA_STREAM_IS_GOOD(pa_stream_get_state(device->stream));
+}
+
+bool command_waiting(PulseDevice* device) {
+  std::lock_guard<std::mutex> lock(device->mutex);
+  return device->command != Command::None;
+}
+
+// Runs the main loop until state() is 1 (ready) or -1 (failed), the deadline passes (0),
+// or, when interruptible, a command comes (0).
 template <typename State>
-int wait_for_state(PulseDevice* device, Clock::time_point deadline, bool interruptible, State state) {
+int run_until(PulseDevice* device, Clock::time_point deadline, bool interruptible, State state) {
   for (;;) {
-    unsigned seen;
-    {
-      std::lock_guard<std::mutex> lock(device->mutex);
-      seen = device->changes;
-    }
-    pa_threaded_mainloop_lock(device->loop);
     const int now = state();
-    pa_threaded_mainloop_unlock(device->loop);
     if (now != 0) return now;
-    std::unique_lock<std::mutex> lock(device->mutex);
-    const bool woken = device->wake.wait_until(lock, deadline, [&] {
-      return device->changes != seen || (interruptible && device->command != Command::None);
-    });
-    if (!woken || (interruptible && device->command != Command::None)) return 0;
+    if (interruptible && command_waiting(device)) return 0;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    if (pa_mainloop_prepare(device->loop, static_cast<int>(left)) < 0 || pa_mainloop_poll(device->loop) < 0 ||
+        pa_mainloop_dispatch(device->loop) < 0)
+      return -1;
   }
 }
 
-// Connects to the server and opens a recording stream of its default source, corked.
-// Without the loop's lock. On failure nothing is left open and broken is set.
+// Connects to the server and opens a recording stream of its default source, corked. On
+// failure nothing is left open.
 Connected connect(PulseDevice* device, bool interruptible) {
   const Clock::time_point deadline = Clock::now() + CONNECT_LIMIT;
   auto failed = [&](Connected result) {
-    pa_threaded_mainloop_lock(device->loop);
     disconnect(device);
-    pa_threaded_mainloop_unlock(device->loop);
-    std::lock_guard<std::mutex> lock(device->mutex);
-    device->broken = true;
     return result;
   };
-  {
-    std::lock_guard<std::mutex> lock(device->mutex);
-    device->broken = false;
-    device->readable = false;
-  }
-  pa_threaded_mainloop_lock(device->loop);
-  device->context = pa_context_new(pa_threaded_mainloop_get_api(device->loop), CLIENT_NAME);
-  bool started = false;
-  if (device->context) {
-    pa_context_set_state_callback(device->context, on_context_state, device);
-    // No server is started on the station's behalf: it uses one that runs.
-    started = pa_context_connect(device->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
-  }
-  pa_threaded_mainloop_unlock(device->loop);
-  if (!started) return failed(Connected::NoServer);
-
-  const int context_state = wait_for_state(device, deadline, interruptible, [&] {
+  device->context = pa_context_new(pa_mainloop_get_api(device->loop), CLIENT_NAME);
+  if (!device->context) return Connected::No;
+  // No server is started on the station's behalf: it uses one that runs.
+  if (pa_context_connect(device->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return failed(Connected::NoServer);
+  const int context_state = run_until(device, deadline, interruptible, [&] {
     const pa_context_state_t state = pa_context_get_state(device->context);
     return state == PA_CONTEXT_READY ? 1 : PA_CONTEXT_IS_GOOD(state) ? 0 : -1;
   });
   if (context_state < 0) return failed(Connected::NoServer);
   if (context_state == 0) return failed(Connected::No);
 
-  pa_threaded_mainloop_lock(device->loop);
   device->stream = pa_stream_new(device->context, "line input", &device->spec, nullptr);
-  started = false;
-  if (device->stream) {
-    pa_stream_set_state_callback(device->stream, on_stream_state, device);
-    pa_stream_set_read_callback(device->stream, on_readable, device);
-    pa_buffer_attr attributes;
-    attributes.maxlength = FRAGMENTS_HELD * device->fragment;
-    attributes.tlength = static_cast<std::uint32_t>(-1);
-    attributes.prebuf = static_cast<std::uint32_t>(-1);
-    attributes.minreq = static_cast<std::uint32_t>(-1);
-    attributes.fragsize = device->fragment;
-    // The source runs with a latency of about a fragment, and sends whole fragments.
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-    started = pa_stream_connect_record(device->stream, nullptr, &attributes, flags) >= 0;
-  }
-  pa_threaded_mainloop_unlock(device->loop);
-  if (!started) return failed(Connected::No);
-  const int stream_state = wait_for_state(device, deadline, interruptible, [&] {
+  if (!device->stream) return failed(Connected::No);
+  pa_buffer_attr attributes;
+  attributes.maxlength = FRAGMENTS_HELD * device->fragment;
+  attributes.tlength = static_cast<std::uint32_t>(-1);
+  attributes.prebuf = static_cast<std::uint32_t>(-1);
+  attributes.minreq = static_cast<std::uint32_t>(-1);
+  attributes.fragsize = device->fragment;
+  // The source runs with a latency of about a fragment where it can.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+  if (pa_stream_connect_record(device->stream, nullptr, &attributes, flags) < 0) return failed(Connected::No);
+  const int stream_state = run_until(device, deadline, interruptible, [&] {
     const pa_stream_state_t state = pa_stream_get_state(device->stream);
     return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? 0 : -1;
   });
@@ -196,7 +164,7 @@ Connected connect(PulseDevice* device, bool interruptible) {
   return Connected::Yes;
 }
 
-// With the loop's lock: throws away what the library holds of the recording.
+// Throws away what the library holds of the recording.
 void discard(PulseDevice* device) {
   device->taken = 0;
   if (!device->stream) return;
@@ -205,11 +173,9 @@ void discard(PulseDevice* device) {
   while (pa_stream_peek(device->stream, &data, &length) >= 0 && length > 0) pa_stream_drop(device->stream);
 }
 
-// With the loop's lock: copies what the library holds into the header after what it has,
-// up to its end. Returns the bytes copied; more tells that the header was filled before the
-// library's queue ran out.
-std::size_t fill(PulseDevice* device, WAVEHDR* header, bool& more) {
-  more = false;
+// Copies what the library holds into the header after what it has, up to its end.
+// Returns the bytes copied.
+std::size_t fill(PulseDevice* device, WAVEHDR* header) {
   if (!device->stream) return 0;
   char* into = header->lpData + header->dwBytesRecorded;
   std::size_t room = (header->dwBufferLength - header->dwBytesRecorded) / device->frame_bytes * device->frame_bytes;
@@ -217,7 +183,7 @@ std::size_t fill(PulseDevice* device, WAVEHDR* header, bool& more) {
   while (room > 0) {
     const void* data = nullptr;
     std::size_t length = 0;
-    if (pa_stream_peek(device->stream, &data, &length) < 0 || length == 0) return copied;
+    if (pa_stream_peek(device->stream, &data, &length) < 0 || length == 0) break;
     if (!data) {
       // A hole in the recording (the server lost what was there): nothing to copy.
       pa_stream_drop(device->stream);
@@ -234,8 +200,15 @@ std::size_t fill(PulseDevice* device, WAVEHDR* header, bool& more) {
       device->taken = 0;
     }
   }
-  more = true;
   return copied;
+}
+
+// How long the rest of the header takes to fill at the stream's rate, and the margin.
+Clock::duration time_to_fill(PulseDevice* device, const WAVEHDR* header) {
+  const double bytes_per_second = static_cast<double>(device->spec.rate) * device->frame_bytes;
+  const double seconds = (header->dwBufferLength - header->dwBytesRecorded) / bytes_per_second;
+  const auto wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)) + FILL_MARGIN;
+  return std::clamp<Clock::duration>(wait, SHORTEST_SLEEP, LONGEST_SLEEP);
 }
 
 void PulseDevice::capture() {
@@ -247,23 +220,29 @@ void PulseDevice::capture() {
   bool failing = false;
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    wake.wait(lock, [&] {
-      return command != Command::None || (running && !queue.empty() && (readable || broken || corked));
-    });
+    wake.wait(lock, [&] { return command != Command::None || (running && !queue.empty()); });
 
     if (command != Command::None) {
+      const bool stopping = command == Command::Stop;
+      WAVEHDR* front = queue.empty() ? nullptr : queue.front();
       running = false;
-      readable = false;
       lock.unlock();
       if (!corked) {
+        take_in(this);
+        // A stop hands back the buffer being filled with all that has come for it.
+        if (stopping && front) {
+          const std::size_t copied = fill(this, front);
+          lock.lock();
+          front->dwBytesRecorded += static_cast<DWORD>(copied);
+          lock.unlock();
+        }
         // What the server holds and what has come in are from before the command.
-        pa_threaded_mainloop_lock(loop);
-        if (stream) {
+        if (healthy(this)) {
           done_with(pa_stream_cork(stream, 1, nullptr, nullptr));
           done_with(pa_stream_flush(stream, nullptr, nullptr));
+          take_in(this);
         }
         discard(this);
-        pa_threaded_mainloop_unlock(loop);
         corked = true;
       }
       lock.lock();
@@ -271,12 +250,13 @@ void PulseDevice::capture() {
       continue;
     }
 
-    if (broken) {
-      lock.unlock();
-      pa_threaded_mainloop_lock(loop);
+    WAVEHDR* header = queue.front();
+    lock.unlock();
+    take_in(this);
+
+    if (!healthy(this)) {
       const int error = context ? pa_context_errno(context) : PA_ERR_CONNECTIONTERMINATED;
       disconnect(this);
-      pa_threaded_mainloop_unlock(loop);
       corked = true;
       if (!failing) eventlog::log_event("capture device failed: sound server: %s", pa_strerror(error));
       failing = true;
@@ -289,47 +269,35 @@ void PulseDevice::capture() {
     }
 
     if (corked) {
-      lock.unlock();
-      pa_threaded_mainloop_lock(loop);
       discard(this);
-      if (stream) done_with(pa_stream_cork(stream, 0, nullptr, nullptr));
-      pa_threaded_mainloop_unlock(loop);
+      done_with(pa_stream_cork(stream, 0, nullptr, nullptr));
+      take_in(this);
       corked = false;
-      lock.lock();
-      continue;
     }
 
     // Only this thread changes a queued header, so it can be filled without the lock.
-    readable = false;
-    WAVEHDR* header = queue.front();
-    lock.unlock();
-    bool more = false;
-    pa_threaded_mainloop_lock(loop);
-    const std::size_t copied = fill(this, header, more);
-    pa_threaded_mainloop_unlock(loop);
+    const std::size_t copied = fill(this, header);
     if (copied > 0 && failing) {
       eventlog::log_event("capture device works again");
       failing = false;
     }
     lock.lock();
-    if (more) readable = true;
     header->dwBytesRecorded += static_cast<DWORD>(copied);
     if (header->dwBufferLength - header->dwBytesRecorded < frame_bytes) {
       queue.pop_front();
       lock.unlock();
       wave_in_device::hand_back(this, header);
       lock.lock();
+      continue;  // the next buffer may be partly there already
     }
+    wake.wait_for(lock, time_to_fill(this, header), [&] { return command != Command::None; });
   }
 }
 
 void PulseDevice::release() {
   if (!loop) return;
-  pa_threaded_mainloop_lock(loop);
   disconnect(this);
-  pa_threaded_mainloop_unlock(loop);
-  pa_threaded_mainloop_stop(loop);
-  pa_threaded_mainloop_free(loop);
+  pa_mainloop_free(loop);
   loop = nullptr;
 }
 
@@ -368,13 +336,8 @@ MMRESULT open_device(HWAVEIN* out, unsigned channels, unsigned rate, unsigned fr
   if (!pa_sample_spec_valid(&device->spec)) return WAVERR_BADFORMAT;
   device->frame_bytes = frame_bytes;
   device->fragment = wave_in_device::BUFFER_FRAMES * frame_bytes;
-  device->loop = pa_threaded_mainloop_new();
+  device->loop = pa_mainloop_new();
   if (!device->loop) return MMSYSERR_NOMEM;
-  if (pa_threaded_mainloop_start(device->loop) < 0) {
-    pa_threaded_mainloop_free(device->loop);
-    device->loop = nullptr;
-    return MMSYSERR_NOMEM;
-  }
   const Connected connected = connect(device.get(), false);
   if (connected != Connected::Yes) {
     device->release();
