@@ -35,10 +35,13 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-bool pulseaudio_installed() {
-  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
-    if (::access((std::string(dir) + "pulseaudio").c_str(), X_OK) == 0) return true;
-  return false;
+// The pulseaudio program's path, or an empty string where it is not installed.
+std::string pulseaudio_program() {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
+    const std::string path = std::string(dir) + "pulseaudio";
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return {};
 }
 
 // pulseaudio in a directory of its own, with a native socket there and a pipe source as
@@ -77,18 +80,26 @@ class OwnServer {
   bool start() {
     // A killed server leaves its socket, its pid file and its pipe behind.
     for (const char* name : {"/native", "/pid", "/line-in.fifo"}) ::unlink((home_.dir() + name).c_str());
+    // Everything the child needs is made before the fork: between fork and exec a child of
+    // a threaded process may only make async-signal-safe calls.
+    const std::string program = pulseaudio_program();
+    const std::string log_option = "--log-target=file:" + home_.dir() + "/pa.log";
+    std::vector<std::string> arguments = {program, "-n", "-F", script_, "--exit-idle-time=-1",
+                                          "--daemonize=no", "--disallow-exit", log_option};
+    std::vector<std::string> environment = {"HOME=" + home_.dir(), "PULSE_RUNTIME_PATH=" + home_.dir(),
+                                            "PULSE_STATE_PATH=" + home_.dir(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      setenv("HOME", home_.dir().c_str(), 1);
-      setenv("PULSE_RUNTIME_PATH", home_.dir().c_str(), 1);
-      setenv("PULSE_STATE_PATH", home_.dir().c_str(), 1);
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      const std::string log = "--log-target=file:" + home_.dir() + "/pa.log";
-      ::execlp("pulseaudio", "pulseaudio", "-n", "-F", script_.c_str(), "--exit-idle-time=-1", "--daemonize=no",
-               "--disallow-exit", log.c_str(), static_cast<char*>(nullptr));
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     if (pid_ < 0) return false;
@@ -207,7 +218,7 @@ struct Capture {
 // and buffers come back full. The limits are far above what a command takes and far below
 // what waiting for the server would.
 TEST(SoundServerWaveIn, CommandsAndOpensDoNotWaitForAServerThatIsStoppedOrGone) {
-  if (!pulseaudio_installed()) GTEST_SKIP() << "pulseaudio is not installed";
+  if (pulseaudio_program().empty()) GTEST_SKIP() << "pulseaudio is not installed";
   platform::WaveInDriver& driver = platform::system_wave_in();
   OwnServer server;
   ASSERT_TRUE(server.start());
