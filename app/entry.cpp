@@ -41,6 +41,7 @@ int run_foreground(WebPagesMaker web_pages) {
 }  // namespace
 
 int velvaronix_main(int argc, char** argv, const ProgramParts& parts) {
+  platform::configure_allocator();
   // A process that the service manager launched is the service whatever its command line.
   if (started_by_service_manager()) return run_service_dispatcher(parts.web_pages);
 

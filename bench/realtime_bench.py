@@ -10,7 +10,10 @@ the station sets it up (velvaronix_bench --encode), as the floor. For each it pr
   window), which shows what encoding costs in real time, where the encoder's memory has
   gone cold between buffers;
 - peak resident memory (VmHWM) and the number of threads;
-- which of the station's threads used the CPU;
+- private memory (Private_Clean + Private_Dirty of /proc/PID/smaps_rollup), and its
+  anonymous and file-backed parts (from the mappings of /proc/PID/smaps), of both programs
+  at the end of the window, and the median of the per-round ratios station/darkice;
+- which threads of each program used the CPU (from /proc/PID/task/*/stat);
 - capture-to-listener latency: the feed carries a click every 441000 samples (10 s); each
   click is timed from the moment it is written to the line input's pipe to the moment the
   MP3 frame that plays it has reached a listener of the mount;
@@ -54,7 +57,9 @@ TICK = os.sysconf("SC_CLK_TCK")
 
 CPU_TARGET_DARKICE = 0.5
 CPU_TARGET_LIBRARY = 1.3
+CPU_TARGET_PACED = 1.2       # station / the library encode paced like capture buffers
 MEMORY_TARGET_MIB = 8
+PRIVATE_TARGET_DARKICE = 0.8  # station's private memory / darkice's
 FANOUT_TARGET_ONE = 1.1      # station with three destinations / station with one
 FANOUT_TARGET_DARKICE = 0.3  # station with three / darkice with three
 FANOUT_STATION_MOUNTS = ("/stream", "/m2", "/m3")   # /stream: the shoutcast mount
@@ -303,6 +308,41 @@ def thread_cpu(pid):
     return found
 
 
+def private_memory(pid):
+    """Private memory in KiB: {"total": Private_Clean + Private_Dirty of smaps_rollup,
+    "anon": that of the mappings without a file (heap, stacks, anonymous maps), "file": that
+    of the mappings of a file (the program's and libraries' pages that were written to or
+    are mapped by this process alone)}."""
+    found = {"total": 0, "anon": 0, "file": 0}
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                found["total"] += int(line.split()[1])
+    kind = "anon"
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split(None, 1)[0]
+            if "-" in head and not head.endswith(":"):
+                # A mapping's header: range, permissions, offset, device, inode, [path].
+                parts = line.split(None, 5)
+                path = parts[5].strip() if len(parts) > 5 else ""
+                kind = "file" if path.startswith("/") else "anon"
+            elif head in ("Private_Clean:", "Private_Dirty:"):
+                found[kind] += int(line.split()[1])
+    return found
+
+
+def by_thread(before, after, elapsed):
+    return {k: (after[k] - before.get(k, 0)) / elapsed for k in after}
+
+
+def describe_threads(found):
+    busy = sorted(found.items(), key=lambda kv: -kv[1])
+    idle = sum(1 for _, cpu in busy if cpu <= 0)
+    text = ", ".join("%s/%d %.2f" % (name, tid, cpu * 1000) for (tid, name), cpu in busy if cpu > 0)
+    return text + (" (%d more at 0)" % idle if idle else "")
+
+
 def status(pid, field):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -345,10 +385,10 @@ def run_round(args, server, line_in, station_exe, config_path, directory, feed_p
         pacer.start()
         begin = time.monotonic()
         cpu0 = {p.pid: cpu_seconds(p.pid) for p in (station, darkice)}
-        threads0 = thread_cpu(station.pid)
+        threads0 = {p.pid: thread_cpu(p.pid) for p in (station, darkice)}
         time.sleep(args.seconds)
         cpu1 = {p.pid: cpu_seconds(p.pid) for p in (station, darkice)}
-        threads1 = thread_cpu(station.pid)
+        threads1 = {p.pid: thread_cpu(p.pid) for p in (station, darkice)}
         elapsed = time.monotonic() - begin
         result = {
             "station": (cpu1[station.pid] - cpu0[station.pid]) / elapsed,
@@ -359,7 +399,10 @@ def run_round(args, server, line_in, station_exe, config_path, directory, feed_p
             "station_file": status(station.pid, "RssFile"),
             "station_threads": status(station.pid, "Threads"),
             "darkice_threads": status(darkice.pid, "Threads"),
-            "station_by_thread": {k: (threads1[k] - threads0.get(k, 0)) / elapsed for k in threads1},
+            "station_by_thread": by_thread(threads0[station.pid], threads1[station.pid], elapsed),
+            "darkice_by_thread": by_thread(threads0[darkice.pid], threads1[darkice.pid], elapsed),
+            "station_private": private_memory(station.pid),
+            "darkice_private": private_memory(darkice.pid),
             "streaming": mounted(server, STATION_MOUNT) and mounted(server, DARKICE_MOUNT),
         }
         time.sleep(1)  # the frames of the last second reach the listeners
@@ -461,11 +504,15 @@ def main():
                 rounds.append(found)
                 print("round %d: CPU per audio second: station %.2f ms, darkice %.2f ms, library %.2f ms "
                       "(paced %.2f ms) (station/darkice %.3f, station/library %.3f); peak memory station "
-                      "%.2f MiB, darkice %.2f MiB%s" % (
+                      "%.2f MiB, darkice %.2f MiB; private memory station %.2f MiB (anonymous %.2f, file %.2f), "
+                      "darkice %.2f MiB (anonymous %.2f, file %.2f)%s" % (
                           number, found["station"] * 1000, found["darkice"] * 1000, found["library"] * 1000,
                           found["library_paced"] * 1000,
                           found["station"] / found["darkice"], found["station"] / found["library"],
                           found["station_hwm"] / 1024, found["darkice_hwm"] / 1024,
+                          found["station_private"]["total"] / 1024, found["station_private"]["anon"] / 1024,
+                          found["station_private"]["file"] / 1024, found["darkice_private"]["total"] / 1024,
+                          found["darkice_private"]["anon"] / 1024, found["darkice_private"]["file"] / 1024,
                           "" if found["streaming"] else "; a stream was lost"), flush=True)
     finally:
         shutil.rmtree(root, ignore_errors=True)
@@ -483,18 +530,27 @@ def main():
               median(r["station"] / r["darkice"] for r in rounds), CPU_TARGET_DARKICE,
               median(r["station"] / r["library"] for r in rounds), CPU_TARGET_LIBRARY))
     print("the library paced as capture buffers come: %.2f ms per audio second (median), station/paced "
-          "library %.3f" % (median(r["library_paced"] for r in rounds) * 1000,
-                            median(r["station"] / r["library_paced"] for r in rounds)))
+          "library %.3f (target at most %.1f)" % (median(r["library_paced"] for r in rounds) * 1000,
+                                                  median(r["station"] / r["library_paced"] for r in rounds),
+                                                  CPU_TARGET_PACED))
     print("peak resident memory (VmHWM): station %s MiB (target at most %d MiB), darkice %s MiB" % (
         " ".join("%.2f" % (r["station_hwm"] / 1024) for r in rounds), MEMORY_TARGET_MIB,
         " ".join("%.2f" % (r["darkice_hwm"] / 1024) for r in rounds)))
     last = rounds[-1]
-    print("  station at the end of the last round: private anonymous %.2f MiB, file-backed %.2f MiB" % (
-        last["station_anon"] / 1024, last["station_file"] / 1024))
+    for name in ("station", "darkice"):
+        print("private memory (Private_Clean+Private_Dirty), %s, medians: %.2f MiB, anonymous %.2f MiB, "
+              "file-backed %.2f MiB" % (name, *(median(r[name + "_private"][part] for r in rounds) / 1024
+                                                for part in ("total", "anon", "file"))))
+    print("median of the per-round ratios of private memory station/darkice: %.3f (target at most %.1f); "
+          "anonymous %.3f, file-backed %.3f" % (
+              median(r["station_private"]["total"] / r["darkice_private"]["total"] for r in rounds),
+              PRIVATE_TARGET_DARKICE,
+              median(r["station_private"]["anon"] / max(r["darkice_private"]["anon"], 1) for r in rounds),
+              median(r["station_private"]["file"] / max(r["darkice_private"]["file"], 1) for r in rounds)))
     print("threads: station %d, darkice %d" % (last["station_threads"], last["darkice_threads"]))
-    busy = sorted(last["station_by_thread"].items(), key=lambda kv: -kv[1])
-    print("station CPU by thread in the last round (ms per audio second): " + ", ".join(
-        "%s/%d %.2f" % (name, tid, cpu * 1000) for (tid, name), cpu in busy if cpu > 0))
+    for name in ("station", "darkice"):
+        print("%s CPU by thread in the last round (ms per audio second): %s" % (
+            name, describe_threads(last[name + "_by_thread"])))
     for index, name in enumerate(("station", "darkice")):
         latencies = [x for r in rounds if r["listeners"][index] for x in r["listeners"][index]["latencies"]]
         if latencies:

@@ -22,6 +22,13 @@ std::vector<std::string> own_host_names();
 // the slash and the backslash on Linux.
 extern const char* const path_separators;
 
+// Sets the C library's allocator up for a process that runs for months with a dozen
+// threads, few of which allocate much. Called once, first thing, before any thread starts.
+// Linux: one malloc arena for all threads (glibc otherwise gives each thread that allocates
+// an arena of its own, whose pages it keeps); Windows: nothing (the process heap is one
+// already).
+void configure_allocator();
+
 // The stop request of a foreground run. After watch_for_stop_request, an interrupt no longer
 // ends the process at once but records a request that stop_requested reports, so that the
 // station can shut down in its order: Linux SIGINT (Ctrl-C) and SIGTERM, blocked and left

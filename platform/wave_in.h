@@ -122,10 +122,11 @@ class WaveInDriver {
   virtual bool device_name(UINT device, std::u16string& name) = 0;
 };
 
-// The system's wave-in driver. Windows: the multimedia API. Linux: ALSA, where devices 0
-// (and WAVE_MAPPER) are the "default" capture PCM, so that a sound server such as
-// PulseAudio or PipeWire is used when there is one, and devices 1 and up are the hardware
-// capture devices in card and device order, named after their cards.
+// The system's wave-in driver. Windows: the multimedia API. Linux: device 0 (and
+// WAVE_MAPPER) is the sound server (PulseAudio, or PipeWire's server for it) through its own
+// client library when one answers at the open, and ALSA's "default" capture PCM otherwise;
+// devices 1 to N are ALSA's hardware capture devices in card and device order, named after
+// their cards; device N + 1, listed while a sound server answers, is the server alone.
 WaveInDriver& system_wave_in();
 
 // What a wave-in result means, in words, for the log ("the device is in use by another

@@ -1,6 +1,7 @@
 #include "stream/encoder.h"
 
 #include <cstddef>
+#include <memory>
 
 static_assert(sizeof(int) == sizeof(std::int32_t), "the library takes the samples as int");
 
@@ -29,8 +30,9 @@ std::uint32_t encode_frames(lame_global_flags* encoder, std::vector<std::int32_t
     return 0;
   }
   // A scratch area of the frame step; nothing in it outlives a call. One per thread, since
-  // the callback runs on the driver's thread.
-  thread_local std::vector<unsigned char> output(OUTPUT_BUFFER_SIZE);
+  // the callback runs on the driver's thread. Left uninitialised: the library writes at most
+  // a few KiB of it, and only the pages written take memory.
+  thread_local std::unique_ptr<unsigned char[]> output(new unsigned char[OUTPUT_BUFFER_SIZE]);
 
   std::size_t consumed = 0;
   std::uint32_t frames = 0;
@@ -38,9 +40,9 @@ std::uint32_t encode_frames(lame_global_flags* encoder, std::vector<std::int32_t
   while (length - consumed >= static_cast<std::size_t>(FRAME_SAMPLES)) {
     int bytes = lame_encode_buffer_int(encoder, left_samples.data() + consumed,
                                        right_samples.data() + consumed, FRAME_SAMPLES,
-                                       output.data(), OUTPUT_BUFFER_SIZE);
+                                       output.get(), OUTPUT_BUFFER_SIZE);
     if (bytes > 0) {
-      mp3.insert(mp3.end(), output.begin(), output.begin() + bytes);
+      mp3.insert(mp3.end(), output.get(), output.get() + bytes);
       ++frames;
     }
     consumed += FRAME_SAMPLES;

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <limits.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,6 +16,8 @@
 namespace platform {
 
 const char* const path_separators = "/\\";
+
+void configure_allocator() { mallopt(M_ARENA_MAX, 1); }
 
 std::string executable_path() {
   char buffer[PATH_MAX];

@@ -1,4 +1,8 @@
-// Wave-in on ALSA. Each open device has a capture thread of its own: it reads with
+// Wave-in on Linux: the devices of the list (the default, ALSA's hardware capture devices,
+// the sound server) and the ALSA device. The sound server's device, through its own API,
+// is in pulse_wave_in.cpp.
+//
+// ALSA: each open device has a capture thread of its own: it reads with
 // snd_pcm_readi straight into the oldest queued buffer and, when that buffer is full, hands
 // it back through the callback with WIM_DATA, on the capture thread, as the Windows driver
 // does on its own thread. Overruns (the callback kept the thread away too long, or no buffer
@@ -14,6 +18,8 @@
 #include "platform/wave_in.h"
 #include "log/event_log.h"
 #include "platform/posix/product_name.h"
+#include "platform/posix/pulse_wave_in.h"
+#include "platform/posix/wave_in_device.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -31,38 +37,68 @@
 #include <thread>
 #include <vector>
 
-struct HWAVEIN__ {
-  enum class Command { None, Stop, Reset, Close };
+namespace platform {
 
+namespace wave_in_device {
+
+void hand_back(HWAVEIN handle, WAVEHDR* header) {
+  header->dwFlags = (header->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
+  handle->callback(handle, WIM_DATA, handle->instance, reinterpret_cast<DWORD_PTR>(header), 0);
+}
+
+HWAVEIN__::Command finish_command(HWAVEIN handle, std::unique_lock<std::mutex>& lock) {
+  const HWAVEIN__::Command command = handle->command;
+  std::vector<WAVEHDR*> returned;
+  if (command == HWAVEIN__::Command::Stop) {
+    // The buffer being filled comes back with what it holds; empty ones stay queued.
+    if (!handle->queue.empty() && handle->queue.front()->dwBytesRecorded > 0) {
+      returned.push_back(handle->queue.front());
+      handle->queue.pop_front();
+    }
+  } else {
+    returned.assign(handle->queue.begin(), handle->queue.end());
+    handle->queue.clear();
+  }
+  lock.unlock();
+  for (WAVEHDR* header : returned) hand_back(handle, header);
+  lock.lock();
+  handle->command = HWAVEIN__::Command::None;
+  handle->acknowledged.notify_all();
+  return command;
+}
+
+}  // namespace wave_in_device
+
+namespace {
+
+using Command = HWAVEIN__::Command;
+using wave_in_device::hand_back;
+
+struct AlsaDevice final : HWAVEIN__ {
   snd_pcm_t* pcm = nullptr;  // replaced by the capture thread when the device comes back
   std::string name;          // the PCM's name, and its format, for opening it again
   unsigned channels = 0;
   unsigned rate = 0;
   int wake_fd = -1;  // an eventfd: written for each command, polled with the PCM
-  platform::WaveInProc callback = nullptr;
-  DWORD_PTR instance = 0;
-  unsigned frame_bytes = 0;
-  std::thread thread;
 
-  std::mutex command_mutex;  // one caller's command at a time
-  std::mutex mutex;          // guards the fields below
-  std::condition_variable wake;          // the capture thread waits on it
-  std::condition_variable acknowledged;  // a caller waits on it for its command's end
-  std::deque<WAVEHDR*> queue;            // added and not yet handed back, oldest first
-  bool running = false;
-  Command command = Command::None;
+  void interrupt() override {
+    // The thread may be asleep in poll() rather than on the condition variable.
+    std::uint64_t one = 1;
+    if (::write(wake_fd, &one, sizeof one) < 0) {
+      // Only a full counter fails, and then the thread is woken already.
+    }
+  }
+  void capture() override;
+  void release() override {
+    snd_pcm_close(pcm);
+    ::close(wake_fd);
+  }
 };
-
-namespace platform {
-
-namespace {
-
-using Command = HWAVEIN__::Command;
 
 // The device's period: one capture buffer of the station (46080 bytes of 16-bit stereo), so
 // that one wake-up and one read fill it. Other buffer sizes work as well, only with reads
 // that do not line up with the periods.
-constexpr snd_pcm_uframes_t PERIOD_FRAMES = 11520;
+constexpr snd_pcm_uframes_t PERIOD_FRAMES = wave_in_device::BUFFER_FRAMES;
 // Periods in the device's buffer: about a second of audio at 44100 Hz, which covers the time
 // the callback keeps the capture thread busy with encoding and sending.
 constexpr snd_pcm_uframes_t PERIODS = 4;
@@ -120,13 +156,8 @@ std::vector<HardwareDevice> hardware_capture_devices() {
   return found;
 }
 
-void hand_back(HWAVEIN handle, WAVEHDR* header) {
-  header->dwFlags = (header->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;
-  handle->callback(handle, WIM_DATA, handle->instance, reinterpret_cast<DWORD_PTR>(header), 0);
-}
-
 // Empties the eventfd, so that the next poll sleeps until the next command.
-void clear_wake(HWAVEIN handle) {
+void clear_wake(AlsaDevice* handle) {
   std::uint64_t count = 0;
   while (::read(handle->wake_fd, &count, sizeof count) > 0) {
   }
@@ -134,7 +165,7 @@ void clear_wake(HWAVEIN handle) {
 
 // Sleeps until the PCM has a period to read, a command arrives (true) or limit_ms pass.
 // With pcm null, only a command or the time ends it.
-bool sleep_until_ready(HWAVEIN handle, snd_pcm_t* pcm, int limit_ms) {
+bool sleep_until_ready(AlsaDevice* handle, snd_pcm_t* pcm, int limit_ms) {
   pollfd fds[8];
   fds[0] = {handle->wake_fd, POLLIN, 0};
   int pcm_fds = pcm ? snd_pcm_poll_descriptors(pcm, fds + 1, 7) : 0;
@@ -155,7 +186,7 @@ bool set_hardware_params(snd_pcm_t* pcm, unsigned channels, unsigned rate);
 // After a failure that no recovery mends, opens the device again under its name: a sound
 // server that was restarted, or an adapter that was plugged in again, is used again without
 // anyone touching the station. True when the new PCM took the old one's place.
-bool reopen(HWAVEIN handle) {
+bool reopen(AlsaDevice* handle) {
   snd_pcm_t* fresh = nullptr;
   if (snd_pcm_open(&fresh, handle->name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK) < 0) return false;
   if (!set_hardware_params(fresh, handle->channels, handle->rate)) {
@@ -168,7 +199,7 @@ bool reopen(HWAVEIN handle) {
 }
 
 // The capture thread.
-void capture_loop(HWAVEIN handle) {
+void capture_loop(AlsaDevice* handle) {
   snd_pcm_t* pcm = handle->pcm;
   bool pcm_started = false;
   // Whether reading failed in a way that no recovery mends (the sound server went away, the
@@ -188,22 +219,7 @@ void capture_loop(HWAVEIN handle) {
       snd_pcm_drop(pcm);
       pcm_started = false;
       lock.lock();
-      std::vector<WAVEHDR*> returned;
-      if (command == Command::Stop) {
-        // The buffer being filled comes back with what it holds; empty ones stay queued.
-        if (!handle->queue.empty() && handle->queue.front()->dwBytesRecorded > 0) {
-          returned.push_back(handle->queue.front());
-          handle->queue.pop_front();
-        }
-      } else {
-        returned.assign(handle->queue.begin(), handle->queue.end());
-        handle->queue.clear();
-      }
-      lock.unlock();
-      for (WAVEHDR* header : returned) hand_back(handle, header);
-      lock.lock();
-      handle->command = Command::None;
-      handle->acknowledged.notify_all();
+      wave_in_device::finish_command(handle, lock);
       if (command == Command::Close) return;
       continue;
     }
@@ -280,12 +296,35 @@ MMRESULT run_command(HWAVEIN handle, Command command) {
   std::unique_lock<std::mutex> lock(handle->mutex);
   handle->command = command;
   handle->wake.notify_all();
-  // The thread may be asleep in poll() rather than on the condition variable.
-  std::uint64_t one = 1;
-  if (::write(handle->wake_fd, &one, sizeof one) < 0) {
-    // Only a full counter fails, and then the thread is woken already.
-  }
+  handle->interrupt();
   handle->acknowledged.wait(lock, [&] { return handle->command == Command::None; });
+  return MMSYSERR_NOERROR;
+}
+
+void AlsaDevice::capture() { capture_loop(this); }
+
+// Opens the ALSA PCM of that name for capture in the format.
+MMRESULT open_alsa(HWAVEIN* out, const std::string& name, const WAVEFORMATEX* format) {
+  keep_alsa_quiet();
+  snd_pcm_t* pcm = nullptr;
+  int opened = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (opened < 0) return opened == -EBUSY ? MMSYSERR_ALLOCATED : opened == -ENOENT ? MMSYSERR_BADDEVICEID : MMSYSERR_NODRIVER;
+  if (!set_hardware_params(pcm, format->nChannels, format->nSamplesPerSec)) {
+    snd_pcm_close(pcm);
+    return WAVERR_BADFORMAT;
+  }
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    snd_pcm_close(pcm);
+    return MMSYSERR_NOMEM;
+  }
+  auto handle = new AlsaDevice;
+  handle->pcm = pcm;
+  handle->name = name;
+  handle->channels = format->nChannels;
+  handle->rate = format->nSamplesPerSec;
+  handle->wake_fd = wake_fd;
+  *out = handle;
   return MMSYSERR_NOERROR;
 }
 
@@ -300,42 +339,39 @@ class SystemWaveIn final : public WaveInDriver {
         format->nBlockAlign != format->nChannels * 2 || format->nSamplesPerSec == 0)
       return WAVERR_BADFORMAT;
 
-    keep_alsa_quiet();
-    std::string name = "default";
-    if (device != WAVE_MAPPER && device != 0) {
-      std::vector<HardwareDevice> hardware = hardware_capture_devices();
-      if (device > hardware.size()) return MMSYSERR_BADDEVICEID;
-      char text[48];
-      std::snprintf(text, sizeof text, "plughw:%d,%d", hardware[device - 1].card, hardware[device - 1].device);
-      name = text;
+    const UINT index = device == WAVE_MAPPER ? 0 : device;
+    const std::vector<HardwareDevice> hardware = index == 0 ? std::vector<HardwareDevice>{} : hardware_capture_devices();
+    // The sound server's place is tried even when the list left it out (no server
+    // answered then): one may answer now.
+    const UINT server_index = 1 + static_cast<UINT>(hardware.size());
+    if (index > server_index) return MMSYSERR_BADDEVICEID;
+    HWAVEIN handle = nullptr;
+    MMRESULT opened = MMSYSERR_NOERROR;
+    if (index == 0 || index == server_index) {
+      bool no_server = false;
+      opened = pulse::open_device(&handle, format->nChannels, format->nSamplesPerSec, format->nBlockAlign, no_server);
+      // Device 0 is ALSA's default when no sound server answers. The server's own place
+      // is no device while none runs, as the list shows it; a server that answered and
+      // then failed or hung is a device that did not open.
+      if (opened != MMSYSERR_NOERROR && index != 0) return no_server ? MMSYSERR_BADDEVICEID : opened;
+      if (opened != MMSYSERR_NOERROR && !no_server) return opened;
     }
-
-    snd_pcm_t* pcm = nullptr;
-    int opened = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-    if (opened < 0) return opened == -EBUSY ? MMSYSERR_ALLOCATED : opened == -ENOENT ? MMSYSERR_BADDEVICEID : MMSYSERR_NODRIVER;
-    if (!set_hardware_params(pcm, format->nChannels, format->nSamplesPerSec)) {
-      snd_pcm_close(pcm);
-      return WAVERR_BADFORMAT;
+    if (!handle) {
+      std::string name = "default";
+      if (index != 0) {
+        char text[48];
+        std::snprintf(text, sizeof text, "plughw:%d,%d", hardware[index - 1].card, hardware[index - 1].device);
+        name = text;
+      }
+      opened = open_alsa(&handle, name, format);
+      if (opened != MMSYSERR_NOERROR) return opened;
     }
-    int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd < 0) {
-      snd_pcm_close(pcm);
-      return MMSYSERR_NOMEM;
-    }
-
-    auto handle = std::make_unique<HWAVEIN__>();
-    handle->pcm = pcm;
-    handle->name = name;
-    handle->channels = format->nChannels;
-    handle->rate = format->nSamplesPerSec;
-    handle->wake_fd = wake_fd;
     handle->callback = callback;
     handle->instance = instance;
     handle->frame_bytes = format->nBlockAlign;
-    *out = handle.get();
-    callback(handle.get(), WIM_OPEN, instance, 0, 0);
-    handle->thread = std::thread(capture_loop, handle.get());
-    handle.release();
+    *out = handle;
+    callback(handle, WIM_OPEN, instance, 0, 0);
+    handle->thread = std::thread(&HWAVEIN__::capture, handle);
     return MMSYSERR_NOERROR;
   }
 
@@ -393,25 +429,65 @@ class SystemWaveIn final : public WaveInDriver {
     }
     run_command(handle, Command::Close);
     handle->thread.join();
-    snd_pcm_close(handle->pcm);
-    ::close(handle->wake_fd);
+    handle->release();
     handle->callback(handle, WIM_CLOSE, handle->instance, 0, 0);
     delete handle;
     return MMSYSERR_NOERROR;
   }
 
-  UINT device_count() override { return 1 + static_cast<UINT>(hardware_capture_devices().size()); }
+  UINT device_count() override { return device_list().count(); }
 
   bool device_name(UINT device, std::u16string& name) override {
+    // The default is named without asking ALSA or the server, as the station logs it at
+    // each open.
     if (device == 0) {
       name = u"Default capture device";
       return true;
     }
-    std::vector<HardwareDevice> hardware = hardware_capture_devices();
-    if (device > hardware.size()) return false;
-    name = product_name(hardware[device - 1].card_name);
+    const DeviceList list = device_list();
+    if (device == list.sound_server_index()) {
+      name = u"Sound server (PulseAudio)";
+      return true;
+    }
+    if (device > list.hardware.size()) return false;
+    name = product_name(list.hardware[device - 1].card_name);
     return true;
   }
+
+ private:
+  // The devices as the system has them now: 0 the default (the sound server when one
+  // answers, else ALSA's default PCM), 1 to N ALSA's hardware capture devices, as they
+  // have always been numbered, and N + 1 the sound server by itself, listed when one
+  // answers. Whether one answers is asked afresh at most every two seconds, so that
+  // drawing the list (a count, then each name) asks once.
+  struct DeviceList {
+    std::vector<HardwareDevice> hardware;
+    bool sound_server = false;
+    UINT count() const { return 1 + static_cast<UINT>(hardware.size()) + (sound_server ? 1 : 0); }
+    // The sound server's own index, or one no device has.
+    UINT sound_server_index() const {
+      return sound_server ? 1 + static_cast<UINT>(hardware.size()) : WAVE_MAPPER;
+    }
+  };
+
+  DeviceList device_list() {
+    DeviceList list;
+    list.hardware = hardware_capture_devices();
+    std::lock_guard<std::mutex> lock(server_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!server_asked_ || now - server_asked_at_ > std::chrono::seconds(2)) {
+      server_answers_ = pulse::server_answers();
+      server_asked_ = true;
+      server_asked_at_ = now;
+    }
+    list.sound_server = server_answers_;
+    return list;
+  }
+
+  std::mutex server_mutex_;
+  bool server_asked_ = false;
+  bool server_answers_ = false;
+  std::chrono::steady_clock::time_point server_asked_at_;
 };
 
 }  // namespace

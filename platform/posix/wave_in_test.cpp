@@ -82,7 +82,8 @@ TEST(AlsaWaveIn, NamesBecomeUtf16OfAtMost31Units) {
 }
 
 // The system's default device is the ALSA PCM of a private configuration, `null`, which
-// needs no sound card and no sound server. A null capture PCM is not paced: each read
+// needs no sound card and no sound server; the sound server is looked for where none runs,
+// so that device 0 is ALSA's default. A null capture PCM is not paced: each read
 // returns at once with as many frames as asked for, and it never overruns. The
 // configuration replaces the system's only for the test: alsa-lib reads ALSA_CONFIG_PATH
 // afresh at each open and reloads when the files named there change, and the fixture drops
@@ -97,12 +98,18 @@ class NullCaptureDevice : public ::testing::Test {
     std::fclose(file);
     if (const char* old = std::getenv("ALSA_CONFIG_PATH")) saved_ = old;
     setenv("ALSA_CONFIG_PATH", config_.c_str(), 1);
+    if (const char* old = std::getenv("PULSE_SERVER")) saved_server_ = old;
+    setenv("PULSE_SERVER", ("unix:" + home_.dir() + "/no-server").c_str(), 1);
   }
   void TearDown() override {
     if (saved_)
       setenv("ALSA_CONFIG_PATH", saved_->c_str(), 1);
     else
       unsetenv("ALSA_CONFIG_PATH");
+    if (saved_server_)
+      setenv("PULSE_SERVER", saved_server_->c_str(), 1);
+    else
+      unsetenv("PULSE_SERVER");
     snd_config_update_free_global();
   }
 
@@ -120,6 +127,7 @@ class NullCaptureDevice : public ::testing::Test {
   TempHome home_{false};
   std::string config_;
   std::optional<std::string> saved_;
+  std::optional<std::string> saved_server_;
 };
 
 TEST_F(NullCaptureDevice, BuffersComeBackFullAndInOrderThoughTheCallbackIsKeptBusy) {

@@ -8,6 +8,8 @@ namespace platform {
 
 const char* const path_separators = "\\";
 
+void configure_allocator() {}
+
 std::string executable_path() {
   char buffer[260];
   DWORD length = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
