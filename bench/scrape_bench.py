@@ -6,6 +6,8 @@ a password, over windows of S seconds each
 - scraped once a second at /velvaronix/metrics, as Prometheus with a 1 s interval would,
 - asked for /velvaronix/status.json once a second, as the status page's script does,
 - both at once,
+- and each of the two twenty times a second, where the CPU of one request stands well above
+  the 10 ms tick in which /proc counts it (at one a second it is within the noise),
 
 in a different order each round. Each request is a new connection with the panel password as
 Basic credentials. It prints each window's CPU per second, and the medians over the rounds of
@@ -32,10 +34,13 @@ from audio_peers import Icecast, PulseLineIn, make_station_home, running, stop_p
 TICK = os.sysconf("SC_CLK_TCK")
 PASSWORD = "bench password"
 AUTHORIZATION = "Basic " + base64.b64encode(("monitor:" + PASSWORD).encode()).decode()
+# The targets of each kind of watching, and how many times a second each is asked for.
 TARGETS = {
-    "metrics": ["/velvaronix/metrics"],
-    "status.json": ["/velvaronix/status.json"],
-    "both": ["/velvaronix/metrics", "/velvaronix/status.json"],
+    "metrics": (["/velvaronix/metrics"], 1),
+    "status.json": (["/velvaronix/status.json"], 1),
+    "both": (["/velvaronix/metrics", "/velvaronix/status.json"], 1),
+    "metrics 20/s": (["/velvaronix/metrics"], 20),
+    "status 20/s": (["/velvaronix/status.json"], 20),
 }
 
 
@@ -59,10 +64,10 @@ def get(port, target):
 
 
 class Watcher:
-    """Asks for each of targets once a second, on the second, on a thread of its own."""
+    """Asks for each of targets rate times a second, on time, on a thread of its own."""
 
-    def __init__(self, port, targets):
-        self.port, self.targets = port, targets
+    def __init__(self, port, targets, rate):
+        self.port, self.targets, self.rate = port, targets, rate
         self.times = []
         self.requests = 0
         self._stop = threading.Event()
@@ -78,7 +83,7 @@ class Watcher:
                 self.times.append(took)
                 self.requests += 1
             tick += 1
-            self._stop.wait(max(0.0, start + tick - time.monotonic()))
+            self._stop.wait(max(0.0, start + tick / self.rate - time.monotonic()))
 
     def __enter__(self):
         self._thread.start()
@@ -91,7 +96,7 @@ class Watcher:
 
 def window(pid, port, seconds, kind):
     """CPU seconds per second of the station over one window, and the watcher (or None)."""
-    watcher = Watcher(port, TARGETS[kind]) if kind != "alone" else None
+    watcher = Watcher(port, *TARGETS[kind]) if kind != "alone" else None
     if watcher:
         watcher.__enter__()
     try:
@@ -109,10 +114,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("station")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--seconds", type=float, default=20)
+    parser.add_argument("--seconds", type=float, default=15)
     args = parser.parse_args()
 
-    kinds = ["alone", "metrics", "status.json", "both"]
+    kinds = ["alone"] + list(TARGETS)
     added = {kind: [] for kind in kinds[1:]}
     per_request = {kind: [] for kind in kinds[1:]}
     answer_times = {kind: [] for kind in kinds[1:]}
@@ -139,7 +144,8 @@ def main():
                   (args.rounds, args.seconds))
             for round_number in range(args.rounds):
                 # Each round its own order, so a drift of the machine's load falls on every kind.
-                order = kinds[round_number % 4:] + kinds[:round_number % 4]
+                turn = round_number % len(kinds)
+                order = kinds[turn:] + kinds[:turn]
                 figures = {}
                 for kind in order:
                     figures[kind] = window(station.pid, port, args.seconds, kind)
@@ -149,8 +155,8 @@ def main():
                 for kind in kinds[1:]:
                     cost, watcher = figures[kind]
                     added[kind].append(cost - floor)
-                    # One request of each target a second.
-                    per_request[kind].append((cost - floor) / len(TARGETS[kind]))
+                    targets, rate = TARGETS[kind]
+                    per_request[kind].append((cost - floor) / (len(targets) * rate))
                     answer_times[kind].extend(watcher.times)
         finally:
             stop_process(station)
