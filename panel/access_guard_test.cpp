@@ -49,6 +49,8 @@ TEST(AccessGuard, AnswersOnlyTheStationsOwnNames) {
       {"/velvaronix", {"Host: localhost:8080"}, 0},
       {"/velvaronix", {"Host: LocalHost."}, 0},
       {"/velvaronix/status.json", {"Host: station.test:8080"}, 0},
+      {"/velvaronix/metrics", {"Host: 127.0.0.1:9090"}, 0},  // a scraper, by address
+      {"/velvaronix/metrics", {"Host: evil.test:8080"}, 403},
       {"/velvaronix?mode=configserver", {"Host: RADIO"}, 0},
       {"/velvaronix", {"Host: rebind.attacker.example:8080", "Sec-Fetch-Site: same-origin"}, 403},
       {"/velvaronix/status", {"Host: evil.test"}, 403},

@@ -6,6 +6,7 @@
 #include "log/event_log.h"
 #include "panel/access_guard.h"
 #include "panel/control_page.h"
+#include "panel/metrics_page.h"
 #include "panel/panel_password.h"
 #include "panel/status_page.h"
 #include "platform/process.h"
@@ -24,6 +25,8 @@ class PanelPages : public WebPages {
     station.server->form_targets = {"/velvaronix"};
     station.server->handlers.push_back({panel_callback, &station});
     station.server->handlers.push_back({status_callback, &station});
+    // The metrics for Prometheus, behind the same guard: a scraper sends the panel password.
+    station.server->handlers.push_back({panel::metrics_callback, &station});
   }
 
   void started() override {

@@ -11,6 +11,7 @@
 // No shared state; any thread may use its own sink and state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -76,5 +77,14 @@ std::string to_utf8(std::u16string_view text);
 // begins no well-formed sequence (a stray continuation byte, a sequence cut short, an
 // overlong form).
 std::string latin1_from_utf8(std::string_view text);
+
+// The length of the well-formed UTF-8 sequence that starts at text[at] (at < text.size()):
+// 1 for a byte below 0x80, 2 to 4 for a multi-byte sequence, 0 when none starts there (a
+// stray continuation byte, a sequence cut short, an overlong form, a surrogate, a code point
+// above U+10FFFF).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
+// The text with each byte that begins no well-formed sequence replaced by U+FFFD, so that
+// it is valid UTF-8; valid text comes back unchanged.
+std::string well_formed_utf8(std::string_view text);
 
 }  // namespace quillon::encoding

@@ -129,4 +129,22 @@ TEST(Encoding, WritesIntoAnySinkForUtf8Only) {
   EXPECT_EQ(bytes.str(), "A\0"s);
 }
 
+TEST(Utf8, WellFormedKeepsValidTextAndReplacesTheRest) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain \"ascii\"\n\0"s, "plain \"ascii\"\n\0"s},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80 \xED\x9F\xBF", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xED\x9F\xBF"},
+      {"caf\xE9", "caf" + replacement},                          // Latin-1
+      {"\x80x", replacement + "x"},                               // a stray continuation byte
+      {"\xC3", replacement},                                       // cut short
+      {"\xC0\xAF", replacement + replacement},                     // overlong
+      {"\xED\xA0\x80", replacement + replacement + replacement},  // a surrogate
+      {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},  // past U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex(well_formed_utf8(c.in)), hex(c.out)) << hex(c.in);
+}
+
 }  // namespace
