@@ -3,7 +3,9 @@ icecast2 with settings/silence "-50<TAB>2"; the line goes silent, then the tone 
 The log lines, the status page's banner and status.json follow, and a receiver of the test's
 own (a small HTTP server on loopback) gets each event as JSON. A receiver that takes the
 connection and never answers, and then one that is down, cannot hold the station: a listener
-of icecast2 keeps receiving, the status answers, the alerts are given up and counted."""
+of icecast2 keeps receiving, the status answers, the alerts are given up and counted. A line
+input whose sound server stops delivering (a suspended source) is a stalled capture, shown and
+alerted, and flowing again once it resumes (where the build watches its capture for stalls)."""
 import calendar
 import json
 import os
@@ -238,5 +240,51 @@ def test_a_receiver_that_hangs_or_is_down_cannot_hold_the_station(program, tmp_p
             shut_down(station)
         # The stop waits for its alerts about two seconds at most.
         assert time.monotonic() - stopping < 10
+        log = station.log()
+        assert "AddressSanitizer" not in log and "runtime error" not in log, log
+
+
+def capture_state_shown(status):
+    """Whether status.json tells the capture's state anywhere: a "capture_state" member, or
+    the word of a flowing capture."""
+    def search(value):
+        if isinstance(value, dict):
+            return "capture_state" in value or any(search(v) for v in value.values())
+        if isinstance(value, list):
+            return any(search(v) for v in value)
+        return value == "flowing"
+    return search(status)
+
+
+@pytest.mark.parametrize("program", programs())
+def test_a_stalled_capture_is_shown_and_alerted(program, tmp_path):
+    skip_without_prefix(program)
+    with running(Icecast()) as server, running(PulseLineIn()) as line_in, running(AlertReceiver()) as receiver:
+        station = station_for(tmp_path, program, server, line_in, receiver.port)
+        try:
+            station.start()
+            assert wait_for(lambda: station.status()["on_air"], 60), station.log()
+            if not capture_state_shown(station.status()):
+                pytest.skip("this build does not watch its capture for stalls")
+            # The sound server stops delivering, as a hung driver does: noticed within 5 s.
+            line_in.suspend()
+            stalled = wait_for(lambda: (lambda m: m if m["capture_stalled"] else None)(monitor(station)), 10)
+            assert stalled and stalled["stall_count"] == 1, (station.status(), station.log())
+            assert isinstance(stalled["stalled_for"], int), stalled
+            assert "Capture stalled for " in station.status()["display"]["texts"]["banner"]
+            assert "<div id=banner role=alert>Capture stalled for " in station.get("/velvaronix/status")[1].decode()
+            assert wait_for(lambda: receiver.alert("capture_stalled"), 10), receiver.events()
+            assert not monitor(station)["dead_air"], "a stall is no dead air"
+            time.sleep(2)
+            line_in.suspend(False)
+            flowing = wait_for(lambda: (lambda m: m if not m["capture_stalled"] else None)(monitor(station)), 20)
+            assert flowing and flowing["stall_count"] == 1, (station.status(), station.log())
+            assert wait_for(lambda: receiver.alert("capture_flowing"), 10), receiver.events()
+            back = receiver.alert("capture_flowing")["body"]
+            assert isinstance(back["duration"], int) and back["duration"] >= 2, back
+            assert back["text"].endswith("Capture flowing again after %d s." % back["duration"]), back
+            assert receiver.alert("capture_stalled")["body"]["detail"], receiver.alert("capture_stalled")
+        finally:
+            shut_down(station)
         log = station.log()
         assert "AddressSanitizer" not in log and "runtime error" not in log, log
