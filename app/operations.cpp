@@ -33,18 +33,20 @@ void Station::tune(const Tuning& tuning) {
 void Station::tune_am(double kHz) {
   band = Band::AM;
   frequency = kHz;
+  // The alerts name the new tuning, that of a write failure included.
+  monitor->set_tuning(format_text("%u kHz AM", am_command_number(kHz)));
   note_tuner_failure(radio.tune_am(kHz));
   eventlog::log_event("tuned to %s", tuning_text({Band::AM, kHz}).c_str());
-  monitor->set_tuning(format_text("%u kHz AM", am_command_number(kHz)));
   update_title();
 }
 
 void Station::tune_fm(double MHz) {
   band = Band::FM;
   frequency = MHz;
+  // The alerts name the new tuning, that of a write failure included.
+  monitor->set_tuning(format_text("%.2f MHz FM", MHz));
   note_tuner_failure(radio.tune_fm(MHz));
   eventlog::log_event("tuned to %s", tuning_text({Band::FM, MHz}).c_str());
-  monitor->set_tuning(format_text("%.2f MHz FM", MHz));
   update_title();
 }
 
