@@ -171,7 +171,10 @@ void MonitorWatch::watch_destinations(const WatchedSecond& second, std::vector<E
       }
       watched = Watched();
     } else if (second.stream_open) {
-      if (watched.off_seconds++ == 0) watched.off_since = second.now_s;
+      // The destination's own count of its time off air, where it is longer (it knows since
+      // when no audio reached it), or the monitor's seconds of it.
+      watched.off_seconds = static_cast<int>(std::max<std::int64_t>(watched.off_seconds + 1, figures.off_air_for));
+      watched.off_since = second.now_s - watched.off_seconds + 1;
       if (!watched.down && watched.off_seconds >= Monitor::DESTINATION_DOWN_S) {
         watched.down = true;
         EventNote down = note(StationEvent::DestinationDown, second,

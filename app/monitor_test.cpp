@@ -199,6 +199,20 @@ TEST(MonitorWatch, DestinationsDownAfterThirtySecondsOffAirAndBack) {
     EXPECT_EQ(notes.size(), 1u);
   }
   {
+    // The destination's own time off air counts where it is longer than the monitor's.
+    MonitorWatch watch({true, -50, 30});
+    WatchedSecond second = second_of('l', 0);
+    DestinationFigures figures;
+    figures.kind = DestinationKind::Shoutcast1;
+    figures.where = "10.0.0.5:8001";
+    figures.off_air_for = 40;
+    second.destinations.push_back(figures);
+    SecondSample sample;
+    const std::vector<EventNote> notes = watch.tick(second, sample);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].text, "Destination shoutcast1 10.0.0.5:8001 down for 40 s.");
+  }
+  {
     // A closed stream pauses the count.
     MonitorWatch watch({true, -50, 30});
     std::vector<EventNote> notes;
