@@ -41,8 +41,19 @@ const httpserver::HTTP_Status* status_callback(void* context, const char* target
 // nothing is captured. "band" is "AM" (frequency in kHz), "FM" (MHz) or null.
 // "destinations" has one object per destination, the server above first (none without a
 // server); "kind" is "shoutcast1", "icecast2" or "archive", "state" one of the link's words.
-// The page shows them in a table of one row each. (A "display" object, the page's texts by
-// element id, follows for the page's script.)
+// The page shows them in a table of one row each.
+// "monitor" is what the monitor (app/monitor.h) sees:
+//   "monitor":{"dead_air":true,"dead_air_for":42,"dead_air_count":1,"capture_stalled":false,
+//              "stalled_for":null,"stall_count":0,"capture_failed":false,"failed_for":null,
+//              "destinations_down":[{"where":"127.0.0.1:8000/live","down_for":41}],
+//              "silence":{"threshold_dbfs":-50,"seconds":30},
+//              "alerts":{"sent":3,"failed":0,"dropped":0}}
+// "dead_air_for", "stalled_for" and "failed_for" (seconds) are numbers only while dead air, a
+// stalled capture or a failed device lasts; the counts are since the start. "silence" is null
+// when settings/silence is "off", "alerts" null without a receiver in settings/alert ("failed":
+// given up after the retries; "dropped": pushed out of a full queue). The page shows the
+// same in a banner at its top, one line for each (its text is display's "banner"). (A
+// "display" object, the page's texts by element id, follows for the page's script.)
 std::string status_json(const StationStatus& status);
 
 // The whole HTML page of "/velvaronix/status".
