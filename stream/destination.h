@@ -132,6 +132,8 @@ class Destination {
   static constexpr int LASTING_LOGIN_MS = 30000;
   // How long stop lets a connected destination send what is queued before it cuts it off.
   static constexpr int DRAIN_MS = 1000;
+  // While connected, the connection is asked this often whether the server hung up.
+  static constexpr int HANG_UP_CHECK_MS = 1000;
 
   // first: the stream's own server (the server form's), whose log lines carry no kind
   // ("login to host:port succeeded"); the others say their kind and place first
@@ -195,6 +197,10 @@ class Destination {
   std::atomic<std::uint64_t> bytes_sent_{0};
   std::atomic<std::uint64_t> frames_dropped_{0};
   std::atomic<bool> sending_{false};  // a piece taken from the queue is being sent
+  std::atomic<std::int64_t> started_ms_{0};       // when start was called
+  std::atomic<std::int64_t> last_audio_ms_{0};    // when audio bytes last went out; 0: never
+  std::atomic<std::int64_t> left_connected_ms_{0};  // when the last connection ended
+  std::atomic<bool> started_{false};              // between start and stop
   bool opened_once_ = false;          // the thread's own: since start
   std::int64_t last_title_ms_ = 0;    // the thread's own: when the last title went out
   mutable std::mutex text_mutex_;  // guards title_, title_changed_ and problem_

@@ -23,8 +23,11 @@ namespace test_driver {
 // back everything queued, as the system's drivers do.
 class ScriptedWaveIn final : public platform::WaveInDriver {
  public:
-  MMRESULT open_result = MMSYSERR_NOERROR;
-  MMRESULT start_result = MMSYSERR_NOERROR;
+  // Atomic, so that a test may change them while the stream's supervisor opens and starts.
+  std::atomic<MMRESULT> open_result{MMSYSERR_NOERROR};
+  std::atomic<MMRESULT> start_result{MMSYSERR_NOERROR};
+  // While false, the free-running thread hands nothing back: a device that stalled.
+  std::atomic<bool> delivering{true};
   MMRESULT add_result = MMSYSERR_NOERROR;
 
   UINT opened_device = 0;
@@ -114,7 +117,7 @@ class ScriptedWaveIn final : public platform::WaveInDriver {
     free_thread_ = std::thread([this, period_ms] {
       while (running_freely_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
-        if (started_) return_oldest();
+        if (started_ && delivering) return_oldest();
       }
     });
   }
