@@ -233,6 +233,7 @@ bool SourceStream::open(std::int32_t device) {
                                    reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
     log_device(device, opened);
     ok = opened == MMSYSERR_NOERROR;
+    current_device_ = ok ? wave_in : nullptr;
     if (ok)
       state = Opened;
     else
@@ -243,6 +244,7 @@ bool SourceStream::open(std::int32_t device) {
   if (device >= -1) {
     supervising_ = true;
     supervisor_ = std::thread([this] { supervise(); });
+    silencer_ = std::thread([this] { feed_silence_while_broken(); });
   }
   return ok;
 }
@@ -368,6 +370,7 @@ void SourceStream::close() {
       driver_.close(wave_in);
     }
     state = Closed;
+    current_device_ = nullptr;
     wave_in = nullptr;
   }
   clear_problem();
@@ -393,9 +396,14 @@ void SourceStream::close() {
   clear_buffers();
 }
 
-void WAVE_IN_CALLBACK SourceStream::wave_in_callback(HWAVEIN, UINT message, DWORD_PTR instance,
+void WAVE_IN_CALLBACK SourceStream::wave_in_callback(HWAVEIN device, UINT message, DWORD_PTR instance,
                                                      DWORD_PTR, DWORD_PTR) {
-  if (message == WIM_DATA) reinterpret_cast<SourceStream*>(instance)->on_buffer_done();
+  if (message != WIM_DATA) return;
+  SourceStream* stream = reinterpret_cast<SourceStream*>(instance);
+  // A device left behind after a stall may still hand a buffer back: it is not the stream's.
+  ++stream->in_callback_;
+  if (device == stream->current_device_) stream->on_buffer_done();
+  --stream->in_callback_;
 }
 
 void SourceStream::on_buffer_done() {
@@ -486,7 +494,9 @@ void SourceStream::stop_supervision() {
   if (!supervisor_.joinable()) return;
   supervising_ = false;
   supervisor_wake_.set();
+  silence_wake_.set();
   supervisor_.join();
+  silencer_.join();
 }
 
 void SourceStream::set_problem(CaptureState problem_state, const std::string& problem) {
@@ -526,21 +536,37 @@ bool SourceStream::reopen_device(bool log_failure, std::string& problem) {
   // released and the device is closed.
   if (state != Closed) {
     if (state == Capturing) state = Stopping;
+    bool all_back = true;
     if (buffer_count > 0) {
-      driver_.reset(wave_in);
-      if (!wait_for_buffers(DRAIN_LIMIT_MS)) {
-        problem = "the device keeps its buffers after a reset";
-        if (log_failure) eventlog::log_event("capture device %d keeps its buffers after a reset", device_);
-        return false;
+      const MMRESULT reset = driver_.reset(wave_in);
+      all_back = wait_for_buffers(DRAIN_LIMIT_MS);
+      if (!all_back) {
+        // A device that vanished may keep its buffers for good (Windows: the system still
+        // counts them as queued, and refuses to close). It is left behind with them: they
+        // are never released under it, its callbacks are ignored from now on, and a fresh
+        // device is opened.
+        current_device_ = nullptr;
+        while (in_callback_ > 0) platform::sleep_ms(1);
+        if (log_failure)
+          eventlog::log_event("capture device %d keeps its buffers after a reset (%s): left behind", device_,
+                              platform::wave_in_error_text(reset).c_str());
+        left_behind_.splice(left_behind_.end(), buffers);
+        buffer_count = 0;
+        left_samples.clear();
+        right_samples.clear();
       }
     }
-    clear_buffers();
-    driver_.close(wave_in);
+    if (all_back) {
+      clear_buffers();
+      driver_.close(wave_in);
+    }
+    current_device_ = nullptr;
     wave_in = nullptr;
     state = Closed;
   }
   MMRESULT result = driver_.open(&wave_in, static_cast<UINT>(device_), &format, wave_in_callback,
                                  reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
+  current_device_ = result == MMSYSERR_NOERROR ? wave_in : nullptr;
   if (result != MMSYSERR_NOERROR) {
     wave_in = nullptr;
     problem = open_problem_text(result);
@@ -558,13 +584,9 @@ bool SourceStream::reopen_device(bool log_failure, std::string& problem) {
 }
 
 void SourceStream::supervise() {
-  std::vector<std::int32_t> left;
-  std::vector<std::int32_t> right;
-  std::vector<unsigned char> mp3;
   // When the next re-open is due, and when the current problem began.
   std::int64_t next_attempt_ms = steady_ms() + retry_ms;
   std::int64_t problem_since_ms = steady_ms();
-  std::int64_t next_silence_us = steady_us();
   unsigned attempts = 0;
   bool awaiting_buffers = false;  // a stall's re-open went through; no buffer yet
   while (supervising_) {
@@ -579,7 +601,6 @@ void SourceStream::supervise() {
         problem = CaptureState::Stalled;
         problem_since_ms = now;
         next_attempt_ms = now;
-        next_silence_us = steady_us();
         attempts = 0;
         awaiting_buffers = false;
       }
@@ -619,21 +640,35 @@ void SourceStream::supervise() {
       continue;
     }
 
-    if (problem != CaptureState::Off && steady_us() >= next_silence_us) {
+    std::int64_t wait_ms = SUPERVISION_STEP_MS;
+    if (problem != CaptureState::Off) wait_ms = std::min(wait_ms, next_attempt_ms - now);
+    if (wait_ms > 0) supervisor_wake_.wait(static_cast<unsigned>(wait_ms));
+  }
+}
+
+void SourceStream::feed_silence_while_broken() {
+  std::vector<std::int32_t> left;
+  std::vector<std::int32_t> right;
+  std::vector<unsigned char> mp3;
+  std::int64_t next_us = steady_us();
+  while (supervising_) {
+    const std::int64_t now_us = steady_us();
+    // Silence stands in only while the capture is broken and no real buffer came lately:
+    // once the device delivers again it stops at once, before the supervisor has noticed.
+    const bool broken = problem_state_ != CaptureState::Off &&
+                        now_us / 1000 - last_buffer_ms_ > 2 * BUFFER_MICROSECONDS / 1000;
+    if (!broken) {
+      next_us = now_us;
+    } else if (now_us >= next_us) {
       feed_silence(left, right, mp3);
-      next_silence_us += BUFFER_MICROSECONDS;
-      // After a long hold-up (a re-open that took seconds) the pace starts again from now
-      // rather than catching up in a burst.
-      if (steady_us() - next_silence_us > 4 * BUFFER_MICROSECONDS) next_silence_us = steady_us();
+      next_us += BUFFER_MICROSECONDS;
+      // After a hold-up the pace starts again from now rather than catching up in a burst.
+      if (steady_us() - next_us > 4 * BUFFER_MICROSECONDS) next_us = steady_us();
       continue;
     }
-
-    std::int64_t wait_ms = SUPERVISION_STEP_MS;
-    if (problem != CaptureState::Off) {
-      wait_ms = std::min(wait_ms, next_attempt_ms - now);
-      wait_ms = std::min(wait_ms, (next_silence_us - steady_us() + 999) / 1000);
-    }
-    if (wait_ms > 0) supervisor_wake_.wait(static_cast<unsigned>(wait_ms));
+    const std::int64_t wait_ms = broken ? std::min<std::int64_t>(SUPERVISION_STEP_MS, (next_us - now_us + 999) / 1000)
+                                        : SUPERVISION_STEP_MS;
+    if (wait_ms > 0) silence_wake_.wait(static_cast<unsigned>(wait_ms));
   }
 }
 

@@ -23,9 +23,10 @@
 // no buffer has come back for stall_ms while Capturing, the capture is Stalled: the device is
 // reset, closed, opened and started again at once and then every retry_ms until buffers flow.
 // A device that could not be opened (or started) is Failed and tried again every retry_ms,
-// and once it opens capture starts when the owner had asked for it. While Stalled or Failed
-// the thread feeds every destination encoded silence, one buffer's worth every 261 ms, so
-// the servers keep their listeners. The thread and the owner's calls that touch the device
+// and once it opens capture starts when the owner had asked for it. A device that keeps its
+// buffers after a reset (one that vanished) is left behind with them, and a fresh one opened.
+// While Stalled or Failed a second thread feeds every destination encoded silence, one
+// buffer's worth every 261 ms, so the servers keep their listeners. The thread and the owner's calls that touch the device
 // take device_mutex_ in turn (never the callback, so neither waits for it while the callback
 // waits for them); the encoder is shared by the callback and the thread under
 // encoder_mutex_, held for the encoding and handing on of one buffer.
@@ -192,7 +193,9 @@ class SourceStream {
   // Under device_mutex_: queues two buffers and starts the device, Capturing; false with the
   // driver's result when it did not start (the stream is then Opened).
   bool start_device(MMRESULT& result);
-  // Encodes one buffer of silence and hands it to every destination (the supervisor's).
+  // The silence thread's loop: one buffer of silence every 261 ms while the capture is broken.
+  void feed_silence_while_broken();
+  // Encodes one buffer of silence and hands it to every destination (the silence thread's).
   void feed_silence(std::vector<std::int32_t>& left, std::vector<std::int32_t>& right,
                     std::vector<unsigned char>& mp3);
   // Moves to Failed or Stalled (counted once when it begins), with the problem in words.
@@ -245,6 +248,13 @@ class SourceStream {
   bool capture_wanted_ = false;  // start_capture was called since the open, stop_capture not
   std::thread supervisor_;
   platform::AutoResetEvent supervisor_wake_;
+  std::thread silencer_;  // feeds the silence, so that a slow re-open never gaps it
+  platform::AutoResetEvent silence_wake_;
+  // The device whose buffers the callback takes (null while none); a device left behind
+  // after a stall, with the buffers it keeps (never released while the stream lives).
+  std::atomic<HWAVEIN> current_device_{nullptr};
+  std::atomic<int> in_callback_{0};
+  std::list<CaptureBuffer> left_behind_;
   std::atomic<bool> supervising_{false};
   std::mutex encoder_mutex_;  // the encoder's use, shared by the callback and the supervisor
   // Failed or Stalled while there is a problem; Off otherwise (capture_state then tells

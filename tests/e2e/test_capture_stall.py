@@ -51,8 +51,24 @@ def check_log(log_path):
     return output
 
 
+def break_line_in(line_in, outage):
+    """The line input stops delivering: its source suspended, or its sound server ended."""
+    if outage == "suspended":
+        suspend_source(line_in, True)
+    else:
+        line_in.stop()
+
+
+def mend_line_in(line_in, outage):
+    if outage == "suspended":
+        suspend_source(line_in, False)
+    else:
+        line_in.start()
+
+
+@pytest.mark.parametrize("outage", ["suspended", "killed"])
 @pytest.mark.parametrize("program", programs())
-def test_a_stalled_capture_keeps_the_listeners_and_flows_again(program, tmp_path):
+def test_a_stalled_capture_keeps_the_listeners_and_flows_again(program, outage, tmp_path):
     if program[0] == "wine" and not os.environ.get("WINEPREFIX"):
         pytest.skip("the Windows build runs only in the build tree's own wine prefix")
     with running(Icecast()) as server, running(PulseLineIn()) as line_in:
@@ -71,7 +87,7 @@ def test_a_stalled_capture_keeps_the_listeners_and_flows_again(program, tmp_path
             listener = TimedListener(server.port, "/stream")
 
             # The line input stops delivering: stalled within 5 s, no level, not on air.
-            suspend_source(line_in, True)
+            break_line_in(line_in, outage)
             stopped = time.monotonic()
             assert wait_for(lambda: capture_state(port) == "stalled", 5), status(port)
             stalled = time.monotonic()
@@ -89,23 +105,25 @@ def test_a_stalled_capture_keeps_the_listeners_and_flows_again(program, tmp_path
             assert len(listener.received(stalled + 0.5, during)) > 16000 * 2
             assert status(port)["capture"]["buffers_lost"] >= 8
 
-            # Delivering again: flowing within a re-open or two.
-            suspend_source(line_in, False)
+            # Delivering again: flowing within a re-open or two, and the listener never left.
+            mend_line_in(line_in, outage)
             assert wait_for(lambda: capture_state(port) == "flowing", 12), status(port)
             assert wait_for(lambda: (status(port) or {}).get("on_air"), 6), status(port)
-            assert listener.socket.fileno() != -1
-
-            # Stalled again, and icecast2 drops the source meanwhile: noticed within seconds.
-            suspend_source(line_in, True)
-            assert wait_for(lambda: capture_state(port) == "stalled", 5), status(port)
-            with urllib.request.urlopen(urllib.request.Request(
-                    "http://127.0.0.1:%d/admin/killsource?mount=/stream" % server.port,
-                    headers={"Authorization": "Basic YWRtaW46YWRtaW5wdw=="}), timeout=5):
-                pass
-            killed = time.monotonic()
-            assert wait_for(lambda: (status(port) or {"stream": {}})["stream"].get("link") != "connected", 5), \
-                status(port)
-            assert time.monotonic() - killed < 5
+            back = time.monotonic()
+            time.sleep(1)
+            assert listener.longest_gap(during, back + 1) < 4.5
+            if outage == "suspended":
+                # Stalled again, and icecast2 drops the source meanwhile: noticed within seconds.
+                suspend_source(line_in, True)
+                assert wait_for(lambda: capture_state(port) == "stalled", 5), status(port)
+                with urllib.request.urlopen(urllib.request.Request(
+                        "http://127.0.0.1:%d/admin/killsource?mount=/stream" % server.port,
+                        headers={"Authorization": "Basic YWRtaW46YWRtaW5wdw=="}), timeout=5):
+                    pass
+                killed = time.monotonic()
+                assert wait_for(lambda: (status(port) or {"stream": {}})["stream"].get("link") != "connected", 5), \
+                    status(port)
+                assert time.monotonic() - killed < 5
         finally:
             if listener:
                 listener.close()
@@ -113,7 +131,8 @@ def test_a_stalled_capture_keeps_the_listeners_and_flows_again(program, tmp_path
         output = check_log(log_path)
         assert "capture stalled: no buffer from device 0 for 3 s" in output, output
         assert "capture flowing again after " in output, output
-        assert "connection to 127.0.0.1:%d lost: " % (server.port + 1) in output, output
+        if outage == "suspended":
+            assert "connection to 127.0.0.1:%d lost: " % (server.port + 1) in output, output
 
 
 @pytest.mark.parametrize("program", programs())
