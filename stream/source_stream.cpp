@@ -288,6 +288,11 @@ void SourceStream::start_capture() {
 
 bool SourceStream::start_device(MMRESULT& result) {
   clear_buffers();
+  // Buffers of a failed start that the device kept: it was left behind, the stream is Closed.
+  if (!wave_in) {
+    result = MMSYSERR_INVALHANDLE;
+    return false;
+  }
   add_buffer();
   add_buffer();
   capture_started_ms_ = steady_ms();
@@ -350,7 +355,7 @@ void SourceStream::stop_device() {
   // ones, so the list drains; every queued buffer is still encoded and sent.
   // A device that stops handing them back is reset, which returns them.
   // A stalled device hands nothing back by itself: it is reset at once.
-  if (!wait_for_buffers(problem_state_ == CaptureState::Stalled ? 0 : DRAIN_LIMIT_MS)) reclaim_buffers();
+  if (!wait_for_buffers(problem_state_ == CaptureState::Stalled ? 0 : DRAIN_LIMIT_MS) && !reclaim_buffers()) return;
   driver_.stop(wave_in);
   state = Opened;
 }
@@ -366,8 +371,7 @@ void SourceStream::close() {
       // A start that failed (or a stall's reset that did not bring them all back) left
       // buffers with the driver, which refuses to close while it holds any; they must not be
       // released under it either.
-      if (buffer_count > 0) reclaim_buffers();
-      driver_.close(wave_in);
+      if (buffer_count == 0 || reclaim_buffers()) driver_.close(wave_in);
     }
     state = Closed;
     current_device_ = nullptr;
@@ -476,11 +480,26 @@ bool SourceStream::wait_for_buffers(int limit_ms) {
   return true;
 }
 
-void SourceStream::reclaim_buffers() {
-  driver_.reset(wave_in);
+bool SourceStream::reclaim_buffers() {
+  const MMRESULT reset = driver_.reset(wave_in);
   // The driver hands back every queued buffer on a reset; a callback that is still busy
   // with one finishes it first.
-  wait_for_buffers(-1);
+  if (wait_for_buffers(DRAIN_LIMIT_MS)) return true;
+  // A device that vanished may keep its buffers for good (Windows: the system still counts
+  // them as queued, and refuses to close). It is left behind with them rather than waited
+  // for: they are never released under it, its callbacks are ignored from now on, and the
+  // stream is Closed, free to open a fresh device.
+  current_device_ = nullptr;
+  while (in_callback_ > 0) platform::sleep_ms(1);
+  eventlog::log_event("capture device %d keeps its buffers after a reset (%s): left behind", device_,
+                      platform::wave_in_error_text(reset).c_str());
+  left_behind_.splice(left_behind_.end(), buffers);
+  buffer_count = 0;
+  left_samples.clear();
+  right_samples.clear();
+  wave_in = nullptr;
+  state = Closed;
+  return false;
 }
 
 void SourceStream::release_front() {
@@ -536,27 +555,8 @@ bool SourceStream::reopen_device(bool log_failure, std::string& problem) {
   // released and the device is closed.
   if (state != Closed) {
     if (state == Capturing) state = Stopping;
-    bool all_back = true;
-    if (buffer_count > 0) {
-      const MMRESULT reset = driver_.reset(wave_in);
-      all_back = wait_for_buffers(DRAIN_LIMIT_MS);
-      if (!all_back) {
-        // A device that vanished may keep its buffers for good (Windows: the system still
-        // counts them as queued, and refuses to close). It is left behind with them: they
-        // are never released under it, its callbacks are ignored from now on, and a fresh
-        // device is opened.
-        current_device_ = nullptr;
-        while (in_callback_ > 0) platform::sleep_ms(1);
-        if (log_failure)
-          eventlog::log_event("capture device %d keeps its buffers after a reset (%s): left behind", device_,
-                              platform::wave_in_error_text(reset).c_str());
-        left_behind_.splice(left_behind_.end(), buffers);
-        buffer_count = 0;
-        left_samples.clear();
-        right_samples.clear();
-      }
-    }
-    if (all_back) {
+    // A device that keeps its buffers is left behind by reclaim_buffers, never closed.
+    if (buffer_count == 0 || reclaim_buffers()) {
       clear_buffers();
       driver_.close(wave_in);
     }

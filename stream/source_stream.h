@@ -209,8 +209,10 @@ class SourceStream {
   // Waits until every buffer is back, checking every millisecond, for at most limit_ms
   // (no limit when negative). True when they all came back.
   bool wait_for_buffers(int limit_ms);
-  // Resets the device, which hands back every queued buffer, and waits for them.
-  void reclaim_buffers();
+  // Resets the device, which hands back every queued buffer, and waits for them, for at most
+  // about two seconds. False when they did not all come back: the device is then left
+  // behind with them (never closed, its callbacks ignored) and the stream is Closed.
+  bool reclaim_buffers();
   void release_front();
 
   // A log line on the device's open: its name, and the error when it failed.

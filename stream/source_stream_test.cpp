@@ -512,6 +512,35 @@ TEST(SourceStreamSupervision, AStalledCaptureIsFedSilenceAndOpenedAgainUntilBuff
   EXPECT_NE(logged.find("capture flowing again after "), std::string::npos) << logged;
 }
 
+// A vanished device that keeps its buffers after the reset is left behind with them (never
+// released under it, never closed) and a fresh one opened; neither a re-open nor a close
+// waits for it for more than about two seconds.
+TEST(SourceStreamSupervision, ADeviceThatKeepsItsBuffersAfterAResetIsLeftBehind) {
+  Fixture f;
+  f.stream.stall_ms = 500;
+  f.stream.retry_ms = 500;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(f.open_logged_in(0));
+  f.stream.start_capture();
+  f.driver.run_freely(20);
+  ASSERT_TRUE(wait_until_true([&] { return f.stream.buffers_handled() > 2; }));
+  f.driver.delivering = false;
+  f.driver.reset_keeps_buffers = true;
+  ASSERT_TRUE(wait_until_true([&] { return f.driver.count("open") >= 2; }, 6000));
+  EXPECT_EQ(f.stream.capture_state(), CaptureState::Stalled);
+  // The old device's two buffers stay queued with it, beside the fresh device's two.
+  EXPECT_EQ(f.driver.queued(), 4u);
+  EXPECT_EQ(f.driver.count("close"), 0);
+  const auto closing = std::chrono::steady_clock::now();
+  f.stream.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::milliseconds(3000));
+  EXPECT_EQ(f.stream.state, SourceStream::Closed);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  const std::string left_behind = "capture device 0 keeps its buffers after a reset (" +
+                                  platform::wave_in_error_text(MMSYSERR_ERROR) + "): left behind";
+  EXPECT_NE(logged.find(left_behind), std::string::npos) << logged;
+}
+
 // A device that cannot be opened: open says so, the capture is Failed (counted once) and fed
 // silence, the device is tried again each retry time, and once it opens capture starts.
 // A device below -1 is off: never tried again.

@@ -28,6 +28,9 @@ class ScriptedWaveIn final : public platform::WaveInDriver {
   std::atomic<MMRESULT> start_result{MMSYSERR_NOERROR};
   // While false, the free-running thread hands nothing back: a device that stalled.
   std::atomic<bool> delivering{true};
+  // While true, reset fails and hands nothing back, as a device that vanished under the
+  // system may.
+  std::atomic<bool> reset_keeps_buffers{false};
   MMRESULT add_result = MMSYSERR_NOERROR;
 
   UINT opened_device = 0;
@@ -85,6 +88,7 @@ class ScriptedWaveIn final : public platform::WaveInDriver {
   MMRESULT reset(HWAVEIN) override {
     record("reset");
     started_ = false;
+    if (reset_keeps_buffers) return MMSYSERR_ERROR;
     while (hand_back(false)) {
     }
     return MMSYSERR_NOERROR;
