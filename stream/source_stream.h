@@ -96,9 +96,12 @@ class SourceStream {
   // system's order; -1 is the system's default). True when the device was opened: the stream
   // is then Opened. On false the stream stays Closed; the encoder and the destinations stay
   // until close. The login never holds the caller: audio encoded before it succeeds is dropped.
+  // A device of -1 or above is supervised from now until close (see above): one that did not
+  // open is Failed and tried again; below -1 capture is off, with no retry and no silence.
   bool open(std::int32_t device);
   // The owner's start of capture: when Opened, clear the buffers, queue two, start the
-  // device; Capturing when the start succeeded, otherwise still Opened.
+  // device; Capturing when the start succeeded, otherwise still Opened (and Failed, tried
+  // again). On a device that failed to open, capture starts once the supervisor opens it.
   void start_capture();
   // Empties the sample arrays and releases every capture buffer.
   void clear_buffers();
@@ -109,8 +112,8 @@ class SourceStream {
   // are not all back after about two seconds (a device that stops handing them back) the
   // device is reset, which returns them. Otherwise nothing.
   void stop_capture();
-  // Stops capture, closes the device (resetting it first when a failed start left buffers
-  // with the driver), stops every destination, each sending what it has queued for at most
+  // Ends the supervision, stops capture, closes the device (resetting it first when a failed
+  // start left buffers with the driver), stops every destination, each sending what it has queued for at most
   // Destination::DRAIN_MS (the endpoint's settings and the further destinations' list
   // stay for the next open), releases the encoder and clears the buffers. Calls no wave-in function on a closed stream.
   void close();

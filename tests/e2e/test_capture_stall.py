@@ -138,7 +138,8 @@ def test_a_stalled_capture_keeps_the_listeners_and_flows_again(program, outage, 
 @pytest.mark.parametrize("program", programs())
 def test_a_station_started_before_its_sound_server_captures_once_it_is_there(program, tmp_path):
     if program[0] == "wine":
-        pytest.skip("wine's sound driver looks for the sound server only when the program starts")
+        pytest.skip("wine's multimedia layer lists its devices once, at the first use: a program started "
+                    "without a sound server has none for good")
     with running(Icecast()) as server:
         line_in = PulseLineIn()
         home, executable = make_station_home(str(tmp_path), program[-1], server.port)
