@@ -260,9 +260,9 @@ void Destination::run() {
       std::vector<unsigned char> piece;
       std::int64_t hang_up_checked_ms = steady_now_ms();
       while (!stopping_ && !lost) {
-        // A server says nothing to a source once it has accepted it: a close (or anything
-        // else) from it is noticed within about a second, also while no audio goes out,
-        // instead of the connection showing as up for as long as nothing is sent.
+        // A server that closed the connection is noticed within about a second, also while
+        // no audio goes out, instead of the connection showing as up for as long as nothing
+        // is sent.
         if (steady_now_ms() - hang_up_checked_ms >= HANG_UP_CHECK_MS) {
           hang_up_checked_ms = steady_now_ms();
           if (connection_->hung_up()) {

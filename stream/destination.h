@@ -80,8 +80,9 @@ class Connection {
   // own rule (the archive tries again each hour after a write error); 0: the usual back-off.
   virtual int retry_after_ms() const { return 0; }
 
-  // Whether the peer has closed the open connection or sent something it never should
-  // (a source's server says nothing after the login): a look at the socket that never waits.
+  // Whether the peer has closed the open connection (or it failed): a look at the socket
+  // that never waits. A source's server says nothing after the login; what may still follow
+  // its answer is read and dropped, as the sends do.
   // The destination's thread asks while it has nothing to send, so a server that hung up is
   // noticed within about a second even when no audio flows. Files: never.
   virtual bool hung_up() { return false; }
