@@ -24,7 +24,8 @@ StationStatus read_status(Station& station) {
     status.description = station.current_preset_description();
   }
   const SourceStream& stream = *station.stream;
-  status.capturing = stream.state == SourceStream::Capturing;
+  // Capturing means buffers flow: a stalled or failed device is not capturing.
+  status.capturing = stream.capture_state() == CaptureState::Flowing;
   const Destination& server = stream.server_destination();
   status.link = destination_state_text(server.state());
   status.next_attempt_in = server.seconds_to_next_attempt();
@@ -50,6 +51,10 @@ StationStatus read_status(Station& station) {
 }
 
 bool station_on_air(const Station& station) {
-  return station.stream->state == SourceStream::Capturing &&
-         station.stream->server_destination().state() == Destination::State::Connected;
+  const SourceStream& stream = *station.stream;
+  if (stream.capture_state() != CaptureState::Flowing) return false;
+  if (stream.endpoint.has_server()) return stream.server_destination().on_air();
+  // Without a server of its own the first further destination counts.
+  const std::vector<DestinationFigures> destinations = stream.destination_figures();
+  return !destinations.empty() && destinations.front().on_air;
 }

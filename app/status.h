@@ -15,7 +15,7 @@ class Station;
 
 struct StationStatus {
   std::string version;
-  bool capturing = false;          // the stream is capturing from its device
+  bool capturing = false;          // buffers flow from the capture device (capture_state "flowing")
   std::string capture_state = "off";  // capture_state_text: "off", "failed", "flowing", "stalled"
   std::string capture_problem;     // why, while failed or stalled
   std::uint32_t capture_stalls = 0;
@@ -51,6 +51,7 @@ double peak_dbfs(std::uint32_t peak);
 // REQUIRES: the caller does not hold station.mutex.
 StationStatus read_status(Station& station);
 
-// On air: the stream captures and its link to the server is connected. Reads only the
-// stream's atomics, so it takes no lock and may be called with station.mutex held or not.
+// On air: the capture flows and the first destination is on air (connected, with audio
+// accepted in the last few seconds). Takes no lock of the station's (only the stream's small
+// list lock when no server is set), so it may be called with station.mutex held or not.
 bool station_on_air(const Station& station);

@@ -114,7 +114,7 @@ def main():
         print("  restart %d: stream %s %.1f s after the server stopped" % (i, "back" if back else "NOT back", seconds))
     print("  capture buffers handled %d, expected %.0f from the audio time: %+.0f lost" %
           (handled, expected, expected - handled))
-    print("  buffers dropped while no connection was open: %d" % (last["buffers_dropped"] - first["buffers_dropped"]))
+    print("  buffers not sent while no connection was open: %d" % (last["buffers_unsent"] - first["buffers_unsent"]))
     print("  reconnects: %d" % (last["reconnects"] - first["reconnects"]))
     print("  resident memory: %.2f MiB at the start, %.2f MiB at the end (%+.0f KiB)" %
           (start_figures["rss_kib"] / 1024, end_figures["rss_kib"] / 1024,

@@ -20,16 +20,31 @@ namespace {
 // The level meter spans this many dB below full scale.
 constexpr double METER_RANGE_DB = 60;
 
-bool on_air(const StationStatus& status) { return status.capturing && status.link == "connected"; }
+bool on_air(const StationStatus& status) { return status.on_air; }
 
 bool waiting_to_retry(const StationStatus& status) {
   return status.link == "retrying" || status.link == "refused";
 }
 
-// The input level is only a reading while something is captured.
+// The input level is only a reading while buffers flow from the device.
 std::optional<double> input_peak(const StationStatus& status) {
   if (!status.capturing) return std::nullopt;
   return status.peak_dbfs;
+}
+
+std::optional<double> channel_peak(const StationStatus& status, double dbfs) {
+  if (!status.capturing) return std::nullopt;
+  return dbfs;
+}
+
+// The capture's state in words: a stalled or failed device says why and what is done.
+std::string capture_text(const StationStatus& status) {
+  if (status.capture_state == "flowing") return "Capturing";
+  if (status.capture_state == "stalled")
+    return "Stalled (" + status.capture_problem + "), opening the device again; silence is sent";
+  if (status.capture_state == "failed")
+    return "Device failed (" + status.capture_problem + "), trying again; silence is sent";
+  return "Not capturing";
 }
 
 // The texts of the page, written here only: status.json carries them for the page's script.
@@ -213,12 +228,14 @@ std::vector<Shown> shown_texts(const StationStatus& status) {
       {"onairstate", on_air(status) ? "On air" : "Off air"},
       {"peak", peak_text(input_peak(status))},
       {"link", link_text(status)},
-      {"capture", status.capturing ? "Capturing" : "Not capturing"},
+      {"capture", capture_text(status)},
       {"server", status.server_address + ":" + number_text(status.server_port)},
       {"sent", byte_text(status.bytes_sent)},
       {"reconnects", number_text(status.reconnects)},
-      {"buffers", format_text("%llu handled, %llu dropped", static_cast<unsigned long long>(status.buffers_handled),
-                              static_cast<unsigned long long>(status.buffers_unsent))},
+      {"buffers", format_text("%llu handled, %llu not sent while the server was away, %llu lost by the capture",
+                              static_cast<unsigned long long>(status.buffers_handled),
+                              static_cast<unsigned long long>(status.buffers_unsent),
+                              static_cast<unsigned long long>(status.capture_buffers_lost))},
       {"tuning", tuning_text(status)},
       {"station", status.description},
       {"uptime", duration_text(status.uptime)},
@@ -263,7 +280,15 @@ std::string status_json(const StationStatus& status) {
   json.key("bytes_sent").unsigned_integer(status.bytes_sent);
   json.key("reconnects").unsigned_integer(status.reconnects);
   json.key("buffers_handled").unsigned_integer(status.buffers_handled);
-  json.key("buffers_dropped").unsigned_integer(status.buffers_unsent);
+  json.key("buffers_unsent").unsigned_integer(status.buffers_unsent);
+  json.end_object();
+
+  json.key("capture").begin_object();
+  json.key("state").string(status.capture_state);
+  json.key("problem").string(status.capture_problem);
+  json.key("stalls").unsigned_integer(status.capture_stalls);
+  json.key("failures").unsigned_integer(status.capture_failures);
+  json.key("buffers_lost").unsigned_integer(status.capture_buffers_lost);
   json.end_object();
 
   json.key("server").begin_object();
@@ -274,6 +299,16 @@ std::string status_json(const StationStatus& status) {
   json.key("input").begin_object();
   json.key("peak_dbfs");
   if (std::optional<double> peak = input_peak(status))
+    json.real(std::round(*peak * 100) / 100);
+  else
+    json.null();
+  json.key("peak_left_dbfs");
+  if (std::optional<double> peak = channel_peak(status, status.peak_left_dbfs))
+    json.real(std::round(*peak * 100) / 100);
+  else
+    json.null();
+  json.key("peak_right_dbfs");
+  if (std::optional<double> peak = channel_peak(status, status.peak_right_dbfs))
     json.real(std::round(*peak * 100) / 100);
   else
     json.null();
@@ -307,6 +342,8 @@ std::string status_json(const StationStatus& status) {
     json.key("bytes_sent").unsigned_integer(figures.bytes_sent);
     json.key("reconnects").unsigned_integer(figures.reconnects);
     json.key("frames_dropped").unsigned_integer(figures.frames_dropped);
+    json.key("on_air").boolean(figures.on_air);
+    json.key("off_air_for").integer(figures.off_air_for);
     json.end_object();
   }
   json.end_array();

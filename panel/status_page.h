@@ -28,17 +28,27 @@ const httpserver::HTTP_Status* status_callback(void* context, const char* target
 // The JSON object of status.json:
 //   {"program":"velvaRoNix","version":"0.1.0","on_air":true,
 //    "stream":{"capturing":true,"link":"connected","next_attempt_in":null,"connected_for":12,
-//              "bytes_sent":196608,"reconnects":0,"buffers_handled":46,"buffers_dropped":0},
+//              "bytes_sent":196608,"reconnects":0,"buffers_handled":46,"buffers_unsent":0},
+//    "capture":{"state":"flowing","problem":"","stalls":0,"failures":0,"buffers_lost":0},
 //    "server":{"address":"10.0.0.5","port":8000},
-//    "input":{"peak_dbfs":-6.02},
+//    "input":{"peak_dbfs":-6.02,"peak_left_dbfs":-6.02,"peak_right_dbfs":-8.5},
 //    "tuning":{"band":"FM","frequency":80.7,"description":"B3"},
 //    "uptime":3600,
 //    "destinations":[{"kind":"shoutcast1","where":"10.0.0.5:8001","state":"connected",
-//                     "connected_for":12,"bytes_sent":196608,"reconnects":0,"frames_dropped":0}]}
+//                     "connected_for":12,"bytes_sent":196608,"reconnects":0,"frames_dropped":0,
+//                     "on_air":true,"off_air_for":0}]}
 // "link" is "closed", "connecting", "connected", "retrying" or "refused"; "next_attempt_in"
-// (seconds) is a number only while retrying or refused. On air means capturing and
-// connected. "peak_dbfs" is the highest sample of the last second of input, null while
-// nothing is captured. "band" is "AM" (frequency in kHz), "FM" (MHz) or null.
+// (seconds) is a number only while retrying or refused. "capturing" is true only while
+// buffers flow from the device. "buffers_unsent" counts the buffers captured while the
+// server was away (their audio was not sent); "capture" tells the device's side: "state" is
+// "off", "failed" (the device does not open; tried again every 5 s), "flowing" or "stalled"
+// (no buffer for 3 s; opened again every 5 s), "problem" says why while failed or stalled,
+// "stalls" and "failures" count each since the start, and "buffers_lost" the buffers that
+// encoded silence replaced while the capture was broken. On air means the capture flows and
+// the first destination is on air: connected, with audio accepted within the last 5 s (each
+// destination's "on_air"; "off_air_for" is the seconds since it last was, or since the start).
+// "peak_dbfs" (and per channel "peak_left_dbfs", "peak_right_dbfs") is the highest sample of
+// the last second of input, null unless the capture flows. "band" is "AM" (frequency in kHz), "FM" (MHz) or null.
 // "destinations" has one object per destination, the server above first (none without a
 // server); "kind" is "shoutcast1", "icecast2" or "archive", "state" one of the link's words.
 // The page shows them in a table of one row each.

@@ -16,6 +16,10 @@ StationStatus on_air_status() {
   StationStatus status;
   status.version = "1.2.3";
   status.capturing = true;
+  status.capture_state = "flowing";
+  status.capture_stalls = 1;
+  status.capture_buffers_lost = 12;
+  status.on_air = true;
   status.link = "connected";
   status.server_address = "radio \"one\" <b>\\";
   status.server_port = 8000;
@@ -25,6 +29,8 @@ StationStatus on_air_status() {
   status.buffers_handled = 100;
   status.buffers_unsent = 3;
   status.peak_dbfs = -6.0206;
+  status.peak_left_dbfs = -6.0206;
+  status.peak_right_dbfs = -12.5;
   status.band = Band::FM;
   status.frequency = 80.7;
   status.description = "B3 \xe9t\xc3\xa9\n";  // a Latin-1 byte that is no UTF-8, a line break
@@ -37,9 +43,10 @@ TEST(StatusJson, HoldsTheFiguresEscaped) {
             "{\"program\":\"velvaRoNix\",\"version\":\"1.2.3\",\"on_air\":true,"
             "\"stream\":{\"capturing\":true,\"link\":\"connected\",\"next_attempt_in\":null,"
             "\"connected_for\":3725,\"bytes_sent\":1234567,\"reconnects\":2,\"buffers_handled\":100,"
-            "\"buffers_dropped\":3},"
+            "\"buffers_unsent\":3},"
+            "\"capture\":{\"state\":\"flowing\",\"problem\":\"\",\"stalls\":1,\"failures\":0,\"buffers_lost\":12},"
             "\"server\":{\"address\":\"radio \\\"one\\\" <b>\\\\\",\"port\":8000},"
-            "\"input\":{\"peak_dbfs\":-6.02},"
+            "\"input\":{\"peak_dbfs\":-6.02,\"peak_left_dbfs\":-6.02,\"peak_right_dbfs\":-12.5},"
             "\"tuning\":{\"band\":\"FM\",\"frequency\":80.7,\"description\":\"B3 \xef\xbf\xbdt\xc3\xa9\\n\"},"
             "\"uptime\":90061,\"destinations\":[],"
             "\"monitor\":{\"dead_air\":false,\"dead_air_for\":null,\"dead_air_count\":0,\"capture_stalled\":false,"
@@ -48,7 +55,7 @@ TEST(StatusJson, HoldsTheFiguresEscaped) {
             "\"display\":{\"texts\":{\"onairstate\":\"On air\",\"peak\":\"-6.0 dBFS\","
             "\"link\":\"Connected for 1 h 02 min\",\"capture\":\"Capturing\","
             "\"server\":\"radio \\\"one\\\" <b>\\\\:8000\",\"sent\":\"1.2 MB\",\"reconnects\":\"2\","
-            "\"buffers\":\"100 handled, 3 dropped\",\"tuning\":\"80.70MHz FM\","
+            "\"buffers\":\"100 handled, 3 not sent while the server was away, 12 lost by the capture\",\"tuning\":\"80.70MHz FM\","
             "\"station\":\"B3 \xef\xbf\xbdt\xc3\xa9\\n\",\"uptime\":\"1 d 1 h\",\"banner\":\"\"},"
             "\"meter_rest\":10,\"meter_value\":\"-6.0\"}}");
 }
@@ -62,9 +69,10 @@ TEST(StatusJson, OffAirStates) {
             "{\"program\":\"velvaRoNix\",\"version\":\"1\",\"on_air\":false,"
             "\"stream\":{\"capturing\":false,\"link\":\"closed\",\"next_attempt_in\":null,"
             "\"connected_for\":0,\"bytes_sent\":0,\"reconnects\":0,\"buffers_handled\":0,"
-            "\"buffers_dropped\":0},"
+            "\"buffers_unsent\":0},"
+            "\"capture\":{\"state\":\"off\",\"problem\":\"\",\"stalls\":0,\"failures\":0,\"buffers_lost\":0},"
             "\"server\":{\"address\":\"\",\"port\":0},"
-            "\"input\":{\"peak_dbfs\":null},"
+            "\"input\":{\"peak_dbfs\":null,\"peak_left_dbfs\":null,\"peak_right_dbfs\":null},"
             "\"tuning\":{\"band\":null,\"frequency\":null,\"description\":\"\"},"
             "\"uptime\":0,\"destinations\":[],"
             "\"monitor\":{\"dead_air\":false,\"dead_air_for\":null,\"dead_air_count\":0,\"capture_stalled\":false,"
@@ -72,9 +80,35 @@ TEST(StatusJson, OffAirStates) {
             "\"destinations_down\":[],\"silence\":{\"threshold_dbfs\":-50,\"seconds\":30},\"alerts\":null},"
             "\"display\":{\"texts\":{\"onairstate\":\"Off air\",\"peak\":\"No input\","
             "\"link\":\"Not connected\",\"capture\":\"Not capturing\",\"server\":\":0\",\"sent\":\"0 B\","
-            "\"reconnects\":\"0\",\"buffers\":\"0 handled, 0 dropped\",\"tuning\":\"Not tuned\","
+            "\"reconnects\":\"0\",\"buffers\":\"0 handled, 0 not sent while the server was away, 0 lost by the capture\",\"tuning\":\"Not tuned\","
             "\"station\":\"\",\"uptime\":\"0 s\",\"banner\":\"\"},"
             "\"meter_rest\":100,\"meter_value\":\"-60.0\"}}");
+
+  // A stalled capture: no level, the problem and what is done said, the counts kept.
+  status.capture_state = "stalled";
+  status.capture_problem = "no buffer for 3 s";
+  status.capture_stalls = 2;
+  status.capture_failures = 1;
+  status.capture_buffers_lost = 40;
+  status.peak_left_dbfs = -3;
+  const std::string stalled = status_json(status);
+  EXPECT_NE(stalled.find("\"capture\":{\"state\":\"stalled\",\"problem\":\"no buffer for 3 s\",\"stalls\":2,"
+                         "\"failures\":1,\"buffers_lost\":40}"),
+            std::string::npos)
+      << stalled;
+  EXPECT_NE(stalled.find("\"input\":{\"peak_dbfs\":null,\"peak_left_dbfs\":null,\"peak_right_dbfs\":null}"),
+            std::string::npos)
+      << stalled;
+  EXPECT_NE(stalled.find("\"capture\":\"Stalled (no buffer for 3 s), opening the device again; silence is sent\""),
+            std::string::npos)
+      << stalled;
+  status.capture_state = "failed";
+  status.capture_problem = "the device is in use by another program";
+  EXPECT_NE(status_json(status).find("\"capture\":\"Device failed (the device is in use by another program), trying "
+                                     "again; silence is sent\""),
+            std::string::npos);
+  status.capture_state = "flowing";
+  status.capture_problem.clear();
 
   // Capturing while the server refuses: not on air, the next attempt counted down.
   status.capturing = true;
@@ -86,7 +120,7 @@ TEST(StatusJson, OffAirStates) {
   const std::string json = status_json(status);
   EXPECT_NE(json.find("\"on_air\":false"), std::string::npos) << json;
   EXPECT_NE(json.find("\"link\":\"refused\",\"next_attempt_in\":16,"), std::string::npos) << json;
-  EXPECT_NE(json.find("\"input\":{\"peak_dbfs\":-120}"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"input\":{\"peak_dbfs\":-120,"), std::string::npos) << json;
   EXPECT_NE(json.find("\"tuning\":{\"band\":\"AM\",\"frequency\":1134.9,"), std::string::npos) << json;
 }
 
@@ -106,7 +140,8 @@ TEST(StatusPage, ShowsTheFiguresForAPerson) {
            "<tr><th>Server</th><td id=server>radio &quot;one&quot; &lt;b&gt;\\:8000</td></tr>\n",
            "<tr><th>Sent</th><td id=sent>1.2 MB</td></tr>\n",
            "<tr><th>Reconnects</th><td id=reconnects>2</td></tr>\n",
-           "<tr><th>Buffers</th><td id=buffers>100 handled, 3 dropped</td></tr>\n",
+           "<tr><th>Buffers</th><td id=buffers>100 handled, 3 not sent while the server was away, 12 lost by the "
+           "capture</td></tr>\n",
            "<tr><th>Tuning</th><td id=tuning>80.70MHz FM</td></tr>\n",
            "<tr><th>Uptime</th><td id=uptime>1 d 1 h</td></tr>\n",
            "<a href='/velvaronix'>Back to the control panel</a>",
@@ -188,6 +223,7 @@ TEST(StatusPage, ListsEveryDestination) {
   server.state = Destination::State::Connected;
   server.connected_for = 75;
   server.bytes_sent = 2048;
+  server.on_air = true;
   DestinationFigures mount;
   mount.kind = DestinationKind::Icecast2;
   mount.where = "ice<1>:8000/live";
@@ -196,14 +232,17 @@ TEST(StatusPage, ListsEveryDestination) {
   mount.reconnects = 3;
   mount.frames_dropped = 5000000000ull;
   mount.problem = "wrong user or password";
+  mount.off_air_for = 125;
   status.destinations = {server, mount};
 
   const std::string json = status_json(status);
   EXPECT_NE(json.find("\"destinations\":["
                       "{\"kind\":\"shoutcast1\",\"where\":\"10.0.0.5:8001\",\"state\":\"connected\","
-                      "\"connected_for\":75,\"bytes_sent\":2048,\"reconnects\":0,\"frames_dropped\":0},"
+                      "\"connected_for\":75,\"bytes_sent\":2048,\"reconnects\":0,\"frames_dropped\":0,"
+                      "\"on_air\":true,\"off_air_for\":0},"
                       "{\"kind\":\"icecast2\",\"where\":\"ice<1>:8000/live\",\"state\":\"refused\","
-                      "\"connected_for\":0,\"bytes_sent\":0,\"reconnects\":3,\"frames_dropped\":5000000000}],"),
+                      "\"connected_for\":0,\"bytes_sent\":0,\"reconnects\":3,\"frames_dropped\":5000000000,"
+                      "\"on_air\":false,\"off_air_for\":125}],"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find("\"dest2state\":\"Refused (wrong user or password), next attempt in 8 s\""), std::string::npos)

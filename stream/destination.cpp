@@ -124,6 +124,10 @@ void Destination::start() {
     // A title set while stopped goes out after the first open all the same.
     title_changed_ = false;
   }
+  started_ms_ = steady_now_ms();
+  last_audio_ms_ = 0;
+  left_connected_ms_ = 0;
+  started_ = true;
   state_ = State::Connecting;
   thread_ = std::thread([this] { run(); });
 }
@@ -146,6 +150,7 @@ void Destination::stop() {
   }
   connection_->close();
   state_ = State::Closed;
+  started_ = false;
   // The thread is gone: an interruption it did not take is dropped with the rest.
   queue_.clear();
   std::vector<unsigned char> none;
@@ -208,7 +213,10 @@ void Destination::pause(int milliseconds) {
 
 bool Destination::send_piece(const std::vector<unsigned char>& piece) {
   const bool sent = connection_->send(piece.data(), piece.size());
-  if (sent) bytes_sent_ += piece.size();
+  if (sent) {
+    bytes_sent_ += piece.size();
+    last_audio_ms_ = steady_now_ms();
+  }
   sending_ = false;
   return sent;
 }
@@ -250,7 +258,18 @@ void Destination::run() {
       send_title();
       bool lost = false;
       std::vector<unsigned char> piece;
+      std::int64_t hang_up_checked_ms = steady_now_ms();
       while (!stopping_ && !lost) {
+        // A server that closed the connection is noticed within about a second, also while
+        // no audio goes out, instead of the connection showing as up for as long as nothing
+        // is sent.
+        if (steady_now_ms() - hang_up_checked_ms >= HANG_UP_CHECK_MS) {
+          hang_up_checked_ms = steady_now_ms();
+          if (connection_->hung_up()) {
+            lost = true;
+            break;
+          }
+        }
         bool title_waiting;
         {
           std::lock_guard<std::mutex> lock(text_mutex_);
@@ -267,6 +286,7 @@ void Destination::run() {
           lost = !send_piece(piece);
         }
       }
+      left_connected_ms_ = steady_now_ms();
       if (stopping_) break;
       state_ = State::Retrying;
       const std::string why = connection_->loss_text();
@@ -299,5 +319,22 @@ void Destination::run() {
   state_ = State::Closed;
 }
 
-bool Destination::on_air() const { return state_ == State::Connected; }
-std::int64_t Destination::seconds_off_air() const { return 0; }
+bool Destination::on_air() const {
+  const std::int64_t audio = last_audio_ms_;
+  return state_ == State::Connected && audio != 0 && steady_now_ms() - audio < ON_AIR_MS;
+}
+
+std::int64_t Destination::seconds_off_air() const {
+  if (!started_ || on_air()) return 0;
+  const std::int64_t audio = last_audio_ms_;
+  // Never on air: since the start. Otherwise since it last was: ON_AIR_MS after its last
+  // audio, or the end of that connection when it came sooner.
+  std::int64_t since = started_ms_;
+  if (audio != 0) {
+    since = audio + ON_AIR_MS;
+    const std::int64_t left = left_connected_ms_;
+    if (left > audio && left < since) since = left;
+  }
+  const std::int64_t off = steady_now_ms() - since;
+  return off > 0 ? off / 1000 : 0;
+}

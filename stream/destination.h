@@ -80,8 +80,9 @@ class Connection {
   // own rule (the archive tries again each hour after a write error); 0: the usual back-off.
   virtual int retry_after_ms() const { return 0; }
 
-  // Whether the peer has closed the open connection or sent something it never should
-  // (a source's server says nothing after the login): a look at the socket that never waits.
+  // Whether the peer has closed the open connection (or it failed): a look at the socket
+  // that never waits. A source's server says nothing after the login; what may still follow
+  // its answer is read and dropped, as the sends do.
   // The destination's thread asks while it has nothing to send, so a server that hung up is
   // noticed within about a second even when no audio flows. Files: never.
   virtual bool hung_up() { return false; }
@@ -132,6 +133,8 @@ class Destination {
   static constexpr int LASTING_LOGIN_MS = 30000;
   // How long stop lets a connected destination send what is queued before it cuts it off.
   static constexpr int DRAIN_MS = 1000;
+  // While connected, the connection is asked this often whether the server hung up.
+  static constexpr int HANG_UP_CHECK_MS = 1000;
 
   // first: the stream's own server (the server form's), whose log lines carry no kind
   // ("login to host:port succeeded"); the others say their kind and place first
@@ -195,6 +198,10 @@ class Destination {
   std::atomic<std::uint64_t> bytes_sent_{0};
   std::atomic<std::uint64_t> frames_dropped_{0};
   std::atomic<bool> sending_{false};  // a piece taken from the queue is being sent
+  std::atomic<std::int64_t> started_ms_{0};       // when start was called
+  std::atomic<std::int64_t> last_audio_ms_{0};    // when audio bytes last went out; 0: never
+  std::atomic<std::int64_t> left_connected_ms_{0};  // when the last connection ended
+  std::atomic<bool> started_{false};              // between start and stop
   bool opened_once_ = false;          // the thread's own: since start
   std::int64_t last_title_ms_ = 0;    // the thread's own: when the last title went out
   mutable std::mutex text_mutex_;  // guards title_, title_changed_ and problem_

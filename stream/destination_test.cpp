@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net.h"
 #include "stream/server_endpoint.h"
 #include "tests/hanging_lookup.h"
 
@@ -282,6 +284,130 @@ TEST(Destination, TheFirstServerLogsItsOwnLinesAndALookupThatHangsHoldsNoStop) {
   // Well inside the lookup's deadline: the stop did not wait for the lookup.
   EXPECT_LT(took, std::chrono::milliseconds(500));
   EXPECT_EQ(destination.state(), Destination::State::Closed);
+}
+
+// A source server on loopback that accepts every login (answering its first bytes) and hangs
+// up the first source connection a moment later, while the station sends nothing; later
+// source connections stay open. Requests for the title ("GET ...") are answered and closed.
+class HangingUpServer {
+ public:
+  explicit HangingUpServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    platform::socket_length length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HangingUpServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (SOCKET s : kept_) closesocket(s);
+    closesocket(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  int logins() const { return logins_; }
+  // When the first source connection was hung up.
+  Clock::time_point hung_up_at() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hung_up_at_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (!platform::readable_within(listener_, 20, stop_)) continue;
+      SOCKET accepted = ::accept(listener_, nullptr, nullptr);
+      if (accepted == INVALID_SOCKET) continue;
+      char first[4096];
+      long got = platform::readable_within(accepted, 2000, stop_)
+                     ? static_cast<long>(::recv(accepted, first, sizeof first, 0))
+                     : 0;
+      if (got <= 0) {
+        closesocket(accepted);
+        continue;
+      }
+      ::send(accepted, answer_.data(), static_cast<int>(answer_.size()), 0);
+      if (std::string(first, 4) == "GET ") {
+        closesocket(accepted);
+        continue;
+      }
+      if (++logins_ > 1) {
+        kept_.push_back(accepted);
+        continue;
+      }
+      // The rest of the login (the stream's headers) is read, then nothing comes from the
+      // station until the hang-up.
+      const auto end = Clock::now() + std::chrono::milliseconds(300);
+      while (Clock::now() < end)
+        if (platform::readable_within(accepted, 20, stop_)) ::recv(accepted, first, sizeof first, 0);
+      closesocket(accepted);
+      std::lock_guard<std::mutex> lock(mutex_);
+      hung_up_at_ = Clock::now();
+    }
+  }
+
+  std::string answer_;
+  SOCKET listener_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> logins_{0};
+  std::vector<SOCKET> kept_;  // the server thread's own
+  std::mutex mutex_;
+  Clock::time_point hung_up_at_{};
+};
+
+// A server that hangs up while nothing is sent is noticed within about a second (the
+// connection shows as lost, not as connected), and the destination logs in again; on air
+// only while audio goes out. Both kinds of server share the source connection's look.
+TEST(Destination, AServerThatHangsUpWhileNothingIsSentIsNoticedAndLoggedInAgain) {
+  struct Case {
+    DestinationKind kind;
+    const char* answer;
+  };
+  for (const Case& c : {Case{DestinationKind::Shoutcast1, "OK2\r\nicy-caps:11\r\n\r\n"},
+                        Case{DestinationKind::Icecast2, "HTTP/1.0 200 OK\r\n\r\n"}}) {
+    SCOPED_TRACE(destination_kind_text(c.kind));
+    HangingUpServer server(c.answer);
+    ASSERT_NE(server.port(), 0);
+    OutputSettings settings;
+    settings.kind = c.kind;
+    settings.address = "127.0.0.1";
+    // A SHOUTcast server's source port is the one above its base port.
+    settings.port = c.kind == DestinationKind::Shoutcast1 ? server.port() - 1u : server.port();
+    settings.mount = "/live";
+    settings.password = "pw";
+    Destination destination(make_connection(settings, ""));
+    testing::internal::CaptureStderr();
+    destination.start();
+    ASSERT_TRUE(wait_until([&] { return destination.state() == Destination::State::Connected; }, 5000));
+    EXPECT_FALSE(destination.on_air()) << "connected, but no audio went out";
+
+    ASSERT_TRUE(wait_until([&] { return destination.state() != Destination::State::Connected; }, 5000));
+    const auto noticed = Clock::now();
+    EXPECT_LT(noticed - server.hung_up_at(), std::chrono::milliseconds(2000));
+    EXPECT_EQ(destination.last_problem(), "the server closed the connection");
+    EXPECT_FALSE(destination.on_air());
+    EXPECT_GE(destination.seconds_off_air(), 0);
+
+    ASSERT_TRUE(wait_until([&] { return server.logins() == 2 && destination.state() == Destination::State::Connected; }));
+    EXPECT_EQ(destination.reconnects(), 1u);
+    const auto piece = bytes_of(417, 0xFF);
+    ASSERT_TRUE(wait_until([&] {
+      destination.push(piece.data(), piece.size(), 1);
+      return destination.on_air();
+    }, 3000));
+    EXPECT_EQ(destination.seconds_off_air(), 0);
+    destination.stop();
+    EXPECT_FALSE(destination.on_air());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("connection lost: the server closed the connection\n"), std::string::npos) << log;
+  }
 }
 
 TEST(OutputSettings, EqualOnlyWhenEveryFieldIs) {

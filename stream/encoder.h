@@ -2,9 +2,9 @@
 // 128 kbit/s, without ID3 tags, and the frame step that encodes whole frames of the
 // captured samples into a byte buffer, which the stream then hands to its destinations.
 //
-// REQUIRES: open_encoder and close_encoder run on the owner's thread while no capture
-// callback can run (the stream drains capture first); encode_frames runs inside the
-// callback. So one encoder is never used from two threads at once.
+// REQUIRES: one encoder is never used from two threads at once. The stream encodes in the
+// capture callback and, while the capture is broken, silence on a thread of its own; it
+// serializes the two (and its open and close of the encoder) with a mutex of its own.
 #pragma once
 
 #include <lame/lame.h>

@@ -75,6 +75,8 @@ class IcecastEndpoint : public Connection {
 
   void abort() override;
   void close() override;
+  // The source connection's look for a server that hung up.
+  bool hung_up() override { return source_.hung_up(); }
 
   // Whether logins go out as SOURCE, since the server refused PUT.
   bool uses_source_method() const { return use_source_; }

@@ -90,6 +90,7 @@ class ServerEndpoint : public Connection {
     return update_song(title, give_up);
   }
   void abort() override { abort_sending(); }
+  bool hung_up() override { return source_.hung_up(); }
 
   // Sets host, port and password; the next login uses them.
   void configure(const std::string& new_host, std::uint32_t new_port, const std::string& new_password);

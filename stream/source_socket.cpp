@@ -90,6 +90,27 @@ bool SourceConnection::send(const unsigned char* bytes, std::size_t count) {
   return whole;
 }
 
+bool SourceConnection::hung_up() {
+  in_send_ = true;
+  if (!connected_) {
+    in_send_ = false;
+    return false;
+  }
+  const SOCKET s = socket_.get();
+  bool gone = false;
+  while (platform::readable_within(s, 0, nobody_gives_up)) {
+    char chunk[1024];
+    long got = static_cast<long>(::recv(s, chunk, sizeof chunk, 0));
+    if (got <= 0) {
+      gone = true;
+      if (connected_.exchange(false)) loss_text_ = "the server closed the connection";
+      break;
+    }
+  }
+  in_send_ = false;
+  return gone;
+}
+
 void SourceConnection::abort() {
   std::lock_guard<std::mutex> lock(socket_mutex_);
   if (connected_.exchange(false)) loss_text_ = "aborted";

@@ -84,6 +84,11 @@ class SourceConnection {
   void abort();
   // Closes the socket, if any, once no send is running on it.
   void close();
+  // A look that never waits: true when the server has closed the connection or it failed
+  // (the connection is then lost, "the server closed the connection"). Bytes the server sent
+  // are read and dropped, as send does (a late part of its answer to the login). False
+  // without a live connection. The sending thread's, like send.
+  bool hung_up();
 
   // True from adopt until the connection is lost or closed.
   bool connected() const { return connected_; }

@@ -18,6 +18,26 @@ constexpr int DRAIN_LIMIT_MS = 2000;
 // A stereo frame of 16-bit samples.
 constexpr DWORD BYTES_PER_FRAME = 4;
 
+// One capture buffer's frames, and how long they last in microseconds: the pace of the
+// silence that stands in for a stalled or failed capture.
+constexpr std::size_t BUFFER_FRAMES = CAPTURE_BUFFER_SIZE / BYTES_PER_FRAME;
+constexpr std::int64_t BUFFER_MICROSECONDS = static_cast<std::int64_t>(BUFFER_FRAMES) * 1000000 / 44100;
+
+// The supervising thread looks at the capture at least this often.
+constexpr int SUPERVISION_STEP_MS = 50;
+
+// Failed re-opens of one problem are each logged for the first minute or so, then one in
+// this many, so that a device gone for good leaves a line a minute rather than twelve.
+constexpr unsigned ATTEMPTS_LOGGED_IN_FULL = 12;
+
+std::int64_t steady_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t steady_ms() { return steady_us() / 1000; }
+
 // The endpoint as its destination's connection: the stream keeps the endpoint itself (the
 // owner configures it, the tests look at its socket), the destination drives it.
 class EndpointConnection final : public Connection {
@@ -35,6 +55,7 @@ class EndpointConnection final : public Connection {
   }
   void abort() override { endpoint_.abort(); }
   void close() override { endpoint_.close(); }
+  bool hung_up() override { return endpoint_.hung_up(); }
 
  private:
   ServerEndpoint& endpoint_;
@@ -184,7 +205,10 @@ void SourceStream::set_title(const std::string& title) {
 
 bool SourceStream::open(std::int32_t device) {
   close();
-  open_encoder(encoder);
+  {
+    std::lock_guard<std::mutex> lock(encoder_mutex_);
+    open_encoder(encoder);
+  }
   if (endpoint.port != 0) first_.start();
   {
     std::lock_guard<std::mutex> lock(outputs_mutex_);
@@ -200,15 +224,34 @@ bool SourceStream::open(std::int32_t device) {
   format.nAvgBytesPerSec = format.nBlockAlign * format.nSamplesPerSec;
   format.cbSize = 0;
 
-  MMRESULT opened = driver_.open(&wave_in, static_cast<UINT>(device), &format, wave_in_callback,
-                                 reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
-  log_device(device, opened);
-  if (opened != MMSYSERR_NOERROR) {
-    wave_in = nullptr;
-    return false;
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(device_mutex_);
+    device_ = device;
+    capture_wanted_ = false;
+    MMRESULT opened = driver_.open(&wave_in, static_cast<UINT>(device), &format, wave_in_callback,
+                                   reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
+    log_device(device, opened);
+    ok = opened == MMSYSERR_NOERROR;
+    current_device_ = ok ? wave_in : nullptr;
+    if (ok)
+      state = Opened;
+    else
+      wave_in = nullptr;
+    // A chosen device is watched from now on, and one that did not open is tried again.
+    if (device >= -1 && !ok) set_problem(CaptureState::Failed, open_problem_text(opened));
   }
-  state = Opened;
-  return true;
+  if (device >= -1) {
+    supervising_ = true;
+    supervisor_ = std::thread([this] { supervise(); });
+    silencer_ = std::thread([this] { feed_silence_while_broken(); });
+  }
+  return ok;
+}
+
+std::string SourceStream::open_problem_text(MMRESULT opened) {
+  if (driver_.device_count() == 0) return "no capture device at all";
+  return platform::wave_in_error_text(opened);
 }
 
 void SourceStream::log_device(std::int32_t device, MMRESULT opened) {
@@ -232,14 +275,39 @@ void SourceStream::log_device(std::int32_t device, MMRESULT opened) {
 }
 
 void SourceStream::start_capture() {
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  // A device that failed to open starts capturing once the supervisor has opened it.
+  if (supervising_) capture_wanted_ = true;
   if (state != Opened) return;
+  MMRESULT started;
+  if (!start_device(started)) {
+    log_start_failure(started);
+    if (supervising_) set_problem(CaptureState::Failed, "the device did not start: " + platform::wave_in_error_text(started));
+  }
+}
+
+bool SourceStream::start_device(MMRESULT& result) {
   clear_buffers();
+  // Buffers of a failed start that the device kept: it was left behind, the stream is Closed.
+  if (!wave_in) {
+    result = MMSYSERR_INVALHANDLE;
+    return false;
+  }
   add_buffer();
   add_buffer();
+  capture_started_ms_ = steady_ms();
   // Capturing is set before the start so that the first buffer, however soon it comes
   // back, is replaced; no buffer can come back before the start.
   state = Capturing;
-  if (driver_.start(wave_in) != MMSYSERR_NOERROR) state = Opened;
+  result = driver_.start(wave_in);
+  if (result == MMSYSERR_NOERROR) return true;
+  state = Opened;
+  return false;
+}
+
+void SourceStream::log_start_failure(MMRESULT started) {
+  eventlog::log_event("capture device %d could not be started: %s (error %u)", device_,
+                      platform::wave_in_error_text(started).c_str(), static_cast<unsigned>(started));
 }
 
 void SourceStream::clear_buffers() {
@@ -273,26 +341,43 @@ void SourceStream::add_buffer() {
 }
 
 void SourceStream::stop_capture() {
+  std::lock_guard<std::mutex> lock(device_mutex_);
+  capture_wanted_ = false;
+  stop_device();
+  // A capture the owner stops is no longer stalled.
+  if (problem_state_ == CaptureState::Stalled) clear_problem();
+}
+
+void SourceStream::stop_device() {
   if (state != Capturing) return;
   state = Stopping;
   // The callback keeps handling the returning buffers and, seeing Stopping, queues no new
   // ones, so the list drains; every queued buffer is still encoded and sent.
   // A device that stops handing them back is reset, which returns them.
-  if (!wait_for_buffers(DRAIN_LIMIT_MS)) reclaim_buffers();
+  // A stalled device hands nothing back by itself: it is reset at once.
+  if (!wait_for_buffers(problem_state_ == CaptureState::Stalled ? 0 : DRAIN_LIMIT_MS) && !reclaim_buffers()) return;
   driver_.stop(wave_in);
   state = Opened;
 }
 
 void SourceStream::close() {
-  stop_capture();
-  if (state != Closed) {
-    // A start that failed left its buffers with the driver, which refuses to close while
-    // it holds any; they must not be released under it either.
-    if (buffer_count > 0) reclaim_buffers();
-    driver_.close(wave_in);
+  // The supervisor ends first, so that nothing opens the device again behind the close.
+  stop_supervision();
+  {
+    std::lock_guard<std::mutex> lock(device_mutex_);
+    capture_wanted_ = false;
+    stop_device();
+    if (state != Closed) {
+      // A start that failed (or a stall's reset that did not bring them all back) left
+      // buffers with the driver, which refuses to close while it holds any; they must not be
+      // released under it either.
+      if (buffer_count == 0 || reclaim_buffers()) driver_.close(wave_in);
+    }
+    state = Closed;
+    current_device_ = nullptr;
+    wave_in = nullptr;
   }
-  state = Closed;
-  wave_in = nullptr;
+  clear_problem();
   // Each destination sends what it has queued (briefly) and stops; stopping one after the
   // other keeps the list in place for the next open.
   first_.stop();
@@ -305,16 +390,24 @@ void SourceStream::close() {
   // Only the owner changes the list (set_outputs, serialized with close), so the pointers
   // stay good outside the lock.
   for (Destination* destination : started) destination->stop();
-  if (encoder) {
-    close_encoder(encoder);
-    encoder = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(encoder_mutex_);
+    if (encoder) {
+      close_encoder(encoder);
+      encoder = nullptr;
+    }
   }
   clear_buffers();
 }
 
-void WAVE_IN_CALLBACK SourceStream::wave_in_callback(HWAVEIN, UINT message, DWORD_PTR instance,
+void WAVE_IN_CALLBACK SourceStream::wave_in_callback(HWAVEIN device, UINT message, DWORD_PTR instance,
                                                      DWORD_PTR, DWORD_PTR) {
-  if (message == WIM_DATA) reinterpret_cast<SourceStream*>(instance)->on_buffer_done();
+  if (message != WIM_DATA) return;
+  SourceStream* stream = reinterpret_cast<SourceStream*>(instance);
+  // A device left behind after a stall may still hand a buffer back: it is not the stream's.
+  ++stream->in_callback_;
+  if (device == stream->current_device_) stream->on_buffer_done();
+  --stream->in_callback_;
 }
 
 void SourceStream::on_buffer_done() {
@@ -323,18 +416,12 @@ void SourceStream::on_buffer_done() {
   // Full buffers hold dwBufferLength bytes; one handed back by a reset holds only what was
   // recorded before it.
   DWORD recorded = std::min(buffer.header.dwBytesRecorded, buffer.header.dwBufferLength);
+  // Buffers that a reset or a stop hands back do not show that the device delivers.
+  if (recorded > 0 && state == Capturing) last_buffer_ms_ = steady_ms();
   append_samples(buffer.data, recorded / BYTES_PER_FRAME, left_samples, right_samples);
   track_level(buffer.data, recorded / BYTES_PER_FRAME);
   const bool connected = first_.state() == Destination::State::Connected;
-  mp3_.clear();
-  const std::uint32_t frames = encode_frames(encoder, left_samples, right_samples, mp3_);
-  // One buffer's frames go to every destination in one piece; each has its own queue and
-  // thread, so none waits on a send here.
-  if (!mp3_.empty()) {
-    first_.push(mp3_.data(), mp3_.size(), frames);
-    std::lock_guard<std::mutex> lock(outputs_mutex_);
-    for (const auto& destination : outputs_) destination->push(mp3_.data(), mp3_.size(), frames);
-  }
+  encode_and_hand_on(left_samples, right_samples, mp3_);
   ++buffers_handled_;
   if (!connected) ++buffers_dropped_;
   // The replacement is queued before the handled buffer leaves the count, so that the
@@ -344,17 +431,42 @@ void SourceStream::on_buffer_done() {
   release_front();
 }
 
+void SourceStream::encode_and_hand_on(std::vector<std::int32_t>& left, std::vector<std::int32_t>& right,
+                                      std::vector<unsigned char>& mp3) {
+  std::lock_guard<std::mutex> encoding(encoder_mutex_);
+  mp3.clear();
+  const std::uint32_t frames = encode_frames(encoder, left, right, mp3);
+  // One buffer's frames go to every destination in one piece; each has its own queue and
+  // thread, so none waits on a send here.
+  if (mp3.empty()) return;
+  first_.push(mp3.data(), mp3.size(), frames);
+  std::lock_guard<std::mutex> lock(outputs_mutex_);
+  for (const auto& destination : outputs_) destination->push(mp3.data(), mp3.size(), frames);
+}
+
 void SourceStream::track_level(const unsigned char* bytes, std::size_t frames) {
   constexpr std::size_t FRAMES_PER_SECOND = 44100;
-  for (std::size_t i = 0; i < 2 * frames; ++i, bytes += 2) {
-    int sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));
-    std::uint32_t magnitude = static_cast<std::uint32_t>(sample < 0 ? -sample : sample);
-    if (magnitude > running_peak_) running_peak_ = magnitude;
+  // After a stall the level starts afresh: nothing from before it is shown.
+  if (peak_restart_.exchange(false)) {
+    running_left_ = 0;
+    running_right_ = 0;
+    frames_in_peak_ = 0;
+  }
+  auto magnitude = [](const unsigned char* at) {
+    int sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] | (at[1] << 8)));
+    return static_cast<std::uint32_t>(sample < 0 ? -sample : sample);
+  };
+  for (std::size_t i = 0; i < frames; ++i, bytes += BYTES_PER_FRAME) {
+    running_left_ = std::max(running_left_, magnitude(bytes));
+    running_right_ = std::max(running_right_, magnitude(bytes + 2));
   }
   frames_in_peak_ += frames;
   if (frames_in_peak_ >= FRAMES_PER_SECOND) {
-    peak_level_ = running_peak_;
-    running_peak_ = 0;
+    peak_left_ = running_left_;
+    peak_right_ = running_right_;
+    peak_level_ = std::max(running_left_, running_right_);
+    running_left_ = 0;
+    running_right_ = 0;
     frames_in_peak_ = 0;
   }
 }
@@ -368,11 +480,26 @@ bool SourceStream::wait_for_buffers(int limit_ms) {
   return true;
 }
 
-void SourceStream::reclaim_buffers() {
-  driver_.reset(wave_in);
+bool SourceStream::reclaim_buffers() {
+  const MMRESULT reset = driver_.reset(wave_in);
   // The driver hands back every queued buffer on a reset; a callback that is still busy
   // with one finishes it first.
-  wait_for_buffers(-1);
+  if (wait_for_buffers(DRAIN_LIMIT_MS)) return true;
+  // A device that vanished may keep its buffers for good (Windows: the system still counts
+  // them as queued, and refuses to close). It is left behind with them rather than waited
+  // for: they are never released under it, its callbacks are ignored from now on, and the
+  // stream is Closed, free to open a fresh device.
+  current_device_ = nullptr;
+  while (in_callback_ > 0) platform::sleep_ms(1);
+  eventlog::log_event("capture device %d keeps its buffers after a reset (%s): left behind", device_,
+                      platform::wave_in_error_text(reset).c_str());
+  left_behind_.splice(left_behind_.end(), buffers);
+  buffer_count = 0;
+  left_samples.clear();
+  right_samples.clear();
+  wave_in = nullptr;
+  state = Closed;
+  return false;
 }
 
 void SourceStream::release_front() {
@@ -382,12 +509,187 @@ void SourceStream::release_front() {
   if (buffer_count > 0) --buffer_count;
 }
 
-std::uint64_t SourceStream::capture_buffers_lost() const { return 0; }
-std::uint32_t SourceStream::peak_left() const { return peak_level_; }
-std::uint32_t SourceStream::peak_right() const { return peak_level_; }
+void SourceStream::stop_supervision() {
+  if (!supervisor_.joinable()) return;
+  supervising_ = false;
+  supervisor_wake_.set();
+  silence_wake_.set();
+  supervisor_.join();
+  silencer_.join();
+}
+
+void SourceStream::set_problem(CaptureState problem_state, const std::string& problem) {
+  {
+    std::lock_guard<std::mutex> lock(problem_mutex_);
+    problem_ = problem;
+  }
+  // A broken capture shows no level from before it.
+  peak_level_ = 0;
+  peak_left_ = 0;
+  peak_right_ = 0;
+  peak_restart_ = true;
+  if (problem_state_.exchange(problem_state) == problem_state) return;
+  if (problem_state == CaptureState::Stalled)
+    ++stalls_;
+  else
+    ++failures_;
+}
+
+void SourceStream::clear_problem() {
+  problem_state_ = CaptureState::Off;
+  std::lock_guard<std::mutex> lock(problem_mutex_);
+  problem_.clear();
+}
+
+void SourceStream::feed_silence(std::vector<std::int32_t>& left, std::vector<std::int32_t>& right,
+                                std::vector<unsigned char>& mp3) {
+  left.assign(BUFFER_FRAMES, 0);
+  right.assign(BUFFER_FRAMES, 0);
+  encode_and_hand_on(left, right, mp3);
+  ++buffers_lost_;
+}
+
+bool SourceStream::reopen_device(bool log_failure, std::string& problem) {
+  // Lets go of the device as it is: a reset hands back every queued buffer (the callback,
+  // seeing Stopping, queues none in their place), and once they are all back they are
+  // released and the device is closed.
+  if (state != Closed) {
+    if (state == Capturing) state = Stopping;
+    // A device that keeps its buffers is left behind by reclaim_buffers, never closed.
+    if (buffer_count == 0 || reclaim_buffers()) {
+      clear_buffers();
+      driver_.close(wave_in);
+    }
+    current_device_ = nullptr;
+    wave_in = nullptr;
+    state = Closed;
+  }
+  MMRESULT result = driver_.open(&wave_in, static_cast<UINT>(device_), &format, wave_in_callback,
+                                 reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
+  current_device_ = result == MMSYSERR_NOERROR ? wave_in : nullptr;
+  if (result != MMSYSERR_NOERROR) {
+    wave_in = nullptr;
+    problem = open_problem_text(result);
+    if (log_failure) log_device(device_, result);
+    return false;
+  }
+  state = Opened;
+  if (!capture_wanted_) return true;
+  if (!start_device(result)) {
+    problem = "the device did not start: " + platform::wave_in_error_text(result);
+    if (log_failure) log_start_failure(result);
+    return false;
+  }
+  return true;
+}
+
+void SourceStream::supervise() {
+  // When the next re-open is due, and when the current problem began.
+  std::int64_t next_attempt_ms = steady_ms() + retry_ms;
+  std::int64_t problem_since_ms = steady_ms();
+  unsigned attempts = 0;
+  bool awaiting_buffers = false;  // a stall's re-open went through; no buffer yet
+  while (supervising_) {
+    const std::int64_t now = steady_ms();
+    CaptureState problem = problem_state_;
+    if (problem == CaptureState::Off) {
+      const std::int64_t since = std::max<std::int64_t>(last_buffer_ms_, capture_started_ms_);
+      if (state == Capturing && now - since >= stall_ms) {
+        const int seconds = (stall_ms + 500) / 1000;
+        set_problem(CaptureState::Stalled, "no buffer for " + std::to_string(seconds) + " s");
+        eventlog::log_event("capture stalled: no buffer from device %d for %d s", device_, seconds);
+        problem = CaptureState::Stalled;
+        problem_since_ms = now;
+        next_attempt_ms = now;
+        attempts = 0;
+        awaiting_buffers = false;
+      }
+    } else if (problem == CaptureState::Stalled && last_buffer_ms_ > problem_since_ms) {
+      // Real audio is back: the silence stops at once.
+      clear_problem();
+      eventlog::log_event("capture flowing again after %lld s",
+                          static_cast<long long>((now - problem_since_ms + 500) / 1000));
+      continue;
+    }
+
+    if (problem != CaptureState::Off && now >= next_attempt_ms) {
+      std::lock_guard<std::mutex> lock(device_mutex_);
+      if (!supervising_) break;
+      // The owner may have stopped the capture meanwhile.
+      problem = problem_state_;
+      if (problem != CaptureState::Off) {
+        ++attempts;
+        const bool logged = attempts <= ATTEMPTS_LOGGED_IN_FULL || attempts % ATTEMPTS_LOGGED_IN_FULL == 0;
+        if (awaiting_buffers && logged)
+          eventlog::log_event("capture device %d opened again but gave no buffer", device_);
+        awaiting_buffers = false;
+        std::string why;
+        const bool reopened = reopen_device(logged, why);
+        if (reopened && problem == CaptureState::Failed) {
+          // The device works now: said with the open's own line.
+          log_device(device_, MMSYSERR_NOERROR);
+          clear_problem();
+          attempts = 0;
+        } else if (reopened) {
+          awaiting_buffers = capture_wanted_;
+        } else if (problem == CaptureState::Failed) {
+          set_problem(CaptureState::Failed, why);
+        }
+      }
+      next_attempt_ms = steady_ms() + retry_ms;
+      continue;
+    }
+
+    std::int64_t wait_ms = SUPERVISION_STEP_MS;
+    if (problem != CaptureState::Off) wait_ms = std::min(wait_ms, next_attempt_ms - now);
+    if (wait_ms > 0) supervisor_wake_.wait(static_cast<unsigned>(wait_ms));
+  }
+}
+
+void SourceStream::feed_silence_while_broken() {
+  std::vector<std::int32_t> left;
+  std::vector<std::int32_t> right;
+  std::vector<unsigned char> mp3;
+  std::int64_t next_us = steady_us();
+  while (supervising_) {
+    const std::int64_t now_us = steady_us();
+    // Silence stands in only while the capture is broken and no real buffer came lately:
+    // once the device delivers again it stops at once, before the supervisor has noticed.
+    const bool broken = problem_state_ != CaptureState::Off &&
+                        now_us / 1000 - last_buffer_ms_ > 2 * BUFFER_MICROSECONDS / 1000;
+    if (!broken) {
+      next_us = now_us;
+    } else if (now_us >= next_us) {
+      feed_silence(left, right, mp3);
+      next_us += BUFFER_MICROSECONDS;
+      // After a hold-up the pace starts again from now rather than catching up in a burst.
+      if (steady_us() - next_us > 4 * BUFFER_MICROSECONDS) next_us = steady_us();
+      continue;
+    }
+    const std::int64_t wait_ms = broken ? std::min<std::int64_t>(SUPERVISION_STEP_MS, (next_us - now_us + 999) / 1000)
+                                        : SUPERVISION_STEP_MS;
+    if (wait_ms > 0) silence_wake_.wait(static_cast<unsigned>(wait_ms));
+  }
+}
+
+std::uint64_t SourceStream::capture_buffers_lost() const { return buffers_lost_; }
+std::uint32_t SourceStream::peak_level() const {
+  return capture_state() == CaptureState::Flowing ? peak_level_.load() : 0;
+}
+std::uint32_t SourceStream::peak_left() const {
+  return capture_state() == CaptureState::Flowing ? peak_left_.load() : 0;
+}
+std::uint32_t SourceStream::peak_right() const {
+  return capture_state() == CaptureState::Flowing ? peak_right_.load() : 0;
+}
 CaptureState SourceStream::capture_state() const {
+  const CaptureState problem = problem_state_;
+  if (problem != CaptureState::Off) return problem;
   return state == Capturing ? CaptureState::Flowing : CaptureState::Off;
 }
-std::uint32_t SourceStream::capture_stalls() const { return 0; }
-std::uint32_t SourceStream::capture_failures() const { return 0; }
-std::string SourceStream::capture_problem() const { return {}; }
+std::uint32_t SourceStream::capture_stalls() const { return stalls_; }
+std::uint32_t SourceStream::capture_failures() const { return failures_; }
+std::string SourceStream::capture_problem() const {
+  std::lock_guard<std::mutex> lock(problem_mutex_);
+  return problem_state_ == CaptureState::Off ? std::string() : problem_;
+}

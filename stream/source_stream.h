@@ -18,6 +18,18 @@
 // buffer list and the sample arrays belong to the callback while capture runs and to the
 // owner once stop_capture has drained it. The list of further destinations is shared under
 // a small mutex that is never held across a network wait or a thread's join.
+//
+// Supervision: between open and close a thread of the stream's own watches the capture. When
+// no buffer has come back for stall_ms while Capturing, the capture is Stalled: the device is
+// reset, closed, opened and started again at once and then every retry_ms until buffers flow.
+// A device that could not be opened (or started) is Failed and tried again every retry_ms,
+// and once it opens capture starts when the owner had asked for it. A device that keeps its
+// buffers after a reset (one that vanished) is left behind with them, and a fresh one opened.
+// While Stalled or Failed a second thread feeds every destination encoded silence, one
+// buffer's worth every 261 ms, so the servers keep their listeners. The thread and the owner's calls that touch the device
+// take device_mutex_ in turn (never the callback, so neither waits for it while the callback
+// waits for them); the encoder is shared by the callback and the thread under
+// encoder_mutex_, held for the encoding and handing on of one buffer.
 #pragma once
 
 #include <lame/lame.h>
@@ -29,8 +41,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/thread.h"
 #include "platform/wave_in.h"
 #include "stream/destination.h"
 #include "stream/server_endpoint.h"
@@ -82,9 +96,12 @@ class SourceStream {
   // system's order; -1 is the system's default). True when the device was opened: the stream
   // is then Opened. On false the stream stays Closed; the encoder and the destinations stay
   // until close. The login never holds the caller: audio encoded before it succeeds is dropped.
+  // A device of -1 or above is supervised from now until close (see above): one that did not
+  // open is Failed and tried again; below -1 capture is off, with no retry and no silence.
   bool open(std::int32_t device);
   // The owner's start of capture: when Opened, clear the buffers, queue two, start the
-  // device; Capturing when the start succeeded, otherwise still Opened.
+  // device; Capturing when the start succeeded, otherwise still Opened (and Failed, tried
+  // again). On a device that failed to open, capture starts once the supervisor opens it.
   void start_capture();
   // Empties the sample arrays and releases every capture buffer.
   void clear_buffers();
@@ -95,8 +112,8 @@ class SourceStream {
   // are not all back after about two seconds (a device that stops handing them back) the
   // device is reset, which returns them. Otherwise nothing.
   void stop_capture();
-  // Stops capture, closes the device (resetting it first when a failed start left buffers
-  // with the driver), stops every destination, each sending what it has queued for at most
+  // Ends the supervision, stops capture, closes the device (resetting it first when a failed
+  // start left buffers with the driver), stops every destination, each sending what it has queued for at most
   // Destination::DRAIN_MS (the endpoint's settings and the further destinations' list
   // stay for the next open), releases the encoder and clears the buffers. Calls no wave-in function on a closed stream.
   void close();
@@ -143,7 +160,7 @@ class SourceStream {
   std::uint64_t capture_buffers_lost() const;
   // The highest absolute sample (0 to 32768) of the last whole second of audio captured, over
   // both channels and per channel; 0 while the capture is not Flowing (never a stale level).
-  std::uint32_t peak_level() const { return peak_level_; }
+  std::uint32_t peak_level() const;
   std::uint32_t peak_left() const;
   std::uint32_t peak_right() const;
 
@@ -156,12 +173,49 @@ class SourceStream {
   // buffer for 3 s"); empty otherwise. Any thread.
   std::string capture_problem() const;
 
+  // The supervision's times: no buffer for stall_ms is a stall, and a stalled or failed device
+  // is opened again every retry_ms. Read by the supervising thread; change them only while
+  // the stream is closed.
+  int stall_ms = CAPTURE_STALL_MS;
+  int retry_ms = CAPTURE_RETRY_MS;
+
  private:
+  // The supervising thread's loop, from open to close.
+  void supervise();
+  // Stops the supervising thread and waits for it; the owner's, from close.
+  void stop_supervision();
+  // Under device_mutex_: lets go of the device (reset, release the buffers, close), opens it
+  // again and, when the owner asked for capture, starts it. True when it opened and, if asked,
+  // started; otherwise problem says why in words, and a log line does when log_failure.
+  bool reopen_device(bool log_failure, std::string& problem);
+  // The end of stop_capture, under device_mutex_.
+  void stop_device();
+  // Why an open failed, in words, for capture_problem.
+  std::string open_problem_text(MMRESULT opened);
+  void log_start_failure(MMRESULT started);
+  // Under device_mutex_: queues two buffers and starts the device, Capturing; false with the
+  // driver's result when it did not start (the stream is then Opened).
+  bool start_device(MMRESULT& result);
+  // The silence thread's loop: one buffer of silence every 261 ms while the capture is broken.
+  void feed_silence_while_broken();
+  // Encodes one buffer of silence and hands it to every destination (the silence thread's).
+  void feed_silence(std::vector<std::int32_t>& left, std::vector<std::int32_t>& right,
+                    std::vector<unsigned char>& mp3);
+  // Moves to Failed or Stalled (counted once when it begins), with the problem in words.
+  void set_problem(CaptureState problem_state, const std::string& problem);
+  // Back to no problem: the capture flows, or is off as the owner left it.
+  void clear_problem();
+  // Encodes the whole frames of the arrays and hands them to every destination, under
+  // encoder_mutex_, so that pieces from the callback and the supervisor never interleave.
+  void encode_and_hand_on(std::vector<std::int32_t>& left, std::vector<std::int32_t>& right,
+                          std::vector<unsigned char>& mp3);
   // Waits until every buffer is back, checking every millisecond, for at most limit_ms
   // (no limit when negative). True when they all came back.
   bool wait_for_buffers(int limit_ms);
-  // Resets the device, which hands back every queued buffer, and waits for them.
-  void reclaim_buffers();
+  // Resets the device, which hands back every queued buffer, and waits for them, for at most
+  // about two seconds. False when they did not all come back: the device is then left
+  // behind with them (never closed, its callbacks ignored) and the stream is Closed.
+  bool reclaim_buffers();
   void release_front();
 
   // A log line on the device's open: its name, and the error when it failed.
@@ -184,7 +238,38 @@ class SourceStream {
   std::atomic<std::uint64_t> buffers_handled_{0};
   std::atomic<std::uint64_t> buffers_dropped_{0};
   std::atomic<std::uint32_t> peak_level_{0};
-  std::uint32_t running_peak_ = 0;   // the callback's own
+  std::atomic<std::uint32_t> peak_left_{0};
+  std::atomic<std::uint32_t> peak_right_{0};
+  std::atomic<bool> peak_restart_{false};  // set when a stall begins: the callback starts afresh
+  std::uint32_t running_left_ = 0;   // the callback's own
+  std::uint32_t running_right_ = 0;  // the callback's own
   std::size_t frames_in_peak_ = 0;   // the callback's own
   std::vector<unsigned char> mp3_;   // the callback's own: one buffer's encoded frames
+
+  // Supervision. device_mutex_ serializes the driver calls on the device, and guards
+  // capture_wanted_ and device_, between the owner and the supervising thread.
+  std::mutex device_mutex_;
+  std::int32_t device_ = -1;     // the device of the last open
+  bool capture_wanted_ = false;  // start_capture was called since the open, stop_capture not
+  std::thread supervisor_;
+  platform::AutoResetEvent supervisor_wake_;
+  std::thread silencer_;  // feeds the silence, so that a slow re-open never gaps it
+  platform::AutoResetEvent silence_wake_;
+  // The device whose buffers the callback takes (null while none); a device left behind
+  // after a stall, with the buffers it keeps (never released while the stream lives).
+  std::atomic<HWAVEIN> current_device_{nullptr};
+  std::atomic<int> in_callback_{0};
+  std::list<CaptureBuffer> left_behind_;
+  std::atomic<bool> supervising_{false};
+  std::mutex encoder_mutex_;  // the encoder's use, shared by the callback and the supervisor
+  // Failed or Stalled while there is a problem; Off otherwise (capture_state then tells
+  // Flowing from Off by the stream's state).
+  std::atomic<CaptureState> problem_state_{CaptureState::Off};
+  std::atomic<std::int64_t> last_buffer_ms_{0};  // when a buffer with audio came back while Capturing
+  std::atomic<std::int64_t> capture_started_ms_{0};  // when the device was last started
+  std::atomic<std::uint32_t> stalls_{0};
+  std::atomic<std::uint32_t> failures_{0};
+  std::atomic<std::uint64_t> buffers_lost_{0};
+  mutable std::mutex problem_mutex_;  // guards problem_
+  std::string problem_;
 };

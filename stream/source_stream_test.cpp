@@ -260,7 +260,9 @@ TEST(SourceStream, AFailedStartKeepsTwoBuffersUntilCloseResetsTheDevice) {
   // The buffers come back through the reset, empty: nothing is encoded from them.
   EXPECT_EQ(f.driver.calls(), (std::vector<std::string>{"reset", "unprepare", "unprepare", "close"}));
   EXPECT_EQ(f.driver.queued(), 0u);
-  EXPECT_EQ(lame_probe::counts().encode_calls, 0);
+  // The supervisor may have fed silence meanwhile (a failed start is a failed capture), ten
+  // encoder calls a buffer; the reset's empty buffers add none.
+  EXPECT_EQ(lame_probe::counts().encode_calls, static_cast<int>(10 * f.stream.capture_buffers_lost()));
   EXPECT_EQ(f.stream.state, SourceStream::Closed);
   EXPECT_TRUE(f.stream.buffers.empty());
 }
@@ -436,6 +438,152 @@ TEST(SourceStream, DestroyingAnOpenStreamClosesTheDevice) {
   }
   EXPECT_EQ(driver.count("close"), 1);
   EXPECT_EQ(lame_probe::counts().close_calls, 1);
+}
+
+// A device that stops delivering: Stalled once no buffer came for the stall time, no level
+// shown, encoded silence sent to the server at the pace of the buffers, the device reset,
+// closed, opened and started again each retry time; once buffers come again it flows and the
+// silence stops. A close while stalled returns at once.
+TEST(SourceStreamSupervision, AStalledCaptureIsFedSilenceAndOpenedAgainUntilBuffersFlow) {
+  Fixture f;
+  f.stream.stall_ms = 1000;
+  f.stream.retry_ms = 1000;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(f.open_logged_in(0));
+  f.stream.start_capture();
+  f.driver.run_freely(20);
+  ASSERT_TRUE(wait_until_true([&] { return f.stream.peak_level() > 0; }));
+  EXPECT_EQ(f.stream.capture_state(), CaptureState::Flowing);
+  EXPECT_GT(f.stream.peak_left(), 0u);
+  EXPECT_GT(f.stream.peak_right(), 0u);
+  EXPECT_EQ(f.stream.capture_problem(), "");
+
+  f.driver.delivering = false;
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until_true([&] { return f.stream.capture_state() == CaptureState::Stalled; }, 3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(1500));
+  EXPECT_EQ(f.stream.capture_stalls(), 1u);
+  EXPECT_EQ(f.stream.capture_problem(), "no buffer for 1 s");
+  EXPECT_EQ(f.stream.peak_level(), 0u);
+  EXPECT_EQ(f.stream.peak_left(), 0u);
+  EXPECT_EQ(f.stream.peak_right(), 0u);
+
+  // Silence reaches the server at about one buffer per 261 ms, and the device is opened anew
+  // each second (the first time at once).
+  const std::uint64_t lost_before = f.stream.capture_buffers_lost();
+  const std::size_t audio_before = f.audio_bytes();
+  const int opens_before = f.driver.count("open");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::uint64_t lost = f.stream.capture_buffers_lost() - lost_before;
+  EXPECT_GE(lost, 6u);
+  EXPECT_LE(lost, 10u);
+  EXPECT_TRUE(wait_until_true([&] { return f.audio_bytes() > audio_before + 30000; }, 2000))
+      << f.audio_bytes() - audio_before;
+  const int opens = f.driver.count("open") - opens_before;
+  EXPECT_GE(opens, 2);
+  EXPECT_LE(opens, 4);
+  const std::vector<std::string> calls = f.driver.calls();
+  const std::vector<std::string> reopen = {"reset", "unprepare", "unprepare", "close", "open", "prepare", "add",
+                                           "prepare", "add", "start"};
+  EXPECT_NE(std::search(calls.begin(), calls.end(), reopen.begin(), reopen.end()), calls.end());
+  EXPECT_EQ(f.stream.capture_stalls(), 1u) << "one stall, counted once";
+  EXPECT_EQ(f.stream.capture_state(), CaptureState::Stalled);
+
+  f.driver.delivering = true;
+  ASSERT_TRUE(wait_until_true([&] { return f.stream.capture_state() == CaptureState::Flowing; }, 3000));
+  const std::uint64_t lost_when_back = f.stream.capture_buffers_lost();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_LE(f.stream.capture_buffers_lost(), lost_when_back + 1) << "the silence stops when buffers flow";
+  EXPECT_EQ(f.stream.capture_problem(), "");
+
+  // Stalled again, and closed meanwhile: the close does not wait for the device.
+  f.driver.delivering = false;
+  ASSERT_TRUE(wait_until_true([&] { return f.stream.capture_state() == CaptureState::Stalled; }, 3000));
+  EXPECT_EQ(f.stream.capture_stalls(), 2u);
+  const auto closing = std::chrono::steady_clock::now();
+  f.stream.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::milliseconds(1500));
+  EXPECT_EQ(f.stream.capture_state(), CaptureState::Off);
+  EXPECT_EQ(f.stream.state, SourceStream::Closed);
+  EXPECT_EQ(f.driver.queued(), 0u);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("capture stalled: no buffer from device 0 for 1 s"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("capture device 0 opened again but gave no buffer"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("capture flowing again after "), std::string::npos) << logged;
+}
+
+// A vanished device that keeps its buffers after the reset is left behind with them (never
+// released under it, never closed) and a fresh one opened; neither a re-open nor a close
+// waits for it for more than about two seconds.
+TEST(SourceStreamSupervision, ADeviceThatKeepsItsBuffersAfterAResetIsLeftBehind) {
+  Fixture f;
+  f.stream.stall_ms = 500;
+  f.stream.retry_ms = 500;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(f.open_logged_in(0));
+  f.stream.start_capture();
+  f.driver.run_freely(20);
+  ASSERT_TRUE(wait_until_true([&] { return f.stream.buffers_handled() > 2; }));
+  f.driver.delivering = false;
+  f.driver.reset_keeps_buffers = true;
+  ASSERT_TRUE(wait_until_true([&] { return f.driver.count("open") >= 2; }, 6000));
+  EXPECT_EQ(f.stream.capture_state(), CaptureState::Stalled);
+  // The old device's two buffers stay queued with it, beside the fresh device's two.
+  EXPECT_EQ(f.driver.queued(), 4u);
+  EXPECT_EQ(f.driver.count("close"), 0);
+  const auto closing = std::chrono::steady_clock::now();
+  f.stream.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::milliseconds(3000));
+  EXPECT_EQ(f.stream.state, SourceStream::Closed);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  const std::string left_behind = "capture device 0 keeps its buffers after a reset (" +
+                                  platform::wave_in_error_text(MMSYSERR_ERROR) + "): left behind";
+  EXPECT_NE(logged.find(left_behind), std::string::npos) << logged;
+}
+
+// A device that cannot be opened: open says so, the capture is Failed (counted once) and fed
+// silence, the device is tried again each retry time, and once it opens capture starts.
+// A device below -1 is off: never tried again.
+TEST(SourceStreamSupervision, ADeviceThatFailsToOpenIsTriedAgainUntilItCaptures) {
+  lame_probe::Scope probe;
+  ScriptedWaveIn driver;
+  driver.devices = {u"Line In"};
+  SourceStream stream(driver);
+  stream.retry_ms = 300;
+  driver.open_result = MMSYSERR_ALLOCATED;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(stream.open(0));
+  stream.start_capture();
+  EXPECT_EQ(stream.state, SourceStream::Closed);
+  EXPECT_EQ(stream.capture_state(), CaptureState::Failed);
+  EXPECT_EQ(stream.capture_problem(), platform::wave_in_error_text(MMSYSERR_ALLOCATED));
+  ASSERT_TRUE(wait_until_true([&] { return driver.count("open") >= 3; }, 5000));
+  EXPECT_EQ(stream.capture_state(), CaptureState::Failed);
+  EXPECT_EQ(stream.capture_failures(), 1u);
+  EXPECT_GT(stream.capture_buffers_lost(), 0u);
+  EXPECT_EQ(lame_probe::counts().encode_calls, static_cast<int>(10 * stream.capture_buffers_lost()));
+
+  driver.open_result = MMSYSERR_NOERROR;
+  driver.run_freely(20);
+  ASSERT_TRUE(wait_until_true([&] { return stream.buffers_handled() > 0; }, 5000));
+  EXPECT_EQ(stream.capture_state(), CaptureState::Flowing);
+  EXPECT_EQ(stream.state, SourceStream::Capturing);
+  EXPECT_EQ(stream.capture_problem(), "");
+  EXPECT_EQ(stream.capture_failures(), 1u);
+  stream.close();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("capture device 0 (Line In) could not be opened: "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("capture device 0 (Line In) opened"), std::string::npos) << logged;
+
+  driver.forget_calls();
+  driver.open_result = MMSYSERR_BADDEVICEID;
+  EXPECT_FALSE(stream.open(-2));
+  stream.start_capture();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(driver.count("open"), 1);
+  EXPECT_EQ(stream.capture_state(), CaptureState::Off);
+  EXPECT_EQ(stream.capture_problem(), "");
+  stream.close();
 }
 
 }  // namespace

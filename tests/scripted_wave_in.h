@@ -23,8 +23,14 @@ namespace test_driver {
 // back everything queued, as the system's drivers do.
 class ScriptedWaveIn final : public platform::WaveInDriver {
  public:
-  MMRESULT open_result = MMSYSERR_NOERROR;
-  MMRESULT start_result = MMSYSERR_NOERROR;
+  // Atomic, so that a test may change them while the stream's supervisor opens and starts.
+  std::atomic<MMRESULT> open_result{MMSYSERR_NOERROR};
+  std::atomic<MMRESULT> start_result{MMSYSERR_NOERROR};
+  // While false, the free-running thread hands nothing back: a device that stalled.
+  std::atomic<bool> delivering{true};
+  // While true, reset fails and hands nothing back, as a device that vanished under the
+  // system may.
+  std::atomic<bool> reset_keeps_buffers{false};
   MMRESULT add_result = MMSYSERR_NOERROR;
 
   UINT opened_device = 0;
@@ -82,6 +88,7 @@ class ScriptedWaveIn final : public platform::WaveInDriver {
   MMRESULT reset(HWAVEIN) override {
     record("reset");
     started_ = false;
+    if (reset_keeps_buffers) return MMSYSERR_ERROR;
     while (hand_back(false)) {
     }
     return MMSYSERR_NOERROR;
@@ -114,7 +121,7 @@ class ScriptedWaveIn final : public platform::WaveInDriver {
     free_thread_ = std::thread([this, period_ms] {
       while (running_freely_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
-        if (started_) return_oldest();
+        if (started_ && delivering) return_oldest();
       }
     });
   }

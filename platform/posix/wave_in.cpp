@@ -308,6 +308,11 @@ MMRESULT open_alsa(HWAVEIN* out, const std::string& name, const WAVEFORMATEX* fo
   keep_alsa_quiet();
   snd_pcm_t* pcm = nullptr;
   int opened = snd_pcm_open(&pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  // ALSA reads its configuration once per process, and whether "default" is a sound server
+  // is decided then (PulseAudio's hook loads its part only when the server runs). After a
+  // failed open the configuration is let go, so that the next open, which the station tries
+  // every few seconds, finds a sound server that has started since.
+  if (opened < 0 && name == "default") snd_config_update_free_global();
   if (opened < 0) return opened == -EBUSY ? MMSYSERR_ALLOCATED : opened == -ENOENT ? MMSYSERR_BADDEVICEID : MMSYSERR_NODRIVER;
   if (!set_hardware_params(pcm, format->nChannels, format->nSamplesPerSec)) {
     snd_pcm_close(pcm);

@@ -246,10 +246,13 @@ def test_the_capture_device_vanishes(tmp_path):
             time.sleep(2)
             assert station.process.poll() is None
             assert station.log().count("capture device failed") == 1, station.log()
-            # The sound server comes back: so does capture, by itself, and the stream goes on.
+            # The sound server comes back: so does capture, by itself, and the stream goes on
+            # (the driver reads again, or the stream, which found the capture stalled after
+            # 3 s, opens the device anew).
             sent = station_bytes_sent(web_port(home))
             line_in.start()
-            assert station.logged("capture device works again", timeout=20), station.log()
+            assert wait_for(lambda: "capture device works again" in station.log() or
+                            "capture flowing again after " in station.log(), 20), station.log()
             assert wait_for(line_in.source_outputs, 10), "the station records nothing again"
             assert wait_for(lambda: station_bytes_sent(web_port(home)) > sent + 16000, 20)
             assert server.source_status(), "the source left the server"
