@@ -33,6 +33,7 @@
 
 #include "platform/wave_in.h"
 #include "stream/destination.h"
+#include "stream/listener_poll.h"
 #include "stream/server_endpoint.h"
 
 // The size of one capture buffer: 11520 stereo frames, 261.2 ms, ten encoder frames.
@@ -125,7 +126,9 @@ class SourceStream {
   // feeds them all; each has its own thread and queue (stream/destination.h).
   void set_outputs(const std::vector<OutputSettings>& outputs, const std::string& home_dir);
   // One entry per destination: the endpoint's first (when a server is set), then the
-  // further ones in order. Any thread.
+  // further ones in order, each Icecast2 mount with its listeners as the stream's listener
+  // poll last read them from the server (stream/listener_poll.h; it runs while the stream is
+  // open). Any thread.
   std::vector<DestinationFigures> destination_figures() const;
   // The stream's title, sent to every destination now and after each of its logins
   // ("Unnamed Song" until the first call). Any thread.
@@ -187,4 +190,7 @@ class SourceStream {
   std::uint32_t running_peak_ = 0;   // the callback's own
   std::size_t frames_in_peak_ = 0;   // the callback's own
   std::vector<unsigned char> mp3_;   // the callback's own: one buffer's encoded frames
+  // Reads the Icecast2 mounts' listeners; told of every change of the list, started by open and
+  // stopped by close.
+  ListenerPoll listeners_;
 };
