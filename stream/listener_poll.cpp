@@ -286,6 +286,10 @@ bool ListenerPoll::fetch(const std::string& address, std::uint16_t port, std::st
         return false;
       }
       length = content_length(answer.substr(0, head));
+      if (length > static_cast<long long>(MOST_ANSWER_BYTES)) {
+        why = "answer too large";
+        return false;
+      }
     }
     if (head != std::string::npos && length >= 0 && answer.size() - head >= static_cast<unsigned long long>(length)) break;
     if (answer.size() > MOST_ANSWER_BYTES) {

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
-#include "tests/loopback_peer.h"
+#include <functional>
+#include <memory>
+
+#include "platform/net.h"
 
 namespace {
 
@@ -69,6 +75,91 @@ std::vector<DestinationFigures> figures_for(const std::vector<OutputSettings>& o
   return figures;
 }
 
+// A stand-in for an Icecast2 server's status page on 127.0.0.1: it takes one connection at a
+// time, reads its request head, sends the answer (each send bounded, so an answer that the
+// other side stops reading cannot hold it) and closes. Every request is recorded.
+class StatusPeer {
+ public:
+  explicit StatusPeer(std::string answer, std::uint16_t port = 0) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    platform::socket_length length = sizeof address;
+    if (listener_ == INVALID_SOCKET || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (listener_ != INVALID_SOCKET) closesocket(listener_);
+      listener_ = INVALID_SOCKET;
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StatusPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listener_ != INVALID_SOCKET) closesocket(listener_);
+  }
+  StatusPeer(const StatusPeer&) = delete;
+  StatusPeer& operator=(const StatusPeer&) = delete;
+
+  bool listening() const { return listener_ != INVALID_SOCKET; }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  bool wait_for_requests(std::size_t count) {
+    return eventually([&] { return requests().size() >= count; });
+  }
+
+ private:
+  static bool eventually(const std::function<bool()>& condition) {
+    for (int waited = 0; waited < 10000; waited += 5) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  void run() {
+    while (!stop_) {
+      if (!platform::readable_within(listener_, 20, stop_)) continue;
+      const SOCKET connection = ::accept(listener_, nullptr, nullptr);
+      if (connection == INVALID_SOCKET) continue;
+      platform::set_connection_timeouts(connection, 1000, 1000);
+      std::string request;
+      char chunk[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const long got = static_cast<long>(::recv(connection, chunk, sizeof chunk, 0));
+        if (got <= 0) break;
+        request.append(chunk, static_cast<std::size_t>(got));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+      }
+      for (std::size_t sent = 0; sent < answer_.size() && !stop_;) {
+        const int piece = static_cast<int>(std::min<std::size_t>(answer_.size() - sent, 65536));
+        const long went = static_cast<long>(::send(connection, answer_.data() + sent, piece, 0));
+        if (went <= 0) break;
+        sent += static_cast<std::size_t>(went);
+      }
+      closesocket(connection);
+    }
+  }
+
+  const std::string answer_;
+  SOCKET listener_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
 std::string http_answer(const std::string& body) {
   return "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
@@ -85,8 +176,8 @@ bool eventually(const std::function<bool()>& condition) {
 // One request per server for all its mounts, each round; the counts land in the figures by
 // place; an unknown mount and the other kinds are left alone.
 TEST(ListenerPoll, AsksEachServerOnceAndFillsTheFigures) {
-  test_peer::RecordingPeer server(
-      0, http_answer(R"({"icestats":{"source":[{"listeners":3,"listenurl":"http://x:1/live"},)"
+  StatusPeer server(
+      http_answer(R"({"icestats":{"source":[{"listeners":3,"listenurl":"http://x:1/live"},)"
                      R"({"listeners":1,"listenurl":"http://x:1/b"}]}})"));
   ASSERT_TRUE(server.listening());
   std::vector<OutputSettings> outputs = {mount_at(server.port(), "/live"), mount_at(server.port(), "/b"),
@@ -109,10 +200,10 @@ TEST(ListenerPoll, AsksEachServerOnceAndFillsTheFigures) {
   EXPECT_EQ(figures[1].listeners, 1);
   EXPECT_EQ(figures[2].listeners, -1);
   EXPECT_EQ(figures[3].listeners, -1);
-  ASSERT_TRUE(server.wait_until([](const std::vector<std::string>& c) { return c.size() >= 2; }));
+  ASSERT_TRUE(server.wait_for_requests(2));
   poll.stop();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  const std::string request = server.connections()[0];
+  const std::string request = server.requests()[0];
   EXPECT_TRUE(request.starts_with("GET /status-json.xsl HTTP/1.0\r\nHost: 127.0.0.1:" +
                                   std::to_string(server.port()) + "\r\n"))
       << request;
@@ -130,18 +221,18 @@ TEST(ListenerPoll, FailsQuietlyAndBounded) {
       {http_answer("not json"), "the answer is not Icecast2 status JSON"},
       {"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", "HTTP 404"},
       {"HTTP/1.0 200 OK\r\nContent-Length: 3000000\r\n\r\n" + std::string(3000000, ' '), "answer too large"},
+      {"HTTP/1.0 200 OK\r\n\r\n" + std::string(3000000, ' '), "answer too large"},  // told by its length alone
       {"SOURCE what\r\n\r\n", "not an HTTP answer"},
   };
   for (const Case& c : cases) {
-    auto server = std::make_unique<test_peer::RecordingPeer>(0, c.answer);
+    auto server = std::make_unique<StatusPeer>(c.answer);
     ASSERT_TRUE(server->listening());
     const std::uint16_t port = server->port();
     ListenerPoll poll(50);
     poll.set_outputs({mount_at(port, "/live")});
     testing::internal::CaptureStderr();
     poll.start();
-    ASSERT_TRUE(server->wait_until([](const std::vector<std::string>& seen) { return seen.size() >= 4; }, 10000))
-        << c.why;
+    ASSERT_TRUE(server->wait_for_requests(4)) << c.why;
     poll.stop();
     const std::string log = testing::internal::GetCapturedStderr();
     const std::string line = "icecast2 127.0.0.1:" + std::to_string(port) + ": listener counts not read: " + c.why;
@@ -153,7 +244,7 @@ TEST(ListenerPoll, FailsQuietlyAndBounded) {
   }
 
   // Nobody listening, then a server that answers: one line each.
-  auto probe = std::make_unique<test_peer::RecordingPeer>();
+  auto probe = std::make_unique<StatusPeer>("");
   const std::uint16_t port = probe->port();
   probe.reset();
   ListenerPoll poll(50);
@@ -161,7 +252,7 @@ TEST(ListenerPoll, FailsQuietlyAndBounded) {
   testing::internal::CaptureStderr();
   poll.start();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  test_peer::RecordingPeer server(port, http_answer(R"({"icestats":{"source":{"listeners":9,"listenurl":"/live"}}})"));
+  StatusPeer server(http_answer(R"({"icestats":{"source":{"listeners":9,"listenurl":"/live"}}})"), port);
   std::vector<DestinationFigures> figures = figures_for({mount_at(port, "/live")});
   const bool counted = server.listening() && eventually([&] {
     poll.fill(figures);
