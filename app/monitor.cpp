@@ -1,6 +1,17 @@
 #include "app/monitor.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "app/alerts.h"
+#include "app/monitor_watch.h"
+#include "app/settings.h"
 #include "app/station.h"
+#include "app/status.h"
+#include "log/event_log.h"
+#include "stream/source_stream.h"
+#include "text/numbers.h"
 
 const char* station_event_word(StationEvent event) {
   switch (event) {
@@ -19,10 +30,314 @@ const char* station_event_word(StationEvent event) {
   return "station_started";
 }
 
+std::string seconds_text(std::int64_t seconds) { return std::to_string(seconds) + " s"; }
+
+namespace {
+
+// A sentence ("Dead air ended after 95 s.") as a log line: "dead air ended after 95 s".
+std::string log_line(std::string text) {
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// ": why." or ".", the end of a sentence with its reason.
+std::string because(const std::string& why) { return why.empty() ? std::string(".") : ": " + why + "."; }
+
+std::string threshold_text(double dbfs) { return format_text("%g dBFS", dbfs); }
+
+}  // namespace
+
+EventNote MonitorWatch::note(StationEvent event, const WatchedSecond& second, std::string text) const {
+  EventNote note;
+  note.event = event;
+  note.unix_time = second.unix_time;
+  note.text = std::move(text);
+  return note;
+}
+
+std::vector<EventNote> MonitorWatch::tick(const WatchedSecond& second, SecondSample& sample) {
+  now_s_ = second.now_s;
+  std::vector<EventNote> events;
+  watch_capture(second, events);
+  watch_level(second, events);
+  watch_destinations(second, events);
+
+  sample = SecondSample();
+  sample.unix_time = second.unix_time;
+  if (second.capture == CaptureState::Flowing) {
+    sample.peak_left_dbfs = peak_dbfs(second.peak_left);
+    sample.peak_right_dbfs = peak_dbfs(second.peak_right);
+  }
+  sample.dead_air = dead_air_;
+  sample.capture_stalled = stalled_;
+  for (const DestinationFigures& figures : second.destinations) sample.on_air.emplace_back(figures.where, figures.on_air);
+  return events;
+}
+
+// The count of quiet seconds goes on only while the capture flows: a capture that is not
+// flowing has no level, and a stall is an event of its own.
+void MonitorWatch::watch_level(const WatchedSecond& second, std::vector<EventNote>& events) {
+  if (!silence_.enabled || second.capture != CaptureState::Flowing) return;
+  const double level = peak_dbfs(std::max(second.peak_left, second.peak_right));
+  const bool quiet = level < silence_.threshold_dbfs;
+  if (!dead_air_) {
+    if (!quiet) {
+      quiet_seconds_ = 0;
+      return;
+    }
+    if (quiet_seconds_++ == 0) quiet_since_ = second.now_s;
+    if (quiet_seconds_ < silence_.seconds) return;
+    dead_air_ = true;
+    loud_seconds_ = 0;
+    ++dead_air_count_;
+    EventNote started = note(StationEvent::DeadAirStarted, second,
+                             "Dead air: input below " + threshold_text(silence_.threshold_dbfs) + " for " +
+                                 seconds_text(silence_.seconds) + ".");
+    events.push_back(std::move(started));
+    return;
+  }
+  if (quiet) {
+    loud_seconds_ = 0;
+    return;
+  }
+  if (++loud_seconds_ < DEAD_AIR_END_S) return;
+  // It ended with the first of the loud seconds.
+  const std::int64_t lasted = second.now_s - (DEAD_AIR_END_S - 1) - quiet_since_;
+  dead_air_ = false;
+  quiet_seconds_ = 0;
+  EventNote ended = note(StationEvent::DeadAirEnded, second, "Dead air ended after " + seconds_text(lasted) + ".");
+  ended.duration = lasted;
+  events.push_back(std::move(ended));
+}
+
+void MonitorWatch::watch_capture(const WatchedSecond& second, std::vector<EventNote>& events) {
+  const CaptureState now = second.capture;
+  if (now == capture_) return;
+  capture_ = now;
+  if (now == CaptureState::Stalled && !stalled_) {
+    stalled_ = true;
+    stalled_since_ = second.now_s;
+    ++stall_count_;
+    EventNote stalled = note(StationEvent::CaptureStalled, second, "Capture stalled" + because(second.capture_problem));
+    stalled.detail = second.capture_problem;
+    events.push_back(std::move(stalled));
+  }
+  if (now == CaptureState::Failed && !failed_) {
+    failed_ = true;
+    failed_since_ = second.now_s;
+    failure_ = second.capture_problem;
+    EventNote failed = note(StationEvent::CaptureDeviceFailed, second,
+                            "Capture device failed" + because(second.capture_problem));
+    failed.detail = second.capture_problem;
+    events.push_back(std::move(failed));
+  }
+  if (now == CaptureState::Flowing) {
+    if (stalled_) {
+      EventNote flowing = note(StationEvent::CaptureFlowing, second,
+                               "Capture flowing again after " + seconds_text(second.now_s - stalled_since_) + ".");
+      flowing.duration = second.now_s - stalled_since_;
+      events.push_back(std::move(flowing));
+    }
+    if (failed_) {
+      EventNote works = note(StationEvent::CaptureDeviceWorks, second,
+                             "Capture device works again after " + seconds_text(second.now_s - failed_since_) + ".");
+      works.duration = second.now_s - failed_since_;
+      events.push_back(std::move(works));
+    }
+  }
+  // Off (the stream closed, no device chosen) ends both without a word: nothing flows again.
+  if (now == CaptureState::Flowing || now == CaptureState::Off) {
+    stalled_ = false;
+    failed_ = false;
+    failure_.clear();
+  }
+}
+
+void MonitorWatch::watch_destinations(const WatchedSecond& second, std::vector<EventNote>& events) {
+  std::map<std::string, Watched> kept;
+  down_.clear();
+  for (const DestinationFigures& figures : second.destinations) {
+    Watched watched = destinations_.count(figures.where) ? destinations_[figures.where] : Watched();
+    const std::string what = std::string(destination_kind_text(figures.kind)) + " " + figures.where;
+    if (figures.on_air) {
+      if (watched.down) {
+        const std::int64_t lasted = second.now_s - watched.off_since;
+        EventNote back = note(StationEvent::DestinationBack, second,
+                              "Destination " + what + " back after " + seconds_text(lasted) + ".");
+        back.destination = figures.where;
+        back.duration = lasted;
+        events.push_back(std::move(back));
+      }
+      watched = Watched();
+    } else if (second.stream_open) {
+      if (watched.off_seconds++ == 0) watched.off_since = second.now_s;
+      if (!watched.down && watched.off_seconds >= Monitor::DESTINATION_DOWN_S) {
+        watched.down = true;
+        EventNote down = note(StationEvent::DestinationDown, second,
+                              "Destination " + what + " down for " + seconds_text(watched.off_seconds) +
+                                  because(figures.problem));
+        down.destination = figures.where;
+        down.detail = figures.problem;
+        events.push_back(std::move(down));
+      }
+    }
+    if (watched.down) down_.push_back({destination_kind_text(figures.kind), figures.where, watched.off_since});
+    kept[figures.where] = watched;
+  }
+  destinations_ = std::move(kept);
+}
+
+void MonitorWatch::fill(MonitorFigures& figures) const {
+  figures.silence = silence_;
+  figures.dead_air = dead_air_;
+  figures.dead_air_for = dead_air_ ? now_s_ - quiet_since_ + 1 : 0;
+  figures.dead_air_count = dead_air_count_;
+  figures.capture_stalled = stalled_;
+  figures.stalled_for = stalled_ ? now_s_ - stalled_since_ : 0;
+  figures.stall_count = stall_count_;
+  figures.capture_failed = failed_;
+  figures.failed_for = failed_ ? now_s_ - failed_since_ : 0;
+  figures.capture_problem = failed_ ? failure_ : std::string();
+  figures.destinations_down.clear();
+  for (MonitorFigures::Down down : down_) {
+    down.down_for = now_s_ - down.down_for + 1;
+    figures.destinations_down.push_back(std::move(down));
+  }
+}
+
 Monitor::Monitor(Station& station) : station_(station) {}
 Monitor::~Monitor() { stop(); }
-void Monitor::start() {}
-void Monitor::stop() {}
-void Monitor::note(StationEvent, const std::string&, const std::string&) {}
-void Monitor::set_tuning(const std::string&) {}
-MonitorFigures Monitor::figures() const { return {}; }
+
+void Monitor::start() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (started_ || stopping_) return;
+    started_ = true;
+    station_name_ = station_.home_dir;
+    silence_ = read_silence_settings(station_.home_dir);
+    watch_ = std::make_unique<MonitorWatch>(silence_);
+    if (std::optional<AlertReceiver> receiver = read_alert_receiver(station_.home_dir)) {
+      alerts_ = std::make_unique<AlertSender>(*receiver);
+      alerts_->start();
+    }
+  }
+  if (silence_.enabled)
+    eventlog::log_event("dead air is input below %s for %s", threshold_text(silence_.threshold_dbfs).c_str(),
+                        seconds_text(silence_.seconds).c_str());
+  else
+    eventlog::log_event("dead air is not watched (settings/silence: off)");
+  if (alerts_) eventlog::log_event("alerts go to %s", alerts_->receiver().shown().c_str());
+  note(StationEvent::StationStarted, {});
+  thread_ = std::thread([this] { run(); });
+}
+
+void Monitor::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_ || stopping_) return;
+  }
+  note(StationEvent::StationStopping, {});
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  // The stop's own alert gets its moment; a receiver that is down or hangs costs no more.
+  if (alerts_) alerts_->stop(2000);
+}
+
+void Monitor::run() {
+  using clock = std::chrono::steady_clock;
+  auto next = clock::now();
+  for (;;) {
+    next += std::chrono::seconds(1);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
+    }
+    // After a long pause (a suspended machine) the seconds start afresh rather than race.
+    if (clock::now() - next > std::chrono::seconds(5)) next = clock::now();
+
+    const SourceStream& stream = *station_.stream;
+    WatchedSecond second;
+    second.unix_time = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    second.now_s = std::chrono::duration_cast<std::chrono::seconds>(clock::now().time_since_epoch()).count();
+    second.stream_open = stream.state != SourceStream::Closed;
+    second.capture = stream.capture_state();
+    second.capture_problem = stream.capture_problem();
+    second.peak_left = stream.peak_left();
+    second.peak_right = stream.peak_right();
+    second.destinations = stream.destination_figures();
+
+    SecondSample sample;
+    std::vector<EventNote> events;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events = watch_->tick(second, sample);
+    }
+    history_.record(sample);
+    for (const EventNote& event : events) publish(event);
+  }
+}
+
+void Monitor::note(StationEvent event, const std::string& detail, const std::string& destination) {
+  EventNote note;
+  note.event = event;
+  note.unix_time = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  note.detail = detail;
+  note.destination = destination;
+  switch (event) {
+    case StationEvent::StationStarted: note.text = "velvaRoNix " VELVARONIX_VERSION " started."; break;
+    case StationEvent::StationStopping: note.text = "Station stopping."; break;
+    case StationEvent::TunerWriteFailed: note.text = "Tuner port write failed" + because(detail); break;
+    default: note.text = std::string(station_event_word(event)) + because(detail); break;
+  }
+  publish(note);
+}
+
+void Monitor::publish(const EventNote& note) {
+  // The station logs its own start and stop, the capture its stalls and failures, and the
+  // radio port its write failures: the monitor adds the lines that nobody else writes.
+  switch (note.event) {
+    case StationEvent::DeadAirStarted:
+    case StationEvent::DeadAirEnded:
+    case StationEvent::DestinationDown:
+    case StationEvent::DestinationBack:
+      eventlog::log_event("%s", log_line(note.text).c_str());
+      break;
+    default: break;
+  }
+  AlertSender* alerts = nullptr;
+  std::string tuning;
+  std::string station;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    alerts = alerts_.get();
+    tuning = tuning_;
+    station = station_name_;
+  }
+  if (alerts) alerts->queue(station_event_word(note.event), alert_json(note, station, tuning));
+}
+
+void Monitor::set_tuning(const std::string& tuning) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tuning_ = tuning;
+}
+
+MonitorFigures Monitor::figures() const {
+  MonitorFigures figures;
+  std::lock_guard<std::mutex> lock(mutex_);
+  figures.silence = silence_;
+  if (watch_) watch_->fill(figures);
+  if (alerts_) {
+    figures.alerts_set = true;
+    figures.alerts_sent = alerts_->sent();
+    figures.alerts_failed = alerts_->failed();
+    figures.alerts_dropped = alerts_->dropped();
+  }
+  return figures;
+}

@@ -11,12 +11,19 @@
 // bounded queue. note() never waits either, so the station may call it with its mutex held.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/history.h"
 
+class AlertSender;
+class MonitorWatch;
 class Station;
 
 enum class StationEvent : int {
@@ -64,6 +71,16 @@ struct MonitorFigures {
   bool capture_stalled = false;
   std::int64_t stalled_for = 0;   // seconds, while stalled
   std::uint32_t stall_count = 0;
+  bool capture_failed = false;    // the device could not be opened
+  std::int64_t failed_for = 0;    // seconds, while failed
+  std::string capture_problem;    // why, while failed
+  // The destinations down now: kind word, where, and for how many seconds.
+  struct Down {
+    std::string kind;
+    std::string where;
+    std::int64_t down_for = 0;
+  };
+  std::vector<Down> destinations_down;
   bool alerts_set = false;        // settings/alert names a receiver
   std::uint64_t alerts_sent = 0;
   std::uint64_t alerts_failed = 0;   // given up after the retries
@@ -97,6 +114,20 @@ class Monitor {
   const StationHistory& history() const { return history_; }
 
  private:
+  void run();
+  // Logs the event when it is the monitor's to log, and queues its alert.
+  void publish(const EventNote& note);
+
   Station& station_;
   StationHistory history_;
+  std::string station_name_;  // the home, as alerts name the station
+  std::unique_ptr<AlertSender> alerts_;
+  std::thread thread_;
+  mutable std::mutex mutex_;  // guards the members below
+  std::condition_variable wake_;
+  bool started_ = false;
+  bool stopping_ = false;
+  SilenceSettings silence_;
+  std::unique_ptr<MonitorWatch> watch_;
+  std::string tuning_;
 };

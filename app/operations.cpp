@@ -3,11 +3,14 @@
 #include <utility>
 #include <vector>
 
+#include "app/monitor.h"
 #include "app/settings.h"
 #include "app/station.h"
 #include "log/event_log.h"
+#include "radio/frequency.h"
 #include "stream/source_stream.h"
 #include "text/clean_text.h"
+#include "text/numbers.h"
 
 namespace {
 
@@ -30,7 +33,9 @@ void Station::tune(const Tuning& tuning) {
 void Station::tune_am(double kHz) {
   band = Band::AM;
   frequency = kHz;
-  radio.tune_am(kHz);
+  // The alerts name the new tuning, that of a write failure included.
+  monitor->set_tuning(format_text("%u kHz AM", am_command_number(kHz)));
+  note_tuner_failure(radio.tune_am(kHz));
   eventlog::log_event("tuned to %s", tuning_text({Band::AM, kHz}).c_str());
   update_title();
 }
@@ -38,9 +43,15 @@ void Station::tune_am(double kHz) {
 void Station::tune_fm(double MHz) {
   band = Band::FM;
   frequency = MHz;
-  radio.tune_fm(MHz);
+  // The alerts name the new tuning, that of a write failure included.
+  monitor->set_tuning(format_text("%.2f MHz FM", MHz));
+  note_tuner_failure(radio.tune_fm(MHz));
   eventlog::log_event("tuned to %s", tuning_text({Band::FM, MHz}).c_str());
   update_title();
+}
+
+void Station::note_tuner_failure(const std::string& failure) {
+  if (!failure.empty()) monitor->note(StationEvent::TunerWriteFailed, control_port + ": " + failure);
 }
 
 void Station::update_title() { stream->set_title(station_title({band, frequency}, current_preset_description())); }
@@ -71,7 +82,7 @@ void Station::apply_device(std::int32_t index, const std::string& port_path) {
     }
   }
   if (reopen_port) {
-    radio.mute_and_close();
+    note_tuner_failure(radio.mute_and_close());
     open_radio(port_path);
   }
   capture_device = index;

@@ -539,3 +539,96 @@ std::string output_summary(const OutputSettings& output, const std::string& home
   if (output.kind == DestinationKind::Icecast2) text += output.mount;
   return text;
 }
+
+SilenceSettings read_silence_settings(const std::string& home_dir) {
+  SilenceSettings settings;
+  std::optional<std::string> line = read_first_line(home_dir, "silence", short_line_length);
+  if (!line) return settings;
+  const std::string text = without_trailing_space(line->c_str());
+  if (text == "off") {
+    settings.enabled = false;
+    return settings;
+  }
+  // THRESHOLD<TAB>SECONDS, and nothing after them.
+  const std::size_t tab = text.find('\t');
+  if (tab != std::string::npos) {
+    const std::string threshold_text = text.substr(0, tab);
+    char* end = nullptr;
+    const double threshold = std::strtod(threshold_text.c_str(), &end);
+    const bool threshold_read = !threshold_text.empty() && end && *end == '\0' &&
+                                threshold >= -120 && threshold < 0;
+    const std::optional<std::int64_t> seconds = whole_number(text.substr(tab + 1), 1, 86400);
+    if (threshold_read && seconds) {
+      settings.threshold_dbfs = threshold;
+      settings.seconds = static_cast<int>(*seconds);
+      return settings;
+    }
+  }
+  eventlog::log_event("settings file silence: expected THRESHOLD<TAB>SECONDS (a level from -120 to below 0 dBFS "
+                      "and a time from 1 to 86400 s, \"-50<TAB>30\") or off; dead air is watched with the "
+                      "defaults, below %g dBFS for %d s",
+                      settings.threshold_dbfs, settings.seconds);
+  return settings;
+}
+
+std::string AlertReceiver::shown() const { return "http://" + host + ":" + std::to_string(port); }
+
+std::optional<AlertReceiver> alert_receiver_from_url(const std::string& url, std::string& problem) {
+  problem.clear();
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) {
+      problem = "a URL holds no white space or control characters";
+      return std::nullopt;
+    }
+  }
+  const std::size_t colon = url.find("://");
+  std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  if (scheme == "https") {
+    problem = "https is not spoken (the station sends alerts over plain http only)";
+    return std::nullopt;
+  }
+  if (scheme != "http") {
+    problem = "expected an http:// URL";
+    return std::nullopt;
+  }
+  const std::string rest = url.substr(colon + 3);
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  const std::string authority = rest.substr(0, authority_end);
+  std::string target = authority_end == std::string::npos ? std::string("/") : rest.substr(authority_end);
+  target = target.substr(0, target.find('#'));
+  if (target.empty() || target[0] != '/') target = "/" + target;
+  if (authority.find('@') != std::string::npos) {
+    problem = "a URL with credentials (user:password@) is refused, since they would travel unencrypted";
+    return std::nullopt;
+  }
+  AlertReceiver receiver;
+  receiver.target = target;
+  const std::size_t port_colon = authority.rfind(':');
+  receiver.host = authority.substr(0, port_colon);
+  if (port_colon != std::string::npos) {
+    const std::optional<std::int64_t> port = whole_number(authority.substr(port_colon + 1), 1, 65535);
+    if (!port) {
+      problem = "the port must be a whole number from 1 to 65535";
+      return std::nullopt;
+    }
+    receiver.port = static_cast<std::uint16_t>(*port);
+  }
+  if (receiver.host.empty() || receiver.host.find_first_of("[]:") != std::string::npos) {
+    problem = "the URL needs a host name or an IPv4 address";
+    return std::nullopt;
+  }
+  return receiver;
+}
+
+std::optional<AlertReceiver> read_alert_receiver(const std::string& home_dir) {
+  std::optional<std::string> line = read_first_line(home_dir, "alert", settings_read_limit);
+  if (!line) return std::nullopt;
+  const std::string url = without_trailing_space(skip_space(line->c_str()));
+  if (url.empty()) return std::nullopt;
+  std::string problem;
+  std::optional<AlertReceiver> receiver = alert_receiver_from_url(url, problem);
+  if (!receiver) eventlog::log_event("settings file alert: %s; no alerts are sent", problem.c_str());
+  return receiver;
+}

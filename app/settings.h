@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/monitor.h"
 #include "app/preset.h"
 #include "stream/destination.h"
 #include "text/path.h"
@@ -137,3 +138,28 @@ WebAddress read_web_address(const std::string& home_dir);
 std::optional<Tuning> read_tuning(const std::string& home_dir);
 // Writes nothing for Band::None.
 void write_tuning(const std::string& home_dir, Band band, double frequency);
+
+// "settings/silence", edited by hand: dead-air detection, "THRESHOLD<TAB>SECONDS" on the first
+// line ("-50\t30": the input's peak below -50 dBFS for 30 s is dead air), or the word "off".
+// The threshold is a number from -120 to below 0, the seconds a whole number from 1 to 86400.
+// Without the file the defaults hold (-50 dBFS, 30 s); a file that does not read so is logged
+// and the defaults are used.
+SilenceSettings read_silence_settings(const std::string& home_dir);
+
+// "settings/alert", edited by hand: the one receiver of the station's alerts, an http:// URL
+// on the first line ("http://alerts.lan:9000/hooks/radio"). Only plain http is spoken: https
+// and every other scheme are refused, and so is a URL with credentials (user:password@), since
+// they would travel unencrypted; a refused file is logged (never its text) and no alert is
+// sent. The log names a receiver by scheme, host and port only: the path of a chat webhook is
+// often its secret.
+struct AlertReceiver {
+  std::string host;          // a name or dotted IPv4 text
+  std::uint16_t port = 80;
+  std::string target = "/";  // the path and query, as the request line carries them
+  // "http://host:port", what the log says of the receiver.
+  std::string shown() const;
+};
+std::optional<AlertReceiver> read_alert_receiver(const std::string& home_dir);
+// The receiver of a URL; null, with problem saying why in words (never quoting the URL), when
+// it is none the station can send to.
+std::optional<AlertReceiver> alert_receiver_from_url(const std::string& url, std::string& problem);

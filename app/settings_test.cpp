@@ -625,3 +625,96 @@ TEST(OutputSettingsFile, AFieldThatCannotStandInItsLineIsRefused) {
   };
   for (const auto& c : cases) EXPECT_EQ(output_problem(c.output), c.problem) << c.problem;
 }
+
+namespace {
+
+TEST(SilenceSettings, ReadsThresholdAndSecondsOrOff) {
+  const struct {
+    std::optional<std::string> file;
+    bool enabled;
+    double threshold;
+    int seconds;
+    bool told;  // the log says the file does not read
+  } cases[] = {
+      {std::nullopt, true, -50, 30, false},
+      {"-50\t30\n", true, -50, 30, false},
+      {"-40.5\t20\r\n", true, -40.5, 20, false},
+      {"-120\t1", true, -120, 1, false},
+      {"off\n", false, -50, 30, false},
+      {"off  \r\n", false, -50, 30, false},
+      {"-50 30\n", true, -50, 30, true},      // a space, not a tab
+      {"-50\t0\n", true, -50, 30, true},      // no time
+      {"-50\t86401\n", true, -50, 30, true},  // longer than a day
+      {"0\t30\n", true, -50, 30, true},       // full scale is no silence
+      {"-121\t30\n", true, -50, 30, true},
+      {"-50dB\t30\n", true, -50, 30, true},
+      {"-50\t30s\n", true, -50, 30, true},
+      {"OFF\n", true, -50, 30, true},
+      {"", true, -50, 30, false},  // an empty file is a missing one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.value_or("<missing>"));
+    TempHome home;
+    if (c.file) home.write("silence", *c.file);
+    testing::internal::CaptureStderr();
+    const SilenceSettings silence = read_silence_settings(home.dir());
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(silence.enabled, c.enabled);
+    EXPECT_EQ(silence.threshold_dbfs, c.threshold);
+    EXPECT_EQ(silence.seconds, c.seconds);
+    EXPECT_EQ(logged.find("settings file silence: expected THRESHOLD<TAB>SECONDS") != std::string::npos, c.told)
+        << logged;
+  }
+}
+
+TEST(AlertReceiver, TakesOneHttpUrlAndRefusesTheRest) {
+  const struct {
+    std::string file;
+    std::string host;  // empty: refused
+    std::uint16_t port;
+    std::string target;
+    std::string problem;
+  } cases[] = {
+      {"http://127.0.0.1:9000/hooks/radio\n", "127.0.0.1", 9000, "/hooks/radio", ""},
+      {"  HTTP://alerts.lan/a?b=c#part \r\n", "alerts.lan", 80, "/a?b=c", ""},
+      {"http://alerts.lan", "alerts.lan", 80, "/", ""},
+      {"http://alerts.lan?x=1", "alerts.lan", 80, "/?x=1", ""},
+      {"https://alerts.lan/hook", "", 0, "", "https is not spoken"},
+      {"ftp://alerts.lan/", "", 0, "", "expected an http:// URL"},
+      {"alerts.lan:9000", "", 0, "", "expected an http:// URL"},
+      {"http://user:secret-pw@alerts.lan/", "", 0, "", "a URL with credentials (user:password@) is refused"},
+      {"http://alerts.lan:0/", "", 0, "", "the port must be a whole number from 1 to 65535"},
+      {"http://alerts.lan:65536/", "", 0, "", "the port must be a whole number from 1 to 65535"},
+      {"http://[::1]:9000/", "", 0, "", "the URL needs a host name or an IPv4 address"},
+      {"http:///path", "", 0, "", "the URL needs a host name or an IPv4 address"},
+      {"http://alerts.lan/a b", "", 0, "", "no white space"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempHome home;
+    home.write("alert", c.file);
+    testing::internal::CaptureStderr();
+    const std::optional<AlertReceiver> receiver = read_alert_receiver(home.dir());
+    const std::string logged = testing::internal::GetCapturedStderr();
+    if (c.host.empty()) {
+      EXPECT_FALSE(receiver);
+      EXPECT_NE(logged.find("settings file alert: "), std::string::npos);
+      EXPECT_NE(logged.find(c.problem), std::string::npos) << logged;
+      EXPECT_NE(logged.find("no alerts are sent"), std::string::npos) << logged;
+      EXPECT_EQ(logged.find("secret-pw"), std::string::npos) << logged;
+    } else {
+      ASSERT_TRUE(receiver);
+      EXPECT_EQ(receiver->host, c.host);
+      EXPECT_EQ(receiver->port, c.port);
+      EXPECT_EQ(receiver->target, c.target);
+      EXPECT_EQ(receiver->shown(), "http://" + c.host + ":" + std::to_string(c.port));
+      EXPECT_EQ(logged, "");
+    }
+  }
+  TempHome home;
+  EXPECT_FALSE(read_alert_receiver(home.dir())) << "no file, no alerts";
+  home.write("alert", "\n");
+  EXPECT_FALSE(read_alert_receiver(home.dir())) << "an empty file, no alerts";
+}
+
+}  // namespace

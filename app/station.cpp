@@ -72,6 +72,8 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
   if (web_address.problem.empty()) server->start();
   start_stream();
   start_radio();
+  // It reads only the stream's figures: started once the stream and the radio are.
+  monitor->start();
 
   if (as_service) report_service_running();
   wait_until_stopped(as_service);
@@ -149,10 +151,12 @@ void Station::open_radio(const std::string& path) {
 
 void Station::shut_down(bool as_service) {
   eventlog::log_event("stopping");
+  // Its alert of the stop goes out (or is given up) within about two seconds.
+  monitor->stop();
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (radio.is_open()) {
-      radio.mute_and_close();
+      radio.mute_and_close();  // the monitor has stopped: a failure is only logged
       eventlog::log_event("tuner port %s muted and closed", control_port.c_str());
     }
     // Every queued buffer is still encoded and sent before the stream lets go of the device,

@@ -167,6 +167,9 @@ class Station {
   // Tells the stream the title of what is tuned now (station_title): after each tuning and
   // each preset change, which can change the tuned preset's description.
   void update_title();
+  // A tuner command's write failure (RadioPort's reason, empty when none) as the monitor's
+  // event.
+  void note_tuner_failure(const std::string& failure);
   void load_settings();
   void start_stream();
   void start_radio();

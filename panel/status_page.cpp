@@ -132,6 +132,79 @@ void append_fact(PageBuffer& page, const char* name, const char* id, const std::
   page.append_text("</td></tr>\n");
 }
 
+// The monitor's banner: one line for each of dead air, a stalled capture, a failed capture
+// device and each destination down; empty while all is well.
+std::string monitor_banner(const StationStatus& status) {
+  const MonitorFigures& monitor = status.monitor;
+  std::vector<std::string> lines;
+  if (monitor.dead_air)
+    lines.push_back("Dead air for " + duration_text(monitor.dead_air_for) + ": input below " +
+                    format_text("%g", monitor.silence.threshold_dbfs) + " dBFS");
+  if (monitor.capture_stalled)
+    lines.push_back("Capture stalled for " + duration_text(monitor.stalled_for) +
+                    (status.capture_state == "stalled" && !status.capture_problem.empty() ? ": " + status.capture_problem
+                                                                                          : std::string()));
+  if (monitor.capture_failed)
+    lines.push_back("Capture device failed for " + duration_text(monitor.failed_for) +
+                    (monitor.capture_problem.empty() ? std::string() : ": " + monitor.capture_problem));
+  for (const MonitorFigures::Down& down : monitor.destinations_down)
+    lines.push_back("Destination " + down.kind + " " + down.where + " down for " + duration_text(down.down_for));
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+  return text;
+}
+
+void append_monitor_json(JsonWriter& json, const MonitorFigures& monitor) {
+  json.key("monitor").begin_object();
+  json.key("dead_air").boolean(monitor.dead_air);
+  json.key("dead_air_for");
+  if (monitor.dead_air)
+    json.integer(monitor.dead_air_for);
+  else
+    json.null();
+  json.key("dead_air_count").unsigned_integer(monitor.dead_air_count);
+  json.key("capture_stalled").boolean(monitor.capture_stalled);
+  json.key("stalled_for");
+  if (monitor.capture_stalled)
+    json.integer(monitor.stalled_for);
+  else
+    json.null();
+  json.key("stall_count").unsigned_integer(monitor.stall_count);
+  json.key("capture_failed").boolean(monitor.capture_failed);
+  json.key("failed_for");
+  if (monitor.capture_failed)
+    json.integer(monitor.failed_for);
+  else
+    json.null();
+  json.key("destinations_down").begin_array();
+  for (const MonitorFigures::Down& down : monitor.destinations_down)
+    json.begin_object().key("where").string(down.where).key("down_for").integer(down.down_for).end_object();
+  json.end_array();
+  json.key("silence");
+  if (monitor.silence.enabled)
+    json.begin_object()
+        .key("threshold_dbfs")
+        .real(monitor.silence.threshold_dbfs)
+        .key("seconds")
+        .integer(monitor.silence.seconds)
+        .end_object();
+  else
+    json.null();
+  json.key("alerts");
+  if (monitor.alerts_set)
+    json.begin_object()
+        .key("sent")
+        .unsigned_integer(monitor.alerts_sent)
+        .key("failed")
+        .unsigned_integer(monitor.alerts_failed)
+        .key("dropped")
+        .unsigned_integer(monitor.alerts_dropped)
+        .end_object();
+  else
+    json.null();
+  json.end_object();
+}
+
 // The texts that the page shows, by the id of the element that shows each; status.json
 // carries the same, so that the page's script only puts them in place.
 struct Shown {
@@ -155,6 +228,7 @@ std::vector<Shown> shown_texts(const StationStatus& status) {
       {"tuning", tuning_text(status)},
       {"station", status.description},
       {"uptime", duration_text(status.uptime)},
+      {"banner", monitor_banner(status)},
   };
   // Each destination's cells, by ids made of the row and the column.
   for (std::size_t row = 0; row < status.destinations.size(); ++row)
@@ -290,6 +364,8 @@ std::string status_json(const StationStatus& status) {
   json.end_array();
   if (status.history) history_json(json, *status.history);
 
+  append_monitor_json(json, status.monitor);
+
   // What the status page shows, for its script to put in place.
   json.key("display").begin_object();
   json.key("texts").begin_object();
@@ -307,6 +383,10 @@ std::string status_page(const StationStatus& status) {
   const std::vector<Shown> texts = shown_texts(status);
   PageBuffer page;
   panel::append_page_head(page, on_air(status));
+  // Empty (and so not shown) while the monitor sees nothing wrong.
+  page.append_text("<div id=banner role=alert>");
+  page.append_string(escape_html(shown(texts, "banner")));
+  page.append_text("</div>\n");
   page.append_text("<h2 id=onair>Broadcast</h2>\n");
   page.append_string(format_text("<div id=onairstate class=%s>%s</div>\n", on_air(status) ? "on" : "off",
                                  shown(texts, "onairstate").c_str()));

@@ -59,7 +59,19 @@ const httpserver::HTTP_Status* status_callback(void* context, const char* target
 // "seconds" (at most 600) is the length of both peak arrays, each entry the whole dBFS of that
 // second (-127 to 0) or null when nothing was captured; the spans are [begin, end) in UTC
 // seconds; "destinations" has a lane per destination seen in the window, the current ones
-// first. (A "display" object, the page's texts by element id, follows for the page's script.)
+// first.
+// "monitor" is what the monitor (app/monitor.h) sees:
+//   "monitor":{"dead_air":true,"dead_air_for":42,"dead_air_count":1,"capture_stalled":false,
+//              "stalled_for":null,"stall_count":0,"capture_failed":false,"failed_for":null,
+//              "destinations_down":[{"where":"127.0.0.1:8000/live","down_for":41}],
+//              "silence":{"threshold_dbfs":-50,"seconds":30},
+//              "alerts":{"sent":3,"failed":0,"dropped":0}}
+// "dead_air_for", "stalled_for" and "failed_for" (seconds) are numbers only while dead air, a
+// stalled capture or a failed device lasts; the counts are since the start. "silence" is null
+// when settings/silence is "off", "alerts" null without a receiver in settings/alert ("failed":
+// given up after the retries; "dropped": pushed out of a full queue). The page shows the
+// same in a banner at its top, one line for each (its text is display's "banner"). (A
+// "display" object, the page's texts by element id, follows for the page's script.)
 std::string status_json(const StationStatus& status);
 
 // The whole HTML page of "/velvaronix/status".

@@ -4,6 +4,8 @@
 
 #include "app/station.h"
 #include "panel/history_chart.h"
+#include "text/escape_html.h"
+#include "text/json_writer.h"
 #include "tests/scripted_wave_in.h"
 #include "tests/temp_home.h"
 #include "webserver/request.h"
@@ -41,11 +43,14 @@ TEST(StatusJson, HoldsTheFiguresEscaped) {
             "\"input\":{\"peak_dbfs\":-6.02},"
             "\"tuning\":{\"band\":\"FM\",\"frequency\":80.7,\"description\":\"B3 \xef\xbf\xbdt\xc3\xa9\\n\"},"
             "\"uptime\":90061,\"destinations\":[],"
+            "\"monitor\":{\"dead_air\":false,\"dead_air_for\":null,\"dead_air_count\":0,\"capture_stalled\":false,"
+            "\"stalled_for\":null,\"stall_count\":0,\"capture_failed\":false,\"failed_for\":null,"
+            "\"destinations_down\":[],\"silence\":{\"threshold_dbfs\":-50,\"seconds\":30},\"alerts\":null},"
             "\"display\":{\"texts\":{\"onairstate\":\"On air\",\"peak\":\"-6.0 dBFS\","
             "\"link\":\"Connected for 1 h 02 min\",\"capture\":\"Capturing\","
             "\"server\":\"radio \\\"one\\\" <b>\\\\:8000\",\"sent\":\"1.2 MB\",\"reconnects\":\"2\","
             "\"buffers\":\"100 handled, 3 dropped\",\"tuning\":\"80.70MHz FM\","
-            "\"station\":\"B3 \xef\xbf\xbdt\xc3\xa9\\n\",\"uptime\":\"1 d 1 h\"},"
+            "\"station\":\"B3 \xef\xbf\xbdt\xc3\xa9\\n\",\"uptime\":\"1 d 1 h\",\"banner\":\"\"},"
             "\"meter_rest\":10,\"meter_value\":\"-6.0\"}}");
 }
 
@@ -63,10 +68,13 @@ TEST(StatusJson, OffAirStates) {
             "\"input\":{\"peak_dbfs\":null},"
             "\"tuning\":{\"band\":null,\"frequency\":null,\"description\":\"\"},"
             "\"uptime\":0,\"destinations\":[],"
+            "\"monitor\":{\"dead_air\":false,\"dead_air_for\":null,\"dead_air_count\":0,\"capture_stalled\":false,"
+            "\"stalled_for\":null,\"stall_count\":0,\"capture_failed\":false,\"failed_for\":null,"
+            "\"destinations_down\":[],\"silence\":{\"threshold_dbfs\":-50,\"seconds\":30},\"alerts\":null},"
             "\"display\":{\"texts\":{\"onairstate\":\"Off air\",\"peak\":\"No input\","
             "\"link\":\"Not connected\",\"capture\":\"Not capturing\",\"server\":\":0\",\"sent\":\"0 B\","
             "\"reconnects\":\"0\",\"buffers\":\"0 handled, 0 dropped\",\"tuning\":\"Not tuned\","
-            "\"station\":\"\",\"uptime\":\"0 s\"},"
+            "\"station\":\"\",\"uptime\":\"0 s\",\"banner\":\"\"},"
             "\"meter_rest\":100,\"meter_value\":\"-60.0\"}}");
 
   // Capturing while the server refuses: not on air, the next attempt counted down.
@@ -126,6 +134,50 @@ TEST(StatusPage, ShowsTheFiguresForAPerson) {
            "<td id=uptime>59 s</td>",
        })
     EXPECT_NE(off_page.find(part), std::string::npos) << part << "\nin\n" << off_page;
+}
+
+// While the monitor sees dead air, a stalled or failed capture or a destination down, the
+// page's banner says so, one line each, and status.json carries the figures.
+TEST(StatusPage, TheMonitorsBannerAndFigures) {
+  StationStatus status = on_air_status();
+  EXPECT_NE(status_page(status).find("<div id=banner role=alert></div>\n"), std::string::npos) << "empty while all is well";
+  status.capture_state = "stalled";
+  status.capture_problem = "no buffer for 3 s";
+  MonitorFigures& monitor = status.monitor;
+  monitor.silence = {true, -45.5, 20};
+  monitor.dead_air = true;
+  monitor.dead_air_for = 42;
+  monitor.dead_air_count = 2;
+  monitor.capture_stalled = true;
+  monitor.stalled_for = 5;
+  monitor.stall_count = 1;
+  monitor.capture_failed = true;
+  monitor.failed_for = 65;
+  monitor.capture_problem = "the device is <gone>";
+  monitor.destinations_down.push_back({"icecast2", "10.0.0.5:8000/live", 41});
+  monitor.alerts_set = true;
+  monitor.alerts_sent = 3;
+  monitor.alerts_failed = 1;
+  monitor.alerts_dropped = 7;
+  const std::string banner =
+      "Dead air for 42 s: input below -45.5 dBFS\nCapture stalled for 5 s: no buffer for 3 s\n"
+      "Capture device failed for 1 min 05 s: the device is <gone>\n"
+      "Destination icecast2 10.0.0.5:8000/live down for 41 s";
+  const std::string page = status_page(status);
+  const std::size_t shown = page.find("<div id=banner role=alert>" + escape_html(banner) + "</div>\n");
+  EXPECT_NE(shown, std::string::npos) << page;
+  EXPECT_LT(shown, page.find("<h2 id=onair>")) << "at the top";
+  const std::string json = status_json(status);
+  EXPECT_NE(json.find("\"monitor\":{\"dead_air\":true,\"dead_air_for\":42,\"dead_air_count\":2,"
+                      "\"capture_stalled\":true,\"stalled_for\":5,\"stall_count\":1,\"capture_failed\":true,"
+                      "\"failed_for\":65,\"destinations_down\":[{\"where\":\"10.0.0.5:8000/live\",\"down_for\":41}],"
+                      "\"silence\":{\"threshold_dbfs\":-45.5,\"seconds\":20},"
+                      "\"alerts\":{\"sent\":3,\"failed\":1,\"dropped\":7}}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"banner\":" + json_string(banner)), std::string::npos) << json;
+  monitor.silence.enabled = false;
+  EXPECT_NE(status_json(status).find("\"silence\":null,"), std::string::npos);
 }
 
 // One object and one row per destination, in their order, escaped; the state of one that
@@ -199,7 +251,7 @@ TEST(StatusJson, CarriesTheHistoryWhenAsked) {
                       "\"peak_left\":[null,-6,-60],\"peak_right\":[null,-7,-127],"
                       "\"dead_air\":[[1800000002,1800000003]],\"stalled\":[[1800000000,1800000001]],"
                       "\"destinations\":[{\"where\":\"ice<1>:8000/live\",\"on_air\":[[1800000001,1800000003]]},"
-                      "{\"where\":\"gone:1\",\"on_air\":[]}]},\"display\":"),
+                      "{\"where\":\"gone:1\",\"on_air\":[]}]},\"monitor\":"),
             std::string::npos)
       << json;
 

@@ -4,6 +4,8 @@
 // the tuner does not take within platform::serial_write_time_limit_ms, or that fails (the
 // adapter was unplugged), is dropped and logged ("tuner port PATH write failed: REASON",
 // once per command), and the port stays open for the next command.
+// The commands return that failure's reason (empty when the command went out, or the port
+// is closed), so that the caller can tell others of it.
 // Starts closed; while closed every operation but open does nothing.
 // REQUIRES: external synchronization (the station serializes its operations).
 #pragma once
@@ -26,18 +28,18 @@ class RadioPort {
   // error, when given, says why the port could not be opened (SerialDevice::open).
   void open(const std::string& path, std::string* error = nullptr);
   // Tunes AM: the kHz truncated toward zero, "\r", then "am\r".
-  void tune_am(double kHz);
+  std::string tune_am(double kHz);
   // Tunes FM: the MHz times 100, rounded half away from zero, "\r", then "fm\r".
-  void tune_fm(double MHz);
+  std::string tune_fm(double MHz);
   // Sends "mute\r" and closes the port.
-  void mute_and_close();
+  std::string mute_and_close();
   bool is_open() const { return device_.is_open(); }
 
  private:
-  void send_tuning(std::uint32_t number, const char* band_word);
+  std::string send_tuning(std::uint32_t number, const char* band_word);
   // Writes the command's pieces in order, all of them even after a failure; logs the first
-  // failure.
-  void send_command(std::initializer_list<std::string_view> pieces);
+  // failure and returns its reason (empty when every piece went).
+  std::string send_command(std::initializer_list<std::string_view> pieces);
 
   platform::SerialDevice device_;
   std::string path_;  // of the open port, for the log

@@ -184,9 +184,10 @@ TEST(RadioPortOverPty, ATunerThatWentAwayIsLoggedOncePerCommand) {
   radio.open(tuner.path());
   ASSERT_TRUE(radio.is_open());
   tuner.hang_up();
-  radio.tune_fm(80.7);
+  // The caller learns the reason as well, to tell the operator's alert receiver.
+  EXPECT_EQ(radio.tune_fm(80.7), "Input/output error");
   EXPECT_TRUE(radio.is_open()) << "the port is kept for the next command";
-  radio.mute_and_close();
+  EXPECT_EQ(radio.mute_and_close(), "Input/output error");
   EXPECT_FALSE(radio.is_open());
   eventlog::log_to_standard_error();
 

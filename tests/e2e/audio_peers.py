@@ -351,6 +351,13 @@ class PulseLineIn:
             finally:
                 os.close(fd)
 
+    def suspend(self, suspended=True):
+        """Suspends the line input (its recording streams get no more audio, as from a sound
+        card whose driver hung), or resumes it."""
+        subprocess.run(["pactl", "suspend-source", "linein", "1" if suspended else "0"], check=True,
+                       env=dict(os.environ, PULSE_SERVER=self.server), timeout=10,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
     def source_outputs(self):
         """The recording streams connected to the server (pactl's short list)."""
         result = subprocess.run(["pactl", "list", "short", "source-outputs"], capture_output=True,

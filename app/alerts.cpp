@@ -1,0 +1,197 @@
+#include "app/alerts.h"
+
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "log/event_log.h"
+#include "net/socket.h"
+#include "platform/net.h"
+#include "stream/source_socket.h"
+#include "text/json_writer.h"
+
+std::string utc_time_text(std::int64_t unix_time) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds(unix_time)};
+  const auto day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> time{at - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                static_cast<long>(time.seconds().count()));
+  return text;
+}
+
+std::string alert_json(const EventNote& note, const std::string& station, const std::string& tuning) {
+  JsonWriter json;
+  const auto text_or_null = [&json](const std::string& text) {
+    if (text.empty())
+      json.null();
+    else
+      json.string(text);
+  };
+  json.begin_object();
+  json.key("text").string(station + ": " + note.text);
+  json.key("event").string(station_event_word(note.event));
+  json.key("time").string(utc_time_text(note.unix_time));
+  json.key("station").string(station);
+  json.key("tuning");
+  text_or_null(tuning);
+  json.key("destination");
+  text_or_null(note.destination);
+  json.key("detail");
+  text_or_null(note.detail);
+  json.key("duration");
+  if (note.duration >= 0)
+    json.integer(note.duration);
+  else
+    json.null();
+  json.end_object();
+  return json.text();
+}
+
+AlertSender::AlertSender(AlertReceiver receiver, AlertTimes times, platform::HostLookup lookup)
+    : receiver_(std::move(receiver)), times_(std::move(times)), lookup_(std::move(lookup)) {}
+
+AlertSender::~AlertSender() { stop(0); }
+
+void AlertSender::start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void AlertSender::queue(const std::string& event, std::string body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  while (queue_.size() >= times_.most_queued && !queue_.empty()) {
+    queue_.pop_front();
+    ++dropped_;
+    if (!overflowing_)
+      eventlog::log_event("alerts to %s: %u queued, the oldest are dropped", receiver_.shown().c_str(),
+                          static_cast<unsigned>(times_.most_queued));
+    overflowing_ = true;
+  }
+  if (times_.most_queued == 0) return;
+  queue_.push_back({event, std::move(body)});
+  changed_.notify_all();
+}
+
+void AlertSender::stop(int drain_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!thread_.joinable()) return;
+  changed_.wait_for(lock, std::chrono::milliseconds(drain_ms), [this] { return queue_.empty() && !busy_; });
+  stopping_ = true;
+  give_up_ = true;
+  const std::size_t left = queue_.size() + (busy_ ? 1 : 0);
+  changed_.notify_all();
+  lock.unlock();
+  thread_.join();
+  if (left > 0)
+    eventlog::log_event("alerts to %s: %u not sent at stop", receiver_.shown().c_str(), static_cast<unsigned>(left));
+}
+
+void AlertSender::run() {
+  for (;;) {
+    Alert alert;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      busy_ = false;
+      if (queue_.empty()) overflowing_ = false;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      alert = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+    }
+    std::string why;
+    bool delivered = post(alert.body, why);
+    std::size_t tries = 1;
+    for (int pause_ms : times_.retry_ms) {
+      if (delivered || give_up_) break;
+      if (!pause(pause_ms)) break;
+      delivered = post(alert.body, why);
+      ++tries;
+    }
+    if (delivered) {
+      ++sent_;
+    } else if (!give_up_) {
+      ++failed_;
+      eventlog::log_event("alert %s to %s given up after %u tries: %s", alert.event.c_str(),
+                          receiver_.shown().c_str(), static_cast<unsigned>(tries), why.c_str());
+    }
+  }
+}
+
+bool AlertSender::pause(int milliseconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping_; });
+}
+
+bool AlertSender::post(const std::string& body, std::string& why) {
+  in_addr address{};
+  switch (platform::resolve_ipv4(receiver_.host, times_.lookup_ms, give_up_, address, lookup_)) {
+    case platform::Resolution::Resolved: break;
+    case platform::Resolution::NotFound: why = "host not found"; return false;
+    case platform::Resolution::TimedOut: why = "name lookup timed out"; return false;
+    case platform::Resolution::GaveUp: why = "stopped"; return false;
+  }
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr = address;
+  peer.sin_port = htons(receiver_.port);
+  Socket socket;
+  if (!socket.create()) {
+    why = "no socket: " + platform::last_socket_error();
+    socket.close();
+    return false;
+  }
+  if (!platform::connect_within(socket.get(), peer, times_.connect_ms, give_up_)) {
+    why = "no connection";
+    socket.close();
+    return false;
+  }
+  platform::set_connection_timeouts(socket.get(), times_.answer_ms, times_.send_ms);
+  const std::string host = receiver_.port == 80 ? receiver_.host : receiver_.shown().substr(7);
+  const std::string request = "POST " + receiver_.target + " HTTP/1.1\r\nHost: " + host +
+                              "\r\nUser-Agent: velvaRoNix/" VELVARONIX_VERSION
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  if (!send_whole(socket.get(), request)) {
+    why = "send failed";
+    socket.close();
+    return false;
+  }
+  // The status line is all that counts; what follows is not read.
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(times_.answer_ms);
+  while (answer.find('\n') == std::string::npos && answer.size() < 1024) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !platform::readable_within(socket.get(), static_cast<int>(left.count()), give_up_)) {
+      why = give_up_ ? "stopped" : "no answer within " + std::to_string((times_.answer_ms + 999) / 1000) + " s";
+      socket.close();
+      return false;
+    }
+    char piece[512];
+    const long got = ::recv(socket.get(), piece, sizeof piece, 0);
+    if (got <= 0) {
+      why = "connection closed without an answer";
+      socket.close();
+      return false;
+    }
+    answer.append(piece, static_cast<std::size_t>(got));
+  }
+  socket.close();
+  // "HTTP/1.1 204 No Content"
+  const std::size_t space = answer.find(' ');
+  if (answer.rfind("HTTP/", 0) != 0 || space == std::string::npos || answer.size() < space + 4) {
+    why = "no HTTP answer";
+    return false;
+  }
+  const std::string code = answer.substr(space + 1, 3);
+  if (code[0] == '2') return true;
+  why = "answered " + code;
+  return false;
+}

@@ -1,0 +1,213 @@
+#include "app/monitor_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A peak far below -50 dBFS (-70) and one far above it (-6).
+constexpr std::uint32_t QUIET = 10;
+constexpr std::uint32_t LOUD = 16384;
+
+struct Seen {
+  int second;
+  StationEvent event;
+  std::int64_t duration;
+  bool operator==(const Seen& other) const {
+    return second == other.second && event == other.event && duration == other.duration;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& seen) {
+  return out << "{" << seen.second << ", " << station_event_word(seen.event) << ", " << seen.duration << "}";
+}
+
+// One second of each letter: q quiet and l loud while flowing, s stalled, f failed, o off.
+WatchedSecond second_of(char letter, int at) {
+  WatchedSecond second;
+  second.unix_time = 1797948185 + at;
+  second.now_s = 1000 + at;
+  second.stream_open = letter != 'o';
+  second.capture = letter == 's'   ? CaptureState::Stalled
+                   : letter == 'f' ? CaptureState::Failed
+                   : letter == 'o' ? CaptureState::Off
+                                   : CaptureState::Flowing;
+  second.capture_problem = letter == 's' ? "no buffer for 3 s" : letter == 'f' ? "the device is in use" : "";
+  second.peak_left = letter == 'l' ? LOUD : letter == 'q' ? QUIET : 0;
+  second.peak_right = second.peak_left / 2;
+  return second;
+}
+
+std::vector<Seen> run(MonitorWatch& watch, const std::string& seconds, std::vector<EventNote>* notes = nullptr) {
+  std::vector<Seen> seen;
+  for (std::size_t at = 0; at < seconds.size(); ++at) {
+    SecondSample sample;
+    for (const EventNote& note : watch.tick(second_of(seconds[at], static_cast<int>(at)), sample)) {
+      seen.push_back({static_cast<int>(at), note.event, note.duration});
+      if (notes) notes->push_back(note);
+    }
+  }
+  return seen;
+}
+
+TEST(MonitorWatch, DeadAirStartsAfterItsTimeAndEndsAfterTwoLoudSeconds) {
+  using E = StationEvent;
+  const SilenceSettings three{true, -50, 3};
+  const struct {
+    const char* name;
+    SilenceSettings silence;
+    std::string seconds;
+    std::vector<Seen> events;
+  } cases[] = {
+      {"quiet for the time", three, "lqqq", {{3, E::DeadAirStarted, -1}}},
+      {"a loud second starts the count again", three, "qqlqqlqq", {}},
+      {"ends after two loud seconds, one alone does not", three, "qqqqlqll",
+       {{2, E::DeadAirStarted, -1}, {7, E::DeadAirEnded, 6}}},
+      {"a stall pauses the count", three, "qqsssq",
+       {{2, E::CaptureStalled, -1}, {5, E::CaptureFlowing, 3}, {5, E::DeadAirStarted, -1}}},
+      {"off the stream pauses it as well", three, "qqooq", {{4, E::DeadAirStarted, -1}}},
+      {"off in settings/silence", {false, -50, 3}, "qqqqqqqq", {}},
+      {"a higher threshold", {true, -5, 2}, "ll", {{1, E::DeadAirStarted, -1}}},
+      {"again after it ended", {true, -50, 1}, "qllql", {{0, E::DeadAirStarted, -1}, {2, E::DeadAirEnded, 1},
+                                                         {3, E::DeadAirStarted, -1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MonitorWatch watch(c.silence);
+    EXPECT_EQ(run(watch, c.seconds), c.events);
+  }
+}
+
+TEST(MonitorWatch, DeadAirTellsItsLevelTimeAndLengthAndFillsTheSample) {
+  MonitorWatch watch({true, -50, 3});
+  std::vector<EventNote> notes;
+  run(watch, "qqqq", &notes);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].text, "Dead air: input below -50 dBFS for 3 s.");
+  EXPECT_EQ(notes[0].unix_time, 1797948185 + 2);
+  MonitorFigures figures;
+  watch.fill(figures);
+  EXPECT_TRUE(figures.dead_air);
+  EXPECT_EQ(figures.dead_air_for, 4);
+  EXPECT_EQ(figures.dead_air_count, 1u);
+
+  SecondSample sample;
+  watch.tick(second_of('q', 4), sample);
+  EXPECT_TRUE(sample.dead_air);
+  ASSERT_TRUE(sample.peak_left_dbfs && sample.peak_right_dbfs);
+  EXPECT_NEAR(*sample.peak_left_dbfs, -70.3, 0.1);
+  EXPECT_NEAR(*sample.peak_right_dbfs, -76.3, 0.1);
+  watch.tick(second_of('s', 5), sample);
+  EXPECT_FALSE(sample.peak_left_dbfs) << "no level while the capture is not flowing";
+  EXPECT_TRUE(sample.capture_stalled);
+
+  notes.clear();
+  for (int at = 6; at < 8; ++at)
+    for (const EventNote& note : watch.tick(second_of('l', at), sample)) notes.push_back(note);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].event, StationEvent::CaptureFlowing);
+  EXPECT_EQ(notes[1].text, "Dead air ended after 6 s.");
+  watch.fill(figures);
+  EXPECT_FALSE(figures.dead_air);
+  EXPECT_EQ(figures.stall_count, 1u);
+}
+
+TEST(MonitorWatch, CaptureStallsAndFailuresBeginAndEnd) {
+  using E = StationEvent;
+  const struct {
+    std::string seconds;
+    std::vector<Seen> events;
+  } cases[] = {
+      {"lsssl", {{1, E::CaptureStalled, -1}, {4, E::CaptureFlowing, 3}}},
+      {"ffl", {{0, E::CaptureDeviceFailed, -1}, {2, E::CaptureDeviceWorks, 2}}},
+      // A stalled device that cannot be opened again: both end when it flows.
+      {"lssffl", {{1, E::CaptureStalled, -1}, {3, E::CaptureDeviceFailed, -1}, {5, E::CaptureFlowing, 4},
+                  {5, E::CaptureDeviceWorks, 2}}},
+      // The stream closed: nothing flows again, so nothing is said.
+      {"lsol", {{1, E::CaptureStalled, -1}}},
+      {"olol", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    MonitorWatch watch({true, -50, 30});
+    EXPECT_EQ(run(watch, c.seconds), c.events);
+  }
+  MonitorWatch watch({true, -50, 30});
+  std::vector<EventNote> notes;
+  run(watch, "lf", &notes);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].text, "Capture device failed: the device is in use.");
+  EXPECT_EQ(notes[0].detail, "the device is in use");
+  MonitorFigures figures;
+  watch.fill(figures);
+  EXPECT_TRUE(figures.capture_failed);
+  EXPECT_EQ(figures.capture_problem, "the device is in use");
+}
+
+// Each second: a destination's state by letter (+ on air, - off air, absent when the
+// letter is a space), and whether the stream is open.
+TEST(MonitorWatch, DestinationsDownAfterThirtySecondsOffAirAndBack) {
+  const int down_s = Monitor::DESTINATION_DOWN_S;
+  const auto run_destination = [](MonitorWatch& watch, const std::string& states, std::vector<EventNote>& notes,
+                                  int from = 0, bool open = true) {
+    for (std::size_t at = 0; at < states.size(); ++at) {
+      WatchedSecond second = second_of(open ? 'l' : 'o', from + static_cast<int>(at));
+      if (states[at] != ' ') {
+        DestinationFigures figures;
+        figures.kind = DestinationKind::Icecast2;
+        figures.where = "127.0.0.1:8000/live";
+        figures.on_air = states[at] == '+';
+        figures.problem = figures.on_air ? "" : "no connection";
+        second.destinations.push_back(figures);
+      }
+      SecondSample sample;
+      for (const EventNote& note : watch.tick(second, sample)) notes.push_back(note);
+    }
+  };
+  {
+    MonitorWatch watch({true, -50, 30});
+    std::vector<EventNote> notes;
+    run_destination(watch, "+" + std::string(down_s - 1, '-'), notes);
+    EXPECT_TRUE(notes.empty()) << "one second short";
+    run_destination(watch, "-", notes, down_s);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].event, StationEvent::DestinationDown);
+    EXPECT_EQ(notes[0].text, "Destination icecast2 127.0.0.1:8000/live down for 30 s: no connection.");
+    EXPECT_EQ(notes[0].destination, "127.0.0.1:8000/live");
+    EXPECT_EQ(notes[0].detail, "no connection");
+    MonitorFigures figures;
+    watch.fill(figures);
+    ASSERT_EQ(figures.destinations_down.size(), 1u);
+    EXPECT_EQ(figures.destinations_down[0].kind, "icecast2");
+    EXPECT_EQ(figures.destinations_down[0].down_for, 30);
+    run_destination(watch, "-----+++", notes, down_s + 1);
+    ASSERT_EQ(notes.size(), 2u) << "down once, back once";
+    EXPECT_EQ(notes[1].event, StationEvent::DestinationBack);
+    EXPECT_EQ(notes[1].duration, 35);
+    EXPECT_EQ(notes[1].text, "Destination icecast2 127.0.0.1:8000/live back after 35 s.");
+    watch.fill(figures);
+    EXPECT_TRUE(figures.destinations_down.empty());
+  }
+  {
+    // Removed while down, then added again off air: forgotten, so neither back nor down
+    // until it has been off air for the whole time again.
+    MonitorWatch watch({true, -50, 30});
+    std::vector<EventNote> notes;
+    run_destination(watch, std::string(down_s, '-') + "  " + std::string(down_s - 1, '-'), notes);
+    EXPECT_EQ(notes.size(), 1u);
+  }
+  {
+    // A closed stream pauses the count.
+    MonitorWatch watch({true, -50, 30});
+    std::vector<EventNote> notes;
+    run_destination(watch, std::string(down_s - 1, '-'), notes);
+    run_destination(watch, std::string(10, '-'), notes, down_s, false);
+    EXPECT_TRUE(notes.empty());
+    run_destination(watch, "-", notes, down_s + 10);
+    EXPECT_EQ(notes.size(), 1u);
+  }
+}
+
+}  // namespace
