@@ -175,6 +175,9 @@ void ListenerPoll::set_outputs(const std::vector<OutputSettings>& outputs) {
 void ListenerPoll::start() {
   if (thread_.joinable()) return;
   stopping_ = false;
+  // A change of the list before the start needs no round of its own: the first round asks
+  // about the list as it is.
+  wake_.wait(0);
   thread_ = std::thread(&ListenerPoll::run, this);
 }
 
