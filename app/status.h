@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ struct StationStatus {
   // further ones in their order.
   std::vector<DestinationFigures> destinations;
   MonitorFigures monitor;
+  // The last ten minutes, only in the answers that carry them (the status page, its chart and
+  // status.json?history=1): status_callback adds them, read_status leaves them out.
+  std::optional<HistoryWindow> history;
+  std::int64_t unix_time = 0;  // UTC seconds when the history was read: where the chart ends
 };
 
 // A peak sample magnitude (0 to 32768) in dBFS, -120 for silence.

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/monitor.h"
+#include "app/station.h"
 #include "panel/access_guard.h"
+#include "panel/history_chart.h"
 #include "panel/panel_modes.h"
 #include "radio/frequency.h"
 #include "text/escape_html.h"
@@ -101,6 +105,7 @@ struct Column {
 constexpr Column DESTINATION_COLUMNS[] = {
     {"Kind", "kind"},       {"Where", "where"},           {"State", "state"},          {"Connected for", "for"},
     {"Sent", "sent"},       {"Reconnects", "reconnects"}, {"Frames dropped", "dropped"},
+    {"Listeners", "listeners"},
 };
 
 std::string cell_id(std::size_t row, const Column& column) {
@@ -115,6 +120,7 @@ std::string destination_cell(const DestinationFigures& figures, std::string_view
     return figures.state == Destination::State::Connected ? duration_text(figures.connected_for) : std::string("-");
   if (column == "sent") return byte_text(figures.bytes_sent);
   if (column == "reconnects") return number_text(figures.reconnects);
+  if (column == "listeners") return figures.listeners < 0 ? std::string("-") : std::to_string(figures.listeners);
   return std::to_string(figures.frames_dropped);
 }
 
@@ -256,6 +262,47 @@ const std::string& shown(const std::vector<Shown>& texts, std::string_view id) {
   return none;
 }
 
+// The spans of the history as [begin, end) pairs of UTC seconds.
+void history_spans(JsonWriter& json, const std::vector<HistorySpan>& spans) {
+  json.begin_array();
+  for (const HistorySpan& span : spans) json.begin_array().integer(span.begin).integer(span.end).end_array();
+  json.end_array();
+}
+
+void history_peaks(JsonWriter& json, const std::vector<std::int8_t>& peaks) {
+  json.begin_array();
+  for (std::int8_t peak : peaks)
+    if (peak == HistoryWindow::NO_PEAK)
+      json.null();
+    else
+      json.integer(peak);
+  json.end_array();
+}
+
+void history_json(JsonWriter& json, const HistoryWindow& history) {
+  json.key("history").begin_object();
+  json.key("end").integer(history.end);
+  json.key("seconds").unsigned_integer(history.seconds);
+  json.key("peak_left");
+  history_peaks(json, history.peak_left);
+  json.key("peak_right");
+  history_peaks(json, history.peak_right);
+  json.key("dead_air");
+  history_spans(json, history.dead_air);
+  json.key("stalled");
+  history_spans(json, history.stalled);
+  json.key("destinations").begin_array();
+  for (const HistoryWindow::Lane& lane : history.destinations) {
+    json.begin_object();
+    json.key("where").string(lane.where);
+    json.key("on_air");
+    history_spans(json, lane.on_air);
+    json.end_object();
+  }
+  json.end_array();
+  json.end_object();
+}
+
 // The meter's reading as its aria-valuenow gives it.
 std::string meter_value(std::optional<double> peak) { return format_text("%.1f", peak ? *peak : -METER_RANGE_DB); }
 
@@ -344,9 +391,15 @@ std::string status_json(const StationStatus& status) {
     json.key("frames_dropped").unsigned_integer(figures.frames_dropped);
     json.key("on_air").boolean(figures.on_air);
     json.key("off_air_for").integer(figures.off_air_for);
+    json.key("listeners");
+    if (figures.listeners >= 0)
+      json.integer(figures.listeners);
+    else
+      json.null();
     json.end_object();
   }
   json.end_array();
+  if (status.history) history_json(json, *status.history);
 
   append_monitor_json(json, status.monitor);
 
@@ -380,6 +433,14 @@ std::string status_page(const StationStatus& status) {
       meter_value(peak).c_str(), meter_rest(peak)));
   page.append_string(format_text("<div id=peak>%s</div>\n", shown(texts, "peak").c_str()));
 
+  if (status.history) {
+    page.append_text("<h2 id=lastminutes>Last ten minutes</h2>\n<div id=chartbox>");
+    page.append_string(history_chart_svg(*status.history, status.unix_time));
+    page.append_text(
+        "\n<p id=chartkey><span class=keyleft>Left</span> <span class=keyright>Right</span> "
+        "<span class=keydeadair>Dead air</span> <span class=keystalled>Capture stalled</span> "
+        "<span class=keyonair>On air</span></p></div>\n");
+  }
   page.append_text("<h2 id=figures>Stream</h2>\n");
   page.append_text("<table id=facts>\n");
   append_fact(page, "Connection", "link", shown(texts, "link"));
@@ -420,10 +481,24 @@ const httpserver::HTTP_Status* status_callback(void* context, const char* target
                                                httpserver::HTTP_Response& response) {
   const std::string_view path = target;
   const bool json = path == "/velvaronix/status.json";
-  if (!json && path != panel::STATUS_PATH) return nullptr;
-  const StationStatus status = read_status(*static_cast<Station*>(context));
+  // The history is a few kilobytes: status.json, which the page reads once a second, carries
+  // it only when asked; the page itself and its chart always show it.
+  const bool json_with_history = path == "/velvaronix/status.json?history=1";
+  const bool chart = path == "/velvaronix/status.svg";
+  if (!json && !json_with_history && !chart && path != panel::STATUS_PATH) return nullptr;
+  Station& station = *static_cast<Station*>(context);
   panel::add_frame_guards(response);
-  if (json) {
+  if (chart) {
+    httpserver::add_content_type(response, "image/svg+xml");
+    response.body = history_chart_svg(station.monitor->history().window(), std::time(nullptr));
+    return httpserver::find_status(200);
+  }
+  StationStatus status = read_status(station);
+  if (!json) {
+    status.history = station.monitor->history().window();
+    status.unix_time = std::time(nullptr);
+  }
+  if (json || json_with_history) {
     httpserver::add_content_type(response, "application/json");
     response.body = status_json(status);
   } else {

@@ -1,8 +1,14 @@
 // The on-air status: "/velvaronix/status.json", the station's figures for a program (the
 // status page's own script among them), and "/velvaronix/status", the same facts for a
 // person, in the panel's look, with an input level meter and an on-air indicator that a few
-// lines of script refresh about once a second. Without script the page shows the figures as
-// of its loading.
+// lines of script refresh about once a second, and the chart of the last ten minutes
+// (panel/history_chart.h), which the script fetches anew from "/velvaronix/status.svg" every
+// 5 s. Without script the page shows the figures and the chart as of its loading.
+//
+// The history costs a few kilobytes to write (600 seconds of two peaks): status.json, which
+// the page's script reads once a second, carries it only as
+// "/velvaronix/status.json?history=1", and the page's script takes the chart ready drawn, so
+// the station draws it once in 5 s per open page and the browser needs no chart code.
 //
 // Reading the figures takes the station's mutex only to copy them (read_status) and never
 // waits for the capture callback. The password is never among them.
@@ -19,7 +25,7 @@ struct HTTP_Status;
 }  // namespace httpserver
 
 // The HTTP_Handler callback, registered after the panel's; context is the Station. Answers
-// exactly the two targets above (200) and declines every other one.
+// exactly the targets above (200; status.svg as image/svg+xml) and declines every other one.
 // REQUIRES: the caller does not hold the station's mutex.
 const httpserver::HTTP_Status* status_callback(void* context, const char* target,
                                                const httpserver::HTTP_Request& request,
@@ -36,7 +42,7 @@ const httpserver::HTTP_Status* status_callback(void* context, const char* target
 //    "uptime":3600,
 //    "destinations":[{"kind":"shoutcast1","where":"10.0.0.5:8001","state":"connected",
 //                     "connected_for":12,"bytes_sent":196608,"reconnects":0,"frames_dropped":0,
-//                     "on_air":true,"off_air_for":0}]}
+//                     "on_air":true,"off_air_for":0,"listeners":null}]}
 // "link" is "closed", "connecting", "connected", "retrying" or "refused"; "next_attempt_in"
 // (seconds) is a number only while retrying or refused. "capturing" is true only while
 // buffers flow from the device. "buffers_unsent" counts the buffers captured while the
@@ -51,7 +57,18 @@ const httpserver::HTTP_Status* status_callback(void* context, const char* target
 // the last second of input, null unless the capture flows. "band" is "AM" (frequency in kHz), "FM" (MHz) or null.
 // "destinations" has one object per destination, the server above first (none without a
 // server); "kind" is "shoutcast1", "icecast2" or "archive", "state" one of the link's words.
-// The page shows them in a table of one row each.
+// The page shows them in a table of one row each. "listeners" is the count that an Icecast2
+// server last published for the mount (stream/listener_poll.h), null when not known (and
+// always for the other kinds).
+// With status.history set (status.json?history=1) a "history" object follows the
+// destinations, the last ten minutes up to "end" (UTC seconds), oldest first:
+//   "history":{"end":1800000002,"seconds":3,"peak_left":[null,-6,-60],"peak_right":[null,-7,-61],
+//              "dead_air":[[1800000002,1800000003]],"stalled":[],
+//              "destinations":[{"where":"10.0.0.5:8001","on_air":[[1800000000,1800000003]]}]}
+// "seconds" (at most 600) is the length of both peak arrays, each entry the whole dBFS of that
+// second (-127 to 0) or null when nothing was captured; the spans are [begin, end) in UTC
+// seconds; "destinations" has a lane per destination seen in the window, the current ones
+// first.
 // "monitor" is what the monitor (app/monitor.h) sees:
 //   "monitor":{"dead_air":true,"dead_air_for":42,"dead_air_count":1,"capture_stalled":false,
 //              "stalled_for":null,"stall_count":0,"capture_failed":false,"failed_for":null,

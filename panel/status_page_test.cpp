@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/station.h"
+#include "panel/history_chart.h"
 #include "text/escape_html.h"
 #include "text/json_writer.h"
 #include "tests/scripted_wave_in.h"
@@ -233,16 +234,17 @@ TEST(StatusPage, ListsEveryDestination) {
   mount.frames_dropped = 5000000000ull;
   mount.problem = "wrong user or password";
   mount.off_air_for = 125;
+  mount.listeners = 12;
   status.destinations = {server, mount};
 
   const std::string json = status_json(status);
   EXPECT_NE(json.find("\"destinations\":["
                       "{\"kind\":\"shoutcast1\",\"where\":\"10.0.0.5:8001\",\"state\":\"connected\","
                       "\"connected_for\":75,\"bytes_sent\":2048,\"reconnects\":0,\"frames_dropped\":0,"
-                      "\"on_air\":true,\"off_air_for\":0},"
+                      "\"on_air\":true,\"off_air_for\":0,\"listeners\":null},"
                       "{\"kind\":\"icecast2\",\"where\":\"ice<1>:8000/live\",\"state\":\"refused\","
                       "\"connected_for\":0,\"bytes_sent\":0,\"reconnects\":3,\"frames_dropped\":5000000000,"
-                      "\"on_air\":false,\"off_air_for\":125}],"),
+                      "\"on_air\":false,\"off_air_for\":125,\"listeners\":12}],"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find("\"dest2state\":\"Refused (wrong user or password), next attempt in 8 s\""), std::string::npos)
@@ -251,17 +253,53 @@ TEST(StatusPage, ListsEveryDestination) {
   const std::string page = status_page(status);
   for (const char* part : {
            "<table id=destinations>\n<tr><th>Kind</th><th>Where</th><th>State</th><th>Connected for</th>"
-           "<th>Sent</th><th>Reconnects</th><th>Frames dropped</th></tr>\n",
+           "<th>Sent</th><th>Reconnects</th><th>Frames dropped</th><th>Listeners</th></tr>\n",
            "<tr><td id=dest1kind>shoutcast1</td><td id=dest1where>10.0.0.5:8001</td>"
            "<td id=dest1state>Connected</td><td id=dest1for>1 min 15 s</td><td id=dest1sent>2.0 kB</td>"
-           "<td id=dest1reconnects>0</td><td id=dest1dropped>0</td></tr>\n",
+           "<td id=dest1reconnects>0</td><td id=dest1dropped>0</td><td id=dest1listeners>-</td></tr>\n",
            "<tr><td id=dest2kind>icecast2</td><td id=dest2where>ice&lt;1&gt;:8000/live</td>"
            "<td id=dest2state>Refused (wrong user or password), next attempt in 8 s</td><td id=dest2for>-</td>"
-           "<td id=dest2sent>0 B</td><td id=dest2reconnects>3</td><td id=dest2dropped>5000000000</td></tr>\n",
+           "<td id=dest2sent>0 B</td><td id=dest2reconnects>3</td><td id=dest2dropped>5000000000</td>"
+           "<td id=dest2listeners>12</td></tr>\n",
        })
     EXPECT_NE(page.find(part), std::string::npos) << part << "\nin\n" << page;
   // Without destinations (no server set) no table.
   EXPECT_EQ(status_page(on_air_status()).find("id=destinations"), std::string::npos);
+}
+
+// The last ten minutes: in status.json only when asked, as arrays per second and spans; on
+// the page as the chart, under its heading.
+TEST(StatusJson, CarriesTheHistoryWhenAsked) {
+  StationStatus status = on_air_status();
+  const std::string without = status_json(status);
+  EXPECT_EQ(without.find("\"history\""), std::string::npos);
+  EXPECT_EQ(status_page(status).find("id=chart"), std::string::npos);
+
+  HistoryWindow history;
+  history.end = 1800000002;
+  history.seconds = 3;
+  history.peak_left = {HistoryWindow::NO_PEAK, -6, -60};
+  history.peak_right = {HistoryWindow::NO_PEAK, -7, -127};
+  history.dead_air = {{1800000002, 1800000003}};
+  history.stalled = {{1800000000, 1800000001}};
+  history.destinations = {{"ice<1>:8000/live", {{1800000001, 1800000003}}}, {"gone:1", {}}};
+  status.history = history;
+  status.unix_time = 1800000003;
+  const std::string json = status_json(status);
+  EXPECT_NE(json.find("\"destinations\":[],\"history\":{\"end\":1800000002,\"seconds\":3,"
+                      "\"peak_left\":[null,-6,-60],\"peak_right\":[null,-7,-127],"
+                      "\"dead_air\":[[1800000002,1800000003]],\"stalled\":[[1800000000,1800000001]],"
+                      "\"destinations\":[{\"where\":\"ice<1>:8000/live\",\"on_air\":[[1800000001,1800000003]]},"
+                      "{\"where\":\"gone:1\",\"on_air\":[]}]},\"monitor\":"),
+            std::string::npos)
+      << json;
+
+  const std::string page = status_page(status);
+  const std::size_t heading = page.find("<h2 id=lastminutes>Last ten minutes</h2>\n<div id=chartbox><svg id=\"chart\" ");
+  ASSERT_NE(heading, std::string::npos) << page;
+  EXPECT_LT(heading, page.find("<h2 id=figures>"));
+  EXPECT_NE(page.find(history_chart_svg(history, 1800000003) + "\n<p id=chartkey>"), std::string::npos);
+  EXPECT_NE(page.find("<span class=keyonair>On air</span></p></div>\n"), std::string::npos);
 }
 
 TEST(StatusHandler, AnswersExactlyItsTwoPaths) {
@@ -287,10 +325,26 @@ TEST(StatusHandler, AnswersExactlyItsTwoPaths) {
   EXPECT_NE(html.body.find("<div id=onairstate class=off>Off air</div>"), std::string::npos);
   EXPECT_EQ(json.body.find("never shown"), std::string::npos);
   EXPECT_EQ(html.body.find("never shown"), std::string::npos);
+  // The page shows the chart; status.json carries the history only when asked.
+  EXPECT_NE(html.body.find("<svg id=\"chart\""), std::string::npos);
+  EXPECT_EQ(json.body.find("\"history\""), std::string::npos);
+  httpserver::HTTP_Response with_history;
+  ASSERT_NE(status_callback(&station, "/velvaronix/status.json?history=1", request, with_history), nullptr);
+  EXPECT_NE(with_history.body.find("\"history\":{\"end\":0,\"seconds\":0,"), std::string::npos) << with_history.body;
+
+  // The chart alone, for the page's script.
+  httpserver::HTTP_Response chart;
+  status = status_callback(&station, "/velvaronix/status.svg", request, chart);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->code, 200);
+  EXPECT_EQ(chart.headers, (std::vector<std::string>{"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'", "Content-Type: image/svg+xml"}));
+  EXPECT_TRUE(chart.body.starts_with("<svg id=\"chart\" xmlns=\"http://www.w3.org/2000/svg\"")) << chart.body;
+  EXPECT_TRUE(chart.body.ends_with("</svg>"));
 
   for (const char* target : {"/velvaronix", "/velvaronix/", "/velvaronix/status/", "/velvaronix/statusx",
                              "/velvaronix/status?x", "/velvaronix/status.json?", "/velvaronix/Status",
-                             "/status.json"}) {
+                             "/status.json", "/velvaronix/status.json?history=2", "/velvaronix/status.svg?x",
+                             "/status.svg"}) {
     httpserver::HTTP_Response response;
     EXPECT_EQ(status_callback(&station, target, request, response), nullptr) << target;
     EXPECT_TRUE(response.headers.empty()) << target;

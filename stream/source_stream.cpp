@@ -186,6 +186,7 @@ void SourceStream::set_outputs(const std::vector<OutputSettings>& outputs, const
   }
   outputs_ = std::move(ordered);
   output_settings_ = std::move(ordered_settings);
+  listeners_.set_outputs(output_settings_);
 }
 
 std::vector<DestinationFigures> SourceStream::destination_figures() const {
@@ -193,6 +194,7 @@ std::vector<DestinationFigures> SourceStream::destination_figures() const {
   if (endpoint.has_server()) all.push_back(figures_of(first_));
   std::lock_guard<std::mutex> lock(outputs_mutex_);
   for (const auto& destination : outputs_) all.push_back(figures_of(*destination));
+  listeners_.fill(all);
   return all;
 }
 
@@ -210,6 +212,7 @@ bool SourceStream::open(std::int32_t device) {
     open_encoder(encoder);
   }
   if (endpoint.port != 0) first_.start();
+  listeners_.start();
   {
     std::lock_guard<std::mutex> lock(outputs_mutex_);
     running_ = true;
@@ -381,6 +384,7 @@ void SourceStream::close() {
   // Each destination sends what it has queued (briefly) and stops; stopping one after the
   // other keeps the list in place for the next open.
   first_.stop();
+  listeners_.stop();
   std::vector<Destination*> started;
   {
     std::lock_guard<std::mutex> lock(outputs_mutex_);

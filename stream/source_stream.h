@@ -47,6 +47,7 @@
 #include "platform/thread.h"
 #include "platform/wave_in.h"
 #include "stream/destination.h"
+#include "stream/listener_poll.h"
 #include "stream/server_endpoint.h"
 
 // The size of one capture buffer: 11520 stereo frames, 261.2 ms, ten encoder frames.
@@ -142,7 +143,9 @@ class SourceStream {
   // feeds them all; each has its own thread and queue (stream/destination.h).
   void set_outputs(const std::vector<OutputSettings>& outputs, const std::string& home_dir);
   // One entry per destination: the endpoint's first (when a server is set), then the
-  // further ones in order. Any thread.
+  // further ones in order, each Icecast2 mount with its listeners as the stream's listener
+  // poll last read them from the server (stream/listener_poll.h; it runs while the stream is
+  // open). Any thread.
   std::vector<DestinationFigures> destination_figures() const;
   // The stream's title, sent to every destination now and after each of its logins
   // ("Unnamed Song" until the first call). Any thread.
@@ -272,4 +275,7 @@ class SourceStream {
   std::atomic<std::uint64_t> buffers_lost_{0};
   mutable std::mutex problem_mutex_;  // guards problem_
   std::string problem_;
+  // Reads the Icecast2 mounts' listeners; told of every change of the list, started by open and
+  // stopped by close.
+  ListenerPoll listeners_;
 };

@@ -26,3 +26,27 @@
   }
   setTimeout(refresh, 1000);
 })();
+
+// Redraws the chart of the last ten minutes every five seconds: the station draws it
+// ("/velvaronix/status.svg", a few kilobytes) and this puts the new one in place of the old.
+// The chart moves by one unit a second, so a fresh one each five seconds is smooth enough,
+// and the station draws it only while someone looks.
+(function () {
+  function redraw() {
+    fetch('/velvaronix/status.svg', {cache: 'no-store'})
+      .then(function (answer) {
+        if (!answer.ok) throw new Error(answer.status);
+        return answer.text();
+      })
+      .then(function (text) {
+        var old = document.getElementById('chart');
+        var holder = document.createElement('div');
+        holder.innerHTML = text;
+        var chart = holder.querySelector('svg');
+        if (old && chart) old.replaceWith(chart);
+      })
+      .catch(function () {})
+      .then(function () { setTimeout(redraw, 5000); });
+  }
+  if (document.getElementById('chart')) setTimeout(redraw, 5000);
+})();

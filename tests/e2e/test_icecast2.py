@@ -46,6 +46,7 @@ class PutRefusingServer:
         self.logins = []      # the request line of each login, in order
         self.audio = []       # the bytes after each accepted login's head
         self.titles = []      # the request line of each metadata request
+        self.status_requests = []  # the request line of each status page request
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._accept, daemon=True)
         self._thread.start()
@@ -76,6 +77,11 @@ class PutRefusingServer:
             if line.startswith("GET /admin/metadata"):
                 self.titles.append(line)
                 conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")
+                return
+            if line.startswith("GET /status-json.xsl"):
+                # The station asks for the listeners; a server this old has no such page.
+                self.status_requests.append(line)
+                conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
                 return
             self.logins.append(line)
             if line.startswith("PUT "):
