@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -72,6 +73,33 @@ bool set_connection_timeouts(SOCKET s, int receive_ms, int send_ms);
 // a send that waits longer than send_ms for room fails. Returns false when the system refused
 // the value.
 bool set_send_timeout(SOCKET s, int send_ms);
+
+// Gives the listening socket s the receive and send time-outs of set_connection_timeouts,
+// where the system hands a listener's time-outs on to the connections it accepts (Linux), so
+// that no accepted connection needs a call of its own for them. False where it does not
+// (Windows) or when the system refused: each accepted connection then needs
+// set_connection_timeouts.
+bool pass_timeouts_to_accepted(SOCKET s, int receive_ms, int send_ms);
+
+// Makes the listening socket s hand on a new connection only once its first bytes have
+// come (Linux: TCP_DEFER_ACCEPT), so that the thread that accepts it finds the request
+// there instead of waiting for it in a receive of its own. A client that sends nothing is
+// handed on all the same about a second after it connected (or at once when it closes).
+// Windows: nothing changes. Failure is not reported: the connections are then handed on
+// as they come.
+void accept_once_data_arrives(SOCKET s);
+
+// The largest backlog this system gives a listening socket: Linux's net.core.somaxconn
+// (SOMAXCONN when it cannot be read), Windows' SOMAXCONN of Winsock 2 (the provider's
+// own maximum).
+int max_listen_backlog();
+
+// Sends first_size bytes of first followed by second_size bytes of second with one gather
+// send (sendmsg with two pieces; WSASend with two buffers), as far as the connection takes
+// them: the count of bytes sent, which may stop short anywhere, or -1 when the send failed
+// (the peer is gone, the send time-out passed without room).
+long send_two(SOCKET s, const char* first, std::size_t first_size, const char* second,
+              std::size_t second_size);
 
 // Makes the next close of the connected socket s a reset (SO_LINGER on with a time of 0):
 // whatever is still queued for the peer is dropped instead of being delivered after the

@@ -21,8 +21,13 @@ enum class FileRead {
 // - Linux: the file is named with O_PATH | O_NOFOLLOW (a link in its place is refused) and
 //   must be a regular file by fstat; its resolved path (/proc/self/fd) must lie inside the
 //   resolved root, so a linked directory leading out is refused too (one that stays inside
-//   is followed). Only then is that same file opened for reading (O_NONBLOCK), and its size
-//   comes from fstat of the opened descriptor.
+//   is followed; the root's resolved path is looked up again at most once a second). Only
+//   then is that same file opened for reading (O_NONBLOCK), and its size comes from that
+//   fstat of the same file. A file read whole that had not changed for two seconds stays
+//   open for the calling thread (sixteen at most): asked for again, it is read from that
+//   descriptor when the path (a link in its place not followed) still names the same
+//   file with the same size and modification and change times; otherwise the checks are
+//   made again.
 // - Windows: no component under root may be a reparse point (a symbolic link, a junction, a
 //   mount point; GetFileAttributesA). The file is opened with FILE_FLAG_OPEN_REPARSE_POINT
 //   and must be, by its handle, neither a reparse point nor a directory, and a file on a

@@ -26,6 +26,10 @@ struct BindFailure : SetupFailure {
   std::string why;
 };
 
+// serve_connection, told whether the connection already has the server's time-outs (from
+// the listener).
+void serve(const HTTP_Server& server, Socket connection, const std::string& peer, bool has_timeouts);
+
 }  // namespace
 
 HTTP_Server::HTTP_Server()
@@ -50,7 +54,11 @@ void HTTP_Server::open_listener() {
       !platform::prepare_listener(listener.get(), address.family))
     throw SetupFailure("setsockopt() failed");
   if (bind(listener.get(), address.get(), address.length) < 0) throw BindFailure(platform::last_socket_error());
-  if (listen(listener.get(), listen_backlog) == SOCKET_ERROR) throw SetupFailure("listen() failed");
+  // A request that comes with its connection is read by one receive, with no wait for it.
+  platform::accept_once_data_arrives(listener.get());
+  if (listen(listener.get(), platform::max_listen_backlog()) == SOCKET_ERROR) throw SetupFailure("listen() failed");
+  accepted_have_timeouts_ =
+      platform::pass_timeouts_to_accepted(listener.get(), receive_timeout_ms, send_timeout_ms);
   bound_port = platform::local_port(listener.get());
 }
 
@@ -121,8 +129,8 @@ void HTTP_Thread::run() {
       platform::sleep_ms(50);
       continue;
     }
-    serve_connection(*server, connection,
-                     platform::address_text(reinterpret_cast<const sockaddr*>(peer), length));
+    serve(*server, connection, platform::address_text(reinterpret_cast<const sockaddr*>(peer), length),
+          server->accepted_have_timeouts_);
   }
 }
 
@@ -143,11 +151,17 @@ bool answer_request(const HTTP_Server& server, LineReader& reader, const std::st
 }
 
 void serve_connection(const HTTP_Server& server, Socket connection, const std::string& peer) {
+  serve(server, connection, peer, false);
+}
+
+namespace {
+
+void serve(const HTTP_Server& server, Socket connection, const std::string& peer, bool has_timeouts) {
   const LineReader::Clock::time_point accepted = LineReader::Clock::now();
   const LineReader::Clock::time_point deadline =
       accepted + std::chrono::milliseconds(server.connection_time_limit_ms);
-  platform::set_connection_timeouts(connection.get(), server.receive_timeout_ms,
-                                    server.send_timeout_ms);
+  if (!has_timeouts)
+    platform::set_connection_timeouts(connection.get(), server.receive_timeout_ms, server.send_timeout_ms);
   {
     SocketSource source(connection);
     LineReader reader(source, std::min(deadline, accepted + std::chrono::milliseconds(server.receive_timeout_ms)));
@@ -156,9 +170,8 @@ void serve_connection(const HTTP_Server& server, Socket connection, const std::s
     if (answer_request(server, reader, peer, status, response)) {
       // A client that takes the answer a little at a time, each piece within the send
       // time-out, must not keep the thread past the connection's limit.
-      const SendLimit limit{server.send_timeout_ms, deadline};
-      const bool sent = send_head(*status, response, connection, &limit) &&
-                        send_all(connection, response.body.data(), response.body.size(), &limit);
+      const SendLimit limit{server.send_timeout_ms, deadline, server.send_timeout_ms};
+      const bool sent = send_answer(*status, response, connection, &limit);
       // The rest of an answer that was given up is dropped, not left for the system to
       // deliver at the client's pace after the close.
       if (!sent) platform::reset_on_close(connection.get());
@@ -166,5 +179,7 @@ void serve_connection(const HTTP_Server& server, Socket connection, const std::s
     connection.close();
   }
 }
+
+}  // namespace
 
 }  // namespace httpserver
