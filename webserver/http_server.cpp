@@ -8,6 +8,7 @@
 
 #include "log/event_log.h"
 #include "platform/net.h"
+#include "platform/static_files.h"
 #include "webserver/request.h"
 #include "webserver/response.h"
 
@@ -25,6 +26,9 @@ struct BindFailure : SetupFailure {
   BindFailure(const std::string& reason) : SetupFailure("bind() failed"), why(reason) {}
   std::string why;
 };
+
+// How long a file held open for requests stays open once none asks for it.
+constexpr int held_file_idle_ms = 2000;
 
 // serve_connection, told whether the connection already has the server's time-outs (from
 // the listener).
@@ -56,9 +60,10 @@ void HTTP_Server::open_listener() {
   if (bind(listener.get(), address.get(), address.length) < 0) throw BindFailure(platform::last_socket_error());
   // A request that comes with its connection is read by one receive, with no wait for it.
   platform::accept_once_data_arrives(listener.get());
-  if (listen(listener.get(), platform::max_listen_backlog()) == SOCKET_ERROR) throw SetupFailure("listen() failed");
+  // Before listen, so that no connection is ever accepted without them.
   accepted_have_timeouts_ =
       platform::pass_timeouts_to_accepted(listener.get(), receive_timeout_ms, send_timeout_ms);
+  if (listen(listener.get(), platform::max_listen_backlog()) == SOCKET_ERROR) throw SetupFailure("listen() failed");
   bound_port = platform::local_port(listener.get());
 }
 
@@ -98,7 +103,11 @@ void HTTP_Server::run() {
 
   // The event wakes the loop at once after stop; the time-out makes it look at the flag
   // again even without the event.
-  while (!stop_requested) stop_event.wait(1000);
+  // Each wake also closes the files held open for requests that have stopped coming.
+  while (!stop_requested) {
+    stop_event.wait(1000);
+    platform::release_idle_files(held_file_idle_ms);
+  }
 
   // Every accept fails from now on, so each connection thread ends once it has finished its
   // current connection. The listener's record stays until all of them have ended: they read
@@ -106,6 +115,7 @@ void HTTP_Server::run() {
   platform::close_listener(listener.get());
   for (HTTP_Thread& thread : connection_threads) thread.wait();
   connection_threads.clear();
+  platform::release_idle_files(0);
   listener = Socket();
   bound_port = 0;
 }

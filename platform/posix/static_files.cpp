@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -67,31 +69,42 @@ const std::string& resolved_root(const std::string& root) {
   return cached.resolved;
 }
 
-// The files this thread found and checked, held open so that a file asked for again is
+// The files that one thread found and checked, held open so that a file asked for again is
 // read without the checks (and their system calls) as long as its path still names that
 // same file unchanged. Only a file left alone for a while is held: a file system's times
-// are coarse, and a change made within the same tick as the last could not be told.
+// are coarse, and a change made within the same tick as the last could not be told. A held
+// file that no read has used for a while is closed by release_idle_files (from another
+// thread: hence the lock, which otherwise only its own thread takes), so that an idle
+// server holds no descriptors.
 class HeldFiles {
  public:
-  struct File {
-    std::string root;
-    std::string relative_path;
-    int fd = -1;
-    struct stat info {};
-  };
+  using Clock = std::chrono::steady_clock;
 
+  HeldFiles() {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    registry().all.push_back(this);
+  }
   ~HeldFiles() {
+    {
+      std::lock_guard<std::mutex> lock(registry().mutex);
+      std::erase(registry().all, this);
+    }
     for (File& file : files_) close_file(file);
   }
+  HeldFiles(const HeldFiles&) = delete;
+  HeldFiles& operator=(const HeldFiles&) = delete;
 
   // The held descriptor of relative_path under root, when its path (at path) still names
-  // the file that was checked, unchanged; -1 otherwise (and the stale one is let go).
+  // the file that was checked, unchanged, with info from that look; -1 otherwise (and the
+  // stale one is let go). REQUIRES: mutex.
   int find(const std::string& root, const std::string& relative_path, const std::string& path,
            struct stat& info) {
     for (File& file : files_) {
       if (file.fd < 0 || file.relative_path != relative_path || file.root != root) continue;
-      if (::fstatat(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && same(info, file.info))
+      if (::fstatat(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && same(info, file.info)) {
+        file.last_used = Clock::now();
         return file.fd;
+      }
       close_file(file);
       return -1;
     }
@@ -99,7 +112,7 @@ class HeldFiles {
   }
 
   // Holds fd, the checked file relative_path under root as info describes it, when it has
-  // not changed for a while; closes it otherwise.
+  // not changed for a while; closes it otherwise. REQUIRES: mutex.
   void hold(const std::string& root, const std::string& relative_path, int fd, const struct stat& info) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -114,11 +127,43 @@ class HeldFiles {
     file.relative_path = relative_path;
     file.fd = fd;
     file.info = info;
+    file.last_used = Clock::now();
   }
+
+  // Closes, in every thread's files, those that no read has used for idle_ms.
+  static void release_idle(int idle_ms) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    for (HeldFiles* held : registry().all) {
+      std::lock_guard<std::mutex> own(held->mutex);
+      for (File& file : held->files_)
+        if (file.fd >= 0 && now - file.last_used >= std::chrono::milliseconds(idle_ms)) close_file(file);
+    }
+  }
+
+  std::mutex mutex;
 
  private:
   static constexpr std::size_t held_count = 16;
   static constexpr long settled_seconds = 2;
+
+  struct File {
+    std::string root;
+    std::string relative_path;
+    int fd = -1;
+    struct stat info {};
+    Clock::time_point last_used;
+  };
+
+  // Every thread's files. Never destroyed: threads may still end while the process exits.
+  struct Registry {
+    std::mutex mutex;
+    std::vector<HeldFiles*> all;
+  };
+  static Registry& registry() {
+    static Registry& all = *new Registry;
+    return all;
+  }
 
   // The same file with the same contents, rights and length: any write, rename over it,
   // change of its rights or links gives it a new change time.
@@ -130,6 +175,8 @@ class HeldFiles {
   static void close_file(File& file) {
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;
+    file.root.clear();
+    file.relative_path.clear();
   }
 
   File files_[held_count];
@@ -160,8 +207,11 @@ FileRead read_whole_file(const std::string& root, const std::string& relative_pa
 
   // A file checked before, still the same: read from the descriptor held since.
   struct stat info;
-  if (const int held = held_files.find(root, relative_path, path, info); held >= 0)
-    return read_from(held, info.st_size, body);
+  {
+    std::lock_guard<std::mutex> lock(held_files.mutex);
+    if (const int held = held_files.find(root, relative_path, path, info); held >= 0)
+      return read_from(held, info.st_size, body);
+  }
 
   // O_PATH names the file without opening it, so a FIFO or a device node in its place is
   // looked at but never opened (that could block the connection thread or reach hardware);
@@ -178,12 +228,16 @@ FileRead read_whole_file(const std::string& root, const std::string& relative_pa
   const int file = ::open(descriptor_link(named.get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (file < 0) return FileRead::Missing;
   const FileRead read = read_from(file, info.st_size, body);
-  if (read == FileRead::Whole)
+  if (read == FileRead::Whole) {
+    std::lock_guard<std::mutex> lock(held_files.mutex);
     held_files.hold(root, relative_path, file, info);
-  else
+  } else {
     ::close(file);
+  }
   return read;
 }
+
+void release_idle_files(int idle_ms) { HeldFiles::release_idle(idle_ms); }
 
 bool names_device(const std::string&) { return false; }
 
