@@ -140,6 +140,28 @@ bool prepare_listener(SOCKET s, int family);
 // it cannot be told.
 std::uint16_t local_port(SOCKET s);
 
+// One connection thread's wait for the next connection on a listening socket that several
+// threads accept on. Linux: an epoll instance of the thread's own that watches the listener
+// exclusively (EPOLLEXCLUSIVE): each new connection wakes a single waiting thread, and of
+// those waiting the one that began to watch first, so that under a light load the same
+// few threads, warm on their cores, take the connections instead of each thread in turn.
+// Windows: no wait of its own; accept waits.
+class ConnectionWait {
+ public:
+  explicit ConnectionWait(SOCKET listener);
+  ~ConnectionWait();
+  ConnectionWait(const ConnectionWait&) = delete;
+  ConnectionWait& operator=(const ConnectionWait&) = delete;
+
+  // True when a connection may be there to accept (or the listener was shut down: accept
+  // then fails at once); false when timeout_ms passed without one. Where there is no such
+  // wait, true at once.
+  bool ready(int timeout_ms);
+
+ private:
+  int handle_ = -1;
+};
+
 // Closes the listening socket s so that every accept on it fails, both those blocked in it
 // now and those called later. Linux shuts the socket down first, because closing it alone
 // does not wake a thread blocked in accept; Windows wakes them when the socket is closed.

@@ -126,7 +126,14 @@ void HTTP_Server::stop() {
 }
 
 void HTTP_Thread::run() {
+  platform::ConnectionWait wait(server->listener.get());
   for (;;) {
+    // The wait gives up each second to look at the stop flag, should the listener's
+    // shut-down not have woken it.
+    if (!wait.ready(1000)) {
+      if (server->stop_requested) return;
+      continue;
+    }
     // Room for any address family the listener may take.
     alignas(8) unsigned char peer[128];
     platform::socket_length length = sizeof peer;

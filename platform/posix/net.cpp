@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 
@@ -173,6 +174,27 @@ std::uint16_t local_port(SOCKET s) {
   if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
   if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
   return 0;
+}
+
+ConnectionWait::ConnectionWait(SOCKET listener) : handle_(epoll_create1(EPOLL_CLOEXEC)) {
+  epoll_event watch{};
+  watch.events = EPOLLIN | EPOLLEXCLUSIVE;
+  if (handle_ >= 0 && epoll_ctl(handle_, EPOLL_CTL_ADD, listener, &watch) != 0) {
+    ::close(handle_);
+    handle_ = -1;
+  }
+}
+
+ConnectionWait::~ConnectionWait() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+bool ConnectionWait::ready(int timeout_ms) {
+  // Without an epoll instance, accept does the waiting.
+  if (handle_ < 0) return true;
+  epoll_event event;
+  const int count = epoll_wait(handle_, &event, 1, timeout_ms);
+  return count != 0;
 }
 
 void close_listener(SOCKET s) {

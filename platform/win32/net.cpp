@@ -141,6 +141,10 @@ std::uint16_t local_port(SOCKET s) {
   return ntohs(address.sin_port);
 }
 
+ConnectionWait::ConnectionWait(SOCKET) {}
+ConnectionWait::~ConnectionWait() = default;
+bool ConnectionWait::ready(int) { return true; }
+
 void close_listener(SOCKET s) { closesocket(s); }
 
 }  // namespace platform
