@@ -118,6 +118,9 @@ def connect_outliers(url, requests, clients, root):
     """The requests over CONNECT_LIMIT_MS in connect and in all, the slowest of each in ms,
     the failed requests and the listen-queue overflows during the run."""
     gnuplot = os.path.join(root, "ab.tsv")
+    # ab writes the file only when it finishes: none from an earlier run may stand in for it.
+    if os.path.exists(gnuplot):
+        os.remove(gnuplot)
     overflows = listen_overflows()
     out = subprocess.run(ab_command(url, requests, clients, gnuplot), stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, text=True).stdout
@@ -125,8 +128,11 @@ def connect_outliers(url, requests, clients, root):
     _, failed = ab_counts(out)
     connects = []
     totals = []
+    if not os.path.exists(gnuplot):
+        print(f"  (ab gave no timings for {url} with {clients} clients: {out.strip()[-200:]})")
+        gnuplot = os.devnull
     with open(gnuplot) as f:
-        next(f)
+        next(f, None)
         for line in f:
             # starttime, seconds, ctime (connect), dtime, ttime (the whole request), wait
             fields = line.split("\t")
