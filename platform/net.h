@@ -145,7 +145,9 @@ std::uint16_t local_port(SOCKET s);
 // exclusively (EPOLLEXCLUSIVE): each new connection wakes a single waiting thread, and of
 // those waiting the one that began to watch first, so that under a light load the same
 // few threads, warm on their cores, take the connections instead of each thread in turn.
-// Windows: no wait of its own; accept waits.
+// The listener is made non-blocking, so that a thread that was woken with others for one
+// connection goes back to its wait instead of sleeping inside accept (nothing_to_accept
+// tells that failure of accept). Windows: no wait of its own; accept waits.
 class ConnectionWait {
  public:
   explicit ConnectionWait(SOCKET listener);
@@ -158,7 +160,12 @@ class ConnectionWait {
   // wait, true at once.
   bool ready(int timeout_ms);
 
+  // True when the last accept on this thread failed only because another thread had taken
+  // the connection (the non-blocking listener had none waiting).
+  static bool nothing_to_accept();
+
  private:
+  SOCKET listener_;
   int handle_ = -1;
 };
 

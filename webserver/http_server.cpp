@@ -143,6 +143,8 @@ void HTTP_Thread::run() {
       // reset its connection before it was accepted, no free descriptor for a moment) must
       // not take a thread out of the pool for the rest of the station's run.
       if (server->stop_requested) return;
+      // Another thread took the connection that woke this one.
+      if (platform::ConnectionWait::nothing_to_accept()) continue;
       platform::sleep_ms(50);
       continue;
     }

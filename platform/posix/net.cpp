@@ -176,13 +176,15 @@ std::uint16_t local_port(SOCKET s) {
   return 0;
 }
 
-ConnectionWait::ConnectionWait(SOCKET listener) : handle_(epoll_create1(EPOLL_CLOEXEC)) {
+ConnectionWait::ConnectionWait(SOCKET listener) : listener_(listener), handle_(epoll_create1(EPOLL_CLOEXEC)) {
   epoll_event watch{};
   watch.events = EPOLLIN | EPOLLEXCLUSIVE;
   if (handle_ >= 0 && epoll_ctl(handle_, EPOLL_CTL_ADD, listener, &watch) != 0) {
     ::close(handle_);
     handle_ = -1;
   }
+  const int flags = fcntl(listener, F_GETFL);
+  if (flags != -1) fcntl(listener, F_SETFL, flags | O_NONBLOCK);
 }
 
 ConnectionWait::~ConnectionWait() {
@@ -190,12 +192,16 @@ ConnectionWait::~ConnectionWait() {
 }
 
 bool ConnectionWait::ready(int timeout_ms) {
-  // Without an epoll instance, accept does the waiting.
-  if (handle_ < 0) return true;
-  epoll_event event;
-  const int count = epoll_wait(handle_, &event, 1, timeout_ms);
-  return count != 0;
+  if (handle_ >= 0) {
+    epoll_event event;
+    return epoll_wait(handle_, &event, 1, timeout_ms) != 0;
+  }
+  // Without an epoll instance of its own, the thread waits as every thread is woken.
+  pollfd ready{listener_, POLLIN, 0};
+  return poll(&ready, 1, timeout_ms) != 0;
 }
+
+bool ConnectionWait::nothing_to_accept() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 void close_listener(SOCKET s) {
   shutdown(s, SHUT_RDWR);

@@ -141,9 +141,10 @@ std::uint16_t local_port(SOCKET s) {
   return ntohs(address.sin_port);
 }
 
-ConnectionWait::ConnectionWait(SOCKET) {}
+ConnectionWait::ConnectionWait(SOCKET listener) : listener_(listener) {}
 ConnectionWait::~ConnectionWait() = default;
 bool ConnectionWait::ready(int) { return true; }
+bool ConnectionWait::nothing_to_accept() { return false; }
 
 void close_listener(SOCKET s) { closesocket(s); }
 
