@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -73,6 +74,33 @@ bool set_connection_timeouts(SOCKET s, int receive_ms, int send_ms);
 // the value.
 bool set_send_timeout(SOCKET s, int send_ms);
 
+// Gives the listening socket s the receive and send time-outs of set_connection_timeouts,
+// where the system hands a listener's time-outs on to the connections it accepts (Linux), so
+// that no accepted connection needs a call of its own for them. False where it does not
+// (Windows) or when the system refused: each accepted connection then needs
+// set_connection_timeouts.
+bool pass_timeouts_to_accepted(SOCKET s, int receive_ms, int send_ms);
+
+// Makes the listening socket s hand on a new connection only once its first bytes have
+// come (Linux: TCP_DEFER_ACCEPT), so that the thread that accepts it finds the request
+// there instead of waiting for it in a receive of its own. A client that sends nothing is
+// handed on all the same about a second after it connected (or at once when it closes).
+// Windows: nothing changes. Failure is not reported: the connections are then handed on
+// as they come.
+void accept_once_data_arrives(SOCKET s);
+
+// The largest backlog this system gives a listening socket: Linux's net.core.somaxconn
+// (SOMAXCONN when it cannot be read), Windows' SOMAXCONN of Winsock 2 (the provider's
+// own maximum).
+int max_listen_backlog();
+
+// Sends first_size bytes of first followed by second_size bytes of second with one gather
+// send (sendmsg with two pieces; WSASend with two buffers), as far as the connection takes
+// them: the count of bytes sent, which may stop short anywhere, or -1 when the send failed
+// (the peer is gone, the send time-out passed without room).
+long send_two(SOCKET s, const char* first, std::size_t first_size, const char* second,
+              std::size_t second_size);
+
 // Makes the next close of the connected socket s a reset (SO_LINGER on with a time of 0):
 // whatever is still queued for the peer is dropped instead of being delivered after the
 // close, and the peer learns at once that the connection is gone.
@@ -111,6 +139,35 @@ bool prepare_listener(SOCKET s, int family);
 // The port that the bound socket s has (the system's choice after a bind to port 0); 0 when
 // it cannot be told.
 std::uint16_t local_port(SOCKET s);
+
+// One connection thread's wait for the next connection on a listening socket that several
+// threads accept on. Linux: an epoll instance of the thread's own that watches the listener
+// exclusively (EPOLLEXCLUSIVE): each new connection wakes a single waiting thread, and of
+// those waiting the one that began to watch first, so that under a light load the same
+// few threads, warm on their cores, take the connections instead of each thread in turn.
+// The listener is made non-blocking, so that a thread that was woken with others for one
+// connection goes back to its wait instead of sleeping inside accept (nothing_to_accept
+// tells that failure of accept). Windows: no wait of its own; accept waits.
+class ConnectionWait {
+ public:
+  explicit ConnectionWait(SOCKET listener);
+  ~ConnectionWait();
+  ConnectionWait(const ConnectionWait&) = delete;
+  ConnectionWait& operator=(const ConnectionWait&) = delete;
+
+  // True when a connection may be there to accept (or the listener was shut down: accept
+  // then fails at once); false when timeout_ms passed without one. Where there is no such
+  // wait, true at once.
+  bool ready(int timeout_ms);
+
+  // True when the last accept on this thread failed only because another thread had taken
+  // the connection (the non-blocking listener had none waiting).
+  static bool nothing_to_accept();
+
+ private:
+  SOCKET listener_;
+  int handle_ = -1;
+};
 
 // Closes the listening socket s so that every accept on it fails, both those blocked in it
 // now and those called later. Linux shuts the socket down first, because closing it alone

@@ -35,7 +35,7 @@ TEST(ResolveIpv4, TakesDottedDecimalTextWithoutALookup) {
       {"1.2.3.4.", false},     {"1..2.3", false},       {"01.2.3.4", false},
       {"127.1", false},        {"0x7f.0.0.1", false},   {" 1.2.3.4", false},
       {"1.2.3.4 ", false},     {"1.2.3.4000", false},   {"::1", false},
-      {"radio.example", false},
+      {"radio.example", false}, {"10.99.100.9", true},
   };
   for (const auto& c : cases) {
     int lookups = 0;
@@ -51,6 +51,11 @@ TEST(ResolveIpv4, TakesDottedDecimalTextWithoutALookup) {
     EXPECT_EQ(lookups, c.numeric ? 0 : 1) << c.text;
     if (c.numeric) {
       EXPECT_EQ(dotted(address), c.text);
+      // And back to the text the web server gives as a client's address.
+      sockaddr_in peer{};
+      peer.sin_family = AF_INET;
+      peer.sin_addr = address;
+      EXPECT_EQ(platform::address_text(reinterpret_cast<const sockaddr*>(&peer), sizeof peer), c.text);
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "log/event_log.h"
 #include "platform/net.h"
+#include "platform/static_files.h"
 #include "webserver/request.h"
 #include "webserver/response.h"
 
@@ -25,6 +26,13 @@ struct BindFailure : SetupFailure {
   BindFailure(const std::string& reason) : SetupFailure("bind() failed"), why(reason) {}
   std::string why;
 };
+
+// How long a file held open for requests stays open once none asks for it.
+constexpr int held_file_idle_ms = 2000;
+
+// serve_connection, told whether the connection already has the server's time-outs (from
+// the listener).
+void serve(const HTTP_Server& server, Socket connection, const std::string& peer, bool has_timeouts);
 
 }  // namespace
 
@@ -50,7 +58,12 @@ void HTTP_Server::open_listener() {
       !platform::prepare_listener(listener.get(), address.family))
     throw SetupFailure("setsockopt() failed");
   if (bind(listener.get(), address.get(), address.length) < 0) throw BindFailure(platform::last_socket_error());
-  if (listen(listener.get(), listen_backlog) == SOCKET_ERROR) throw SetupFailure("listen() failed");
+  // A request that comes with its connection is read by one receive, with no wait for it.
+  platform::accept_once_data_arrives(listener.get());
+  // Before listen, so that no connection is ever accepted without them.
+  accepted_have_timeouts_ =
+      platform::pass_timeouts_to_accepted(listener.get(), receive_timeout_ms, send_timeout_ms);
+  if (listen(listener.get(), platform::max_listen_backlog()) == SOCKET_ERROR) throw SetupFailure("listen() failed");
   bound_port = platform::local_port(listener.get());
 }
 
@@ -90,7 +103,11 @@ void HTTP_Server::run() {
 
   // The event wakes the loop at once after stop; the time-out makes it look at the flag
   // again even without the event.
-  while (!stop_requested) stop_event.wait(1000);
+  // Each wake also closes the files held open for requests that have stopped coming.
+  while (!stop_requested) {
+    stop_event.wait(1000);
+    platform::release_idle_files(held_file_idle_ms);
+  }
 
   // Every accept fails from now on, so each connection thread ends once it has finished its
   // current connection. The listener's record stays until all of them have ended: they read
@@ -98,6 +115,7 @@ void HTTP_Server::run() {
   platform::close_listener(listener.get());
   for (HTTP_Thread& thread : connection_threads) thread.wait();
   connection_threads.clear();
+  platform::release_idle_files(0);
   listener = Socket();
   bound_port = 0;
 }
@@ -108,7 +126,14 @@ void HTTP_Server::stop() {
 }
 
 void HTTP_Thread::run() {
+  platform::ConnectionWait wait(server->listener.get());
   for (;;) {
+    // The wait gives up each second to look at the stop flag, should the listener's
+    // shut-down not have woken it.
+    if (!wait.ready(1000)) {
+      if (server->stop_requested) return;
+      continue;
+    }
     // Room for any address family the listener may take.
     alignas(8) unsigned char peer[128];
     platform::socket_length length = sizeof peer;
@@ -118,11 +143,13 @@ void HTTP_Thread::run() {
       // reset its connection before it was accepted, no free descriptor for a moment) must
       // not take a thread out of the pool for the rest of the station's run.
       if (server->stop_requested) return;
+      // Another thread took the connection that woke this one.
+      if (platform::ConnectionWait::nothing_to_accept()) continue;
       platform::sleep_ms(50);
       continue;
     }
-    serve_connection(*server, connection,
-                     platform::address_text(reinterpret_cast<const sockaddr*>(peer), length));
+    serve(*server, connection, platform::address_text(reinterpret_cast<const sockaddr*>(peer), length),
+          server->accepted_have_timeouts_);
   }
 }
 
@@ -143,11 +170,17 @@ bool answer_request(const HTTP_Server& server, LineReader& reader, const std::st
 }
 
 void serve_connection(const HTTP_Server& server, Socket connection, const std::string& peer) {
+  serve(server, connection, peer, false);
+}
+
+namespace {
+
+void serve(const HTTP_Server& server, Socket connection, const std::string& peer, bool has_timeouts) {
   const LineReader::Clock::time_point accepted = LineReader::Clock::now();
   const LineReader::Clock::time_point deadline =
       accepted + std::chrono::milliseconds(server.connection_time_limit_ms);
-  platform::set_connection_timeouts(connection.get(), server.receive_timeout_ms,
-                                    server.send_timeout_ms);
+  if (!has_timeouts)
+    platform::set_connection_timeouts(connection.get(), server.receive_timeout_ms, server.send_timeout_ms);
   {
     SocketSource source(connection);
     LineReader reader(source, std::min(deadline, accepted + std::chrono::milliseconds(server.receive_timeout_ms)));
@@ -156,9 +189,8 @@ void serve_connection(const HTTP_Server& server, Socket connection, const std::s
     if (answer_request(server, reader, peer, status, response)) {
       // A client that takes the answer a little at a time, each piece within the send
       // time-out, must not keep the thread past the connection's limit.
-      const SendLimit limit{server.send_timeout_ms, deadline};
-      const bool sent = send_head(*status, response, connection, &limit) &&
-                        send_all(connection, response.body.data(), response.body.size(), &limit);
+      const SendLimit limit{server.send_timeout_ms, deadline, server.send_timeout_ms};
+      const bool sent = send_answer(*status, response, connection, &limit);
       // The rest of an answer that was given up is dropped, not left for the system to
       // deliver at the client's pace after the close.
       if (!sent) platform::reset_on_close(connection.get());
@@ -166,5 +198,7 @@ void serve_connection(const HTTP_Server& server, Socket connection, const std::s
     connection.close();
   }
 }
+
+}  // namespace
 
 }  // namespace httpserver

@@ -90,11 +90,18 @@ class HTTP_Server : public Thread {
   // 0 before that and after a failure to set up.
   std::atomic<int> bound_port{0};
 
+  // The connections that wait while all ten threads are busy queue in the listener's
+  // backlog, which is the system's largest (platform::max_listen_backlog): a burst of
+  // clients then waits its turn instead of overflowing the queue into the clients' SYN
+  // retransmits, a second or more each.
   static constexpr int connection_thread_count = 10;
-  static constexpr int listen_backlog = 5;
 
  private:
+  friend class HTTP_Thread;
   void open_listener();
+  // True when the listener hands its time-outs on to every connection it accepts, so that
+  // no connection needs them set again.
+  bool accepted_have_timeouts_ = false;
 };
 
 // A connection thread: accepts on its server's listener and serves one request per

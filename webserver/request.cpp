@@ -134,6 +134,10 @@ std::size_t header_count(const HTTP_Request& request, std::string_view name) {
 }
 
 bool is_form_post(const std::string& request_line, const std::vector<std::string>& form_targets) {
+  // Most requests are no POST: told by the first word without splitting the line.
+  const std::size_t first = request_line.find_first_not_of(" \t\n\v\f\r");
+  if (form_targets.empty() || first == std::string::npos || request_line.compare(first, 4, "POST") != 0)
+    return false;
   const std::vector<std::string> words = split_words(request_line);
   if (words.size() < 3 || words[0] != "POST") return false;
   for (const std::string& target : form_targets)

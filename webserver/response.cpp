@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 
 #include "platform/net.h"
 
@@ -86,15 +85,28 @@ void apply_error_body(const HTTP_Status& status, HTTP_Response& response) {
   add_content_type(response, "text/plain");
 }
 
+namespace {
+
+// Readies the connection for one more send within limit: false once its deadline has come.
+// in_effect is the send time-out the connection has now (0: not known), kept up to date.
+bool ready_to_send(const Socket& connection, const SendLimit* limit, int& in_effect) {
+  if (!limit) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      limit->deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  const int wait_ms = std::max(1, static_cast<int>(std::min<long long>(left.count(), limit->timeout_ms)));
+  if (wait_ms == in_effect) return true;
+  if (!platform::set_send_timeout(connection.get(), wait_ms)) return false;
+  in_effect = wait_ms;
+  return true;
+}
+
+}  // namespace
+
 bool send_all(const Socket& connection, const char* bytes, std::size_t size, const SendLimit* limit) {
+  int in_effect = limit ? limit->in_effect_ms : 0;
   while (size > 0) {
-    if (limit) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          limit->deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      const int wait_ms = static_cast<int>(std::min<long long>(left.count(), limit->timeout_ms));
-      if (!platform::set_send_timeout(connection.get(), wait_ms)) return false;
-    }
+    if (!ready_to_send(connection, limit, in_effect)) return false;
     const int piece = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
     const long sent = static_cast<long>(::send(connection.get(), bytes, piece, 0));
     if (sent <= 0) return false;
@@ -107,11 +119,12 @@ bool send_all(const Socket& connection, const char* bytes, std::size_t size, con
 std::string head_text(const HTTP_Status& status, const HTTP_Response& response) {
   std::string head;
   head.reserve(1024);
-  char code[16];
-  std::snprintf(code, sizeof code, "%03u", static_cast<unsigned>(status.code));
+  // "%03u" of a code below 1000, without the formatted-output machinery.
+  const unsigned value = static_cast<unsigned>(status.code) % 1000;
+  const char code[4] = {static_cast<char>('0' + value / 100), static_cast<char>('0' + value / 10 % 10),
+                        static_cast<char>('0' + value % 10), ' '};
   head += "HTTP/1.1 ";
-  head += code;
-  head += ' ';
+  head.append(code, sizeof code);
   head += status.reason;
   head += "\r\n";
   for (const std::string& line : response.headers) {
@@ -126,6 +139,30 @@ bool send_head(const HTTP_Status& status, const HTTP_Response& response, Socket 
                const SendLimit* limit) {
   const std::string head = head_text(status, response);
   return send_all(connection, head.data(), head.size(), limit);
+}
+
+bool send_answer(const HTTP_Status& status, const HTTP_Response& response, const Socket& connection,
+                 const SendLimit* limit) {
+  const std::string head = head_text(status, response);
+  // The bytes not yet sent: the rest of the head, then the rest of the body.
+  const char* first = head.data();
+  std::size_t first_size = head.size();
+  const char* second = response.body.data();
+  std::size_t second_size = response.body.size();
+  int in_effect = limit ? limit->in_effect_ms : 0;
+  while (first_size + second_size > 0) {
+    if (!ready_to_send(connection, limit, in_effect)) return false;
+    const long sent = platform::send_two(connection.get(), first, first_size, second, second_size);
+    if (sent <= 0) return false;
+    auto count = static_cast<std::size_t>(sent);
+    const std::size_t of_first = std::min(count, first_size);
+    first += of_first;
+    first_size -= of_first;
+    count -= of_first;
+    second += count;
+    second_size -= count;
+  }
+  return true;
 }
 
 }  // namespace httpserver

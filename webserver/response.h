@@ -54,13 +54,16 @@ void apply_error_body(const HTTP_Status& status, HTTP_Response& response);
 struct SendLimit {
   int timeout_ms = 0;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // The connection's send time-out as it is set when the sends begin (0: not known). A send
+  // that may wait just as long needs no call to set it again.
+  int in_effect_ms = 0;
 };
 
 // Sends all size bytes on the connection: a send that takes only a part is followed by more
 // sends until everything is out. Returns false as soon as a send fails (the peer is gone, or
 // the send time-out passed without room) or, with a limit, once its deadline has come: before
 // each send the connection's send time-out is set to the smaller of the limit's timeout_ms
-// and the time left, so that no send waits past the deadline.
+// and the time left (unless it is set so already), so that no send waits past the deadline.
 bool send_all(const Socket& connection, const char* bytes, std::size_t size, const SendLimit* limit = nullptr);
 
 // The status line ("HTTP/1.1 %03u %s\r\n"), each header line followed by CR LF, and the CR
@@ -71,5 +74,11 @@ std::string head_text(const HTTP_Status& status, const HTTP_Response& response);
 // the caller closes the connection either way.
 bool send_head(const HTTP_Status& status, const HTTP_Response& response, Socket connection,
                const SendLimit* limit = nullptr);
+
+// Sends the whole answer, head_text and then the body, within limit as send_all: both go
+// out in one gather send, and whatever the connection did not take at once in further sends.
+// Returns false as send_all does; the caller closes the connection either way.
+bool send_answer(const HTTP_Status& status, const HTTP_Response& response, const Socket& connection,
+                 const SendLimit* limit = nullptr);
 
 }  // namespace httpserver

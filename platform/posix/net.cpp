@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
 
 namespace platform {
 
@@ -79,9 +83,53 @@ bool set_connection_timeouts(SOCKET s, int receive_ms, int send_ms) {
 
 bool set_send_timeout(SOCKET s, int send_ms) { return set_timeout(s, SO_SNDTIMEO, send_ms > 0 ? send_ms : 1); }
 
+bool pass_timeouts_to_accepted(SOCKET s, int receive_ms, int send_ms) {
+  // Linux copies the listener's socket, its time-outs included, into each connection it
+  // accepts.
+  return set_connection_timeouts(s, receive_ms, send_ms);
+}
+
+void accept_once_data_arrives(SOCKET s) {
+  // The seconds (rounded to SYN-ACK retransmissions) a silent connection is held back.
+  const int seconds = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+}
+
+int max_listen_backlog() {
+  int most = 0;
+  if (std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+    if (std::fscanf(file, "%d", &most) != 1) most = 0;
+    std::fclose(file);
+  }
+  return most > 0 ? most : SOMAXCONN;
+}
+
+long send_two(SOCKET s, const char* first, std::size_t first_size, const char* second,
+              std::size_t second_size) {
+  iovec pieces[2] = {{const_cast<char*>(first), first_size}, {const_cast<char*>(second), second_size}};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = 2;
+  const ssize_t sent = ::sendmsg(s, &message, MSG_NOSIGNAL);
+  return sent < 0 ? -1 : static_cast<long>(sent);
+}
+
 std::string last_socket_error() { return std::strerror(errno); }
 
 std::string address_text(const sockaddr* address, socket_length length) {
+  if (address->sa_family == AF_INET && length >= static_cast<socket_length>(sizeof(sockaddr_in))) {
+    // Every request's peer: four numbers written out here, not through getnameinfo.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+      if (i) text += '.';
+      const unsigned b = bytes[i];
+      if (b >= 100) text += static_cast<char>('0' + b / 100);
+      if (b >= 10) text += static_cast<char>('0' + b / 10 % 10);
+      text += static_cast<char>('0' + b % 10);
+    }
+    return text;
+  }
   char text[NI_MAXHOST];
   if (getnameinfo(address, length, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return std::string();
   return text;
@@ -127,6 +175,33 @@ std::uint16_t local_port(SOCKET s) {
   if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
   return 0;
 }
+
+ConnectionWait::ConnectionWait(SOCKET listener) : listener_(listener), handle_(epoll_create1(EPOLL_CLOEXEC)) {
+  epoll_event watch{};
+  watch.events = EPOLLIN | EPOLLEXCLUSIVE;
+  if (handle_ >= 0 && epoll_ctl(handle_, EPOLL_CTL_ADD, listener, &watch) != 0) {
+    ::close(handle_);
+    handle_ = -1;
+  }
+  const int flags = fcntl(listener, F_GETFL);
+  if (flags != -1) fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+}
+
+ConnectionWait::~ConnectionWait() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+bool ConnectionWait::ready(int timeout_ms) {
+  if (handle_ >= 0) {
+    epoll_event event;
+    return epoll_wait(handle_, &event, 1, timeout_ms) != 0;
+  }
+  // Without an epoll instance of its own, the thread waits as every thread is woken.
+  pollfd ready{listener_, POLLIN, 0};
+  return poll(&ready, 1, timeout_ms) != 0;
+}
+
+bool ConnectionWait::nothing_to_accept() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 void close_listener(SOCKET s) {
   shutdown(s, SHUT_RDWR);

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -127,6 +130,61 @@ TEST(StaticFilesOnLinux, AShortReadIs500WithTheTextBody) {
   httpserver::apply_error_body(*status, response);
   EXPECT_EQ(response.body, "500 Internal Server Error");
   EXPECT_EQ(response.headers, std::vector<std::string>{"Content-Type: text/plain"});
+}
+
+// A file read once is kept open for the next reads; every change to what its path names is
+// seen all the same. Only files left alone for two seconds are kept, hence the wait.
+TEST(StaticFilesOnLinux, AFileReadBeforeIsReadAnewOnceItsPathNamesAnythingElse) {
+  RootWithLinks links;
+  const fs::path root = links.root();
+  const fs::path outside = fs::path(links.home()) / "secret.txt";
+  const struct Case {
+    const char* name;
+    const char* before;
+    std::function<void(const fs::path&)> change;
+    platform::FileRead after;
+    const char* after_body;
+  } cases[] = {
+      {"kept.txt", "kept", [](const fs::path&) {}, platform::FileRead::Whole, "kept"},
+      {"rewritten.txt", "aaaa",
+       [](const fs::path& file) { std::ofstream(file, std::ios::binary) << "bbbb"; },
+       platform::FileRead::Whole, "bbbb"},
+      {"grown.txt", "x", [](const fs::path& file) { std::ofstream(file, std::ios::binary | std::ios::app) << "yz"; },
+       platform::FileRead::Whole, "xyz"},
+      {"renamed.txt", "old",
+       [](const fs::path& file) {
+         std::ofstream(file.string() + ".new", std::ios::binary) << "new";
+         fs::rename(file.string() + ".new", file);
+       },
+       platform::FileRead::Whole, "new"},
+      {"linked.txt", "in",
+       [&](const fs::path& file) {
+         fs::remove(file);
+         fs::create_symlink(outside, file);
+       },
+       platform::FileRead::Missing, ""},
+      {"piped.txt", "in",
+       [](const fs::path& file) {
+         fs::remove(file);
+         ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+       },
+       platform::FileRead::Missing, ""},
+      {"removed.txt", "gone", [](const fs::path& file) { fs::remove(file); }, platform::FileRead::Missing, ""},
+  };
+  for (const Case& c : cases) std::ofstream(root / c.name, std::ios::binary) << c.before;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::string body;
+  for (const Case& c : cases) {
+    for (int read = 0; read < 2; ++read) {
+      ASSERT_EQ(platform::read_whole_file(root.string(), c.name, body), platform::FileRead::Whole) << c.name;
+      EXPECT_EQ(body, c.before) << c.name;
+    }
+  }
+  for (const Case& c : cases) c.change(root / c.name);
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::read_whole_file(root.string(), c.name, body), c.after) << c.name;
+    EXPECT_EQ(body, c.after_body) << c.name;
+  }
 }
 
 }  // namespace

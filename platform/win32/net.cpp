@@ -89,6 +89,17 @@ bool set_connection_timeouts(SOCKET s, int receive_ms, int send_ms) {
 
 bool set_send_timeout(SOCKET s, int send_ms) { return set_timeout(s, SO_SNDTIMEO, send_ms > 0 ? send_ms : 1); }
 
+// Whether an accepted socket keeps its listener's time-outs is not something Winsock
+// promises, so each connection is given its own.
+bool pass_timeouts_to_accepted(SOCKET, int, int) { return false; }
+
+// Winsock has no such option; connections are handed on as they come.
+void accept_once_data_arrives(SOCKET) {}
+
+// SOMAXCONN of Winsock 2 (winsock.h of version 1.1 says 5): the provider picks its largest
+// backlog.
+int max_listen_backlog() { return 0x7fffffff; }
+
 std::string last_socket_error() { return system_error_text(static_cast<unsigned long>(WSAGetLastError())); }
 
 std::string address_text(const sockaddr* address, socket_length length) {
@@ -129,6 +140,11 @@ std::uint16_t local_port(SOCKET s) {
     return 0;
   return ntohs(address.sin_port);
 }
+
+ConnectionWait::ConnectionWait(SOCKET listener) : listener_(listener) {}
+ConnectionWait::~ConnectionWait() = default;
+bool ConnectionWait::ready(int) { return true; }
+bool ConnectionWait::nothing_to_accept() { return false; }
 
 void close_listener(SOCKET s) { closesocket(s); }
 

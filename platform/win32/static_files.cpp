@@ -126,4 +126,6 @@ bool names_device(const std::string& relative_path) {
   }
 }
 
+void release_idle_files(int) {}
+
 }  // namespace platform

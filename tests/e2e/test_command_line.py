@@ -159,9 +159,11 @@ def test_a_second_interrupt_cuts_a_slow_shut_down_short(tmp_path):
         deadline = time.monotonic() + 20
         while not listening(port) and time.monotonic() < deadline:
             time.sleep(0.1)
-        # A client that says nothing holds its connection thread until the receive time-out,
-        # so the server's stop, the last step of the shut-down, takes seconds.
+        # A client that sends the start of a request and no more holds its connection thread
+        # until the receive time-out, so the server's stop, the last step of the shut-down,
+        # takes seconds.
         silent = socket.create_connection(("127.0.0.1", port))
+        silent.sendall(b"GET /")
         time.sleep(0.3)
         process.send_signal(signal.SIGINT)
         deadline = time.monotonic() + 10
