@@ -104,12 +104,12 @@ def skip_without_prefix(program):
         pytest.skip("the Windows build runs only in the build tree's own wine prefix")
 
 
-def station_for(tmp_path, program, server, line_in, alert_port):
+def station_for(tmp_path, program, server, line_in, alert_port, silence="-50\t2\n"):
     return PanelStation(tmp_path, program, {
         "device": "0\t\n",
         "scserver": "127.0.0.1\t%d\thackme" % server.port,
         "tune": "FM88.30",
-        "silence": "-50\t2\n",
+        "silence": silence,
         "alert": "http://127.0.0.1:%d/hooks/radio?token=abc\n" % alert_port,
     }, env=line_in.env())
 
@@ -260,7 +260,9 @@ def capture_state_shown(status):
 def test_a_stalled_capture_is_shown_and_alerted(program, tmp_path):
     skip_without_prefix(program)
     with running(Icecast()) as server, running(PulseLineIn()) as line_in, running(AlertReceiver()) as receiver:
-        station = station_for(tmp_path, program, server, line_in, receiver.port)
+        # A suspended source hands over a moment of silence before it stops: dead air must not
+        # begin in the test's few seconds.
+        station = station_for(tmp_path, program, server, line_in, receiver.port, silence="-50\t30\n")
         try:
             station.start()
             assert wait_for(lambda: station.status()["on_air"], 60), station.log()

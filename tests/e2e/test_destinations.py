@@ -130,6 +130,9 @@ def test_each_destination_survives_the_others_faults(program, tmp_path):
                 time.sleep(1)
                 until = time.monotonic()
                 after = status(panel_port)["destinations"]
+                # Read with the figures, not after the listeners' checks, which take a while
+                # under load while the archive keeps growing.
+                archived_after = archived_bytes(archive)
 
                 for listener in listeners:
                     gap = listener.longest_gap(since, until)
@@ -144,7 +147,7 @@ def test_each_destination_survives_the_others_faults(program, tmp_path):
                 assert after[4]["reconnects"] == 1, after
                 # The archive kept up with the stream: it grew by what the first server was
                 # sent meanwhile, give or take a second of audio still in the queues.
-                grown = archived_bytes(archive) - archive_before
+                grown = archived_after - archive_before
                 sent = after[0]["bytes_sent"] - before[0]["bytes_sent"]
                 assert abs(grown - sent) <= STREAM_RATE, "the archive grew %d bytes, the server got %d" % (grown, sent)
             finally:

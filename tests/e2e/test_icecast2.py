@@ -185,7 +185,10 @@ def test_streams_to_icecast2_mounts(program, tmp_path):
                 assert check_frames(bytes(old.audio[0])) >= 100
                 assert "GET /admin/metadata?mount=/old&mode=updinfo&song=Radio%20Caf%C3%A9&charset=UTF-8 HTTP/1.0" \
                     in old.titles, old.titles
-                assert "icecast2 127.0.0.1:%d/old: connection lost: send failed" % old.port in log_text()
+                # Lost on a send, or seen closed by the look at the socket between sends.
+                lost = "icecast2 127.0.0.1:%d/old: connection lost: " % old.port
+                assert lost + "send failed" in log_text() or \
+                    lost + "the server closed the connection" in log_text(), log_text()
             finally:
                 stop_process(station)
             output = log_path.read_text(errors="replace")
