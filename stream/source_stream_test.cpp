@@ -526,10 +526,11 @@ TEST(SourceStreamSupervision, ADeviceThatKeepsItsBuffersAfterAResetIsLeftBehind)
   ASSERT_TRUE(wait_until_true([&] { return f.stream.buffers_handled() > 2; }));
   f.driver.delivering = false;
   f.driver.reset_keeps_buffers = true;
-  ASSERT_TRUE(wait_until_true([&] { return f.driver.count("open") >= 2; }, 6000));
+  // The old device's two buffers stay queued with it, beside the fresh device's two (queued
+  // just after its open, so waited for with it).
+  ASSERT_TRUE(wait_until_true([&] { return f.driver.count("open") >= 2 && f.driver.queued() >= 4; }, 6000))
+      << f.driver.queued();
   EXPECT_EQ(f.stream.capture_state(), CaptureState::Stalled);
-  // The old device's two buffers stay queued with it, beside the fresh device's two.
-  EXPECT_EQ(f.driver.queued(), 4u);
   EXPECT_EQ(f.driver.count("close"), 0);
   const auto closing = std::chrono::steady_clock::now();
   f.stream.close();
