@@ -105,8 +105,11 @@ PanelLock::PanelLock() {
 }
 
 void PanelLock::load(const std::string& path) {
-  std::optional<std::string> text = platform::read_regular_file(path, panel_file_limit);
-  if (!text && !platform::path_exists(path)) {
+  std::string refused;
+  std::optional<std::string> text = platform::read_regular_file(path, panel_file_limit, &refused);
+  if (!refused.empty()) eventlog::log_event("panel password file not read: %s", refused.c_str());
+  // A refused file is there, though a link to nothing may not look so.
+  if (!text && refused.empty() && !platform::path_exists(path)) {
     locked_ = false;
     eventlog::log_event("panel open: no panel password set (velvaronix password sets one)");
     return;
