@@ -1,7 +1,7 @@
 """The panel password: the password command (a pipe on both builds, a terminal natively),
 a station locked with it (401 without credentials, the pages and status.json with them,
-429 after five wrong passwords from one address while another address still gets in), the
-status page refreshing in headless Chromium for a minute on one hash check, and the TLS
+429 after five wrong passwords from one address while another address still gets in, and
+for every new login once 20 wrong passwords came from many addresses), the status page refreshing in headless Chromium for a minute on one hash check, and the TLS
 reverse proxy of docs/operator.md run with nginx and a self-signed certificate."""
 import base64
 import contextlib
@@ -203,6 +203,47 @@ def test_a_locked_station_asks_for_the_password(program, tmp_path):
     # Two credentials (two user names), each checked once.
     assert log.count("panel login accepted from 127.0.0.2") == 2, log
     assert "correct horse" not in log and "guess" not in log, log
+    assert "AddressSanitizer" not in log and "runtime error" not in log, log
+
+
+@pytest.mark.parametrize("program", programs())
+def test_guesses_from_many_addresses_add_up_to_one_limit(program, tmp_path):
+    """Guesses spread over 30 loopback addresses, two from each so that none is blocked: 20
+    are checked, then every new credential, the right password too, is answered 429 without a
+    check, while a login accepted before goes on working and a request without credentials
+    still gets the prompt."""
+    skip_without_prefix(program)
+    station = PanelStation(tmp_path, program, SETTINGS)
+    assert password_command(station, (PASSWORD + "\n").encode()).returncode == 0
+    try:
+        station.start()
+        assert wait_for(lambda: "panel locked" in station.log(), 10), station.log()
+        known = basic("operator", PASSWORD)
+        assert fetch(station.port, "/velvaronix/status.json", known, source="127.0.0.200")[0] == 200
+
+        answers = []
+        for n in range(60):
+            status, headers, _ = fetch(station.port, "/velvaronix/status.json", basic("admin", "guess%d" % n),
+                                       source="127.0.1.%d" % (1 + n // 2))
+            answers.append((status, headers.get("Retry-After")))
+        assert [status for status, _ in answers[:20]] == [401] * 20, answers
+        assert all(status == 429 and 1 <= int(after) <= 60 for status, after in answers[20:]), answers
+
+        status, headers, _ = fetch(station.port, "/velvaronix", basic("someone", PASSWORD), source="127.0.2.1")
+        assert status == 429 and 1 <= int(headers.get("Retry-After")) <= 60
+        status, headers, _ = fetch(station.port, "/velvaronix", source="127.0.2.2")
+        assert status == 401 and headers.get("WWW-Authenticate") == CHALLENGE
+        for source in ("127.0.0.200", "127.0.1.30", "127.0.2.3"):
+            status, _, body = fetch(station.port, "/velvaronix/status.json", known, source=source)
+            assert status == 200 and json.loads(body)["program"] == "velvaRoNix", source
+    finally:
+        station.stop()
+    log = station.log()
+    assert log.count("panel login failed from 127.0.1.") == 20, log
+    assert log.count("panel logins refused station-wide: 20 wrong passwords within 60 s") == 1, log
+    assert "refused for 60 s" not in log, log
+    assert log.count("panel login accepted from") == 1, log
+    assert "correct horse" not in log and not re.search(r"guess\d", log), log
     assert "AddressSanitizer" not in log and "runtime error" not in log, log
 
 
