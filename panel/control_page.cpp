@@ -396,11 +396,13 @@ std::string shown_tune_field(const std::string& text) {
   return tuning ? escape_html(tuning_text(*tuning)) : quoted(text);
 }
 
-// The confirmation of each mode that changes something by GET; none for any other mode,
-// which then is refused outright. A password is no field of any of them.
+// The confirmation of each mode that changes something by GET; none for any other mode, or
+// for a tuning that cannot be made, which then are refused outright. A password is no
+// field of any of them.
 std::optional<Confirmation> confirmation_for(std::string_view mode, const QueryParameters& query) {
   if (mode == "tune") {
     const TuningCheck check = check_tuning(get_parameter(query, "band"), get_parameter(query, "f"));
+    if (!check.tuning) return std::nullopt;
     return Confirmation{"Tune to " + escape_html(tuning_text(*check.tuning)) + "?", {"band", "f"}, "Tune", false};
   }
   if (mode == "insertpreset")
