@@ -147,6 +147,10 @@ class Station {
   // What the last change from the panel did, in one line for the operator ("Tuned to
   // 88.30MHz FM."); the main page shows it once and empties it.
   std::string panel_notice;
+  // The panel's anti-forgery token (panel/change_token.h), which its pages put into every
+  // link and form that changes something. Set once before the web server starts, only read
+  // afterwards; empty until then, and no request proves itself with an empty one.
+  std::string panel_token;
 
   // Keeps the station's operations from overlapping: held for the whole of a panel request
   // that reads or changes the station, and by the shut-down steps that touch the radio and

@@ -76,6 +76,8 @@ void append_device_form(Station& station, std::int32_t selected_device, const st
   if (devices == 0) page.append_text("<p id=nodevices>No capture devices were found.</p>\n");
   page.append_text("<form name=f>\n");
   page.append_text("<input type=hidden name=mode value=configdevice>\n");
+  append_token_field(station, page);
+  page.append_text("\n");
   page.append_text("<table>\n");
   page.append_text("<tr>\n");
   page.append_text("<td>Input Device</td><td><select name=device>\n");
@@ -159,14 +161,16 @@ namespace {
 
 // The server form: address and port as given, the password field always empty (the stored
 // password is never written into a page), and a line saying why the form is back when it is.
-void append_server_form(PageBuffer& page, const std::string& address, const std::string& port,
-                        std::string_view notice) {
+void append_server_form(const Station& station, PageBuffer& page, const std::string& address,
+                        const std::string& port, std::string_view notice) {
   page.append_text("<h2 id=scserver>Configure SHOUTcast Server</h2>\n");
   page.append_text("<p>Input server address and port.</p>\n");
   if (!notice.empty()) append_refusal(page, notice);
   // POST, so that a typed password never lands in an address, a history or a proxy's log.
   page.append_text("<form method=post action='/velvaronix'>\n");
   page.append_text("<input type=hidden name=mode value=configserver>\n");
+  append_token_field(station, page);
+  page.append_text("\n");
   page.append_text("<table>\n");
   page.append_text("<tr>\n");
   page.append_text("<td>Address</td><td><input type=text name=address value='");
@@ -224,11 +228,11 @@ const httpserver::HTTP_Status* configure_server_mode(Station& station, const Que
     // Nothing is applied, sent or saved for a server that cannot be right.
     const std::string problem = address_problem(address);
     if (!problem.empty()) {
-      append_server_form(page, address, port_text, problem);
+      append_server_form(station, page, address, port_text, problem);
       return nullptr;
     }
     if (!port) {
-      append_server_form(page, address, port_text,
+      append_server_form(station, page, address, port_text,
                          "The port must be a number from 1 to 65534 (the source connects to port + 1).");
       return nullptr;
     }
@@ -237,7 +241,7 @@ const httpserver::HTTP_Status* configure_server_mode(Station& station, const Que
       // the server it was entered for: sent to any other address or port it would go to
       // whoever asked for the change.
       if (address != station.server_address || *port != station.server_port) {
-        append_server_form(page, address, port_text,
+        append_server_form(station, page, address, port_text,
                            "A new server address or port needs its password: enter it to apply the change.");
         return nullptr;
       }
@@ -247,7 +251,7 @@ const httpserver::HTTP_Status* configure_server_mode(Station& station, const Que
     station.panel_notice = format_text("Server set to %s:%u, logging in.", station.server_address.c_str(), *port);
     return httpserver::redirect(response, std::string(CONTROL_PATH));
   }
-  append_server_form(page, station.server_address, number_text(station.server_port), "");
+  append_server_form(station, page, station.server_address, number_text(station.server_port), "");
   return nullptr;
 }
 

@@ -4,6 +4,7 @@ Chromium driven through chromium-driver with selenium, at desktop or phone size,
 full-page screenshots into the build tree."""
 import base64
 import contextlib
+import http.client
 import json
 import os
 import shutil
@@ -11,6 +12,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -95,6 +97,28 @@ class PanelStation:
             return self.log_path.read_text(errors="replace")[-5000:]
         except OSError:
             return ""
+
+
+# The header by which a script asks the station for a change itself (docs/operator.md).
+CONTROL = {"X-Velvaronix-Control": "1"}
+
+
+def panel_change(port, fields, post=False, headers=CONTROL):
+    """A change asked for as a script asks for it: a GET of the panel with the fields as its
+    query, or with post the form POST of them, with the control header unless headers says
+    otherwise. The status and body of the answer itself (a redirect is not followed)."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    try:
+        body = urllib.parse.urlencode(fields)
+        if post:
+            connection.request("POST", "/velvaronix", body=body,
+                               headers=dict(headers, **{"Content-Type": "application/x-www-form-urlencoded"}))
+        else:
+            connection.request("GET", "/velvaronix?" + body, headers=dict(headers))
+        answer = connection.getresponse()
+        return answer.status, answer.read().decode("utf-8", errors="replace")
+    finally:
+        connection.close()
 
 
 def chromium(size=DESKTOP, phone=False, arguments=()):

@@ -4,26 +4,17 @@ with the requests its forms send. A tuned preset's description shows as the moun
 icecast2's status-json.xsl (non-ASCII letters included, which the v1 song request carries in
 Latin-1), a frequency without a preset as the panel writes it, and the title comes back by
 itself after the server restarts."""
-import http.client
 import os
-import urllib.parse
 
 import pytest
 
 from audio_peers import Icecast, PulseLineIn, running, wait_for
 from conftest import programs
-from panel_peers import PanelStation
+from panel_peers import PanelStation, panel_change
 
 
 def panel_request(station, **fields):
-    connection = http.client.HTTPConnection("127.0.0.1", station.port, timeout=20)
-    try:
-        connection.request("GET", "/velvaronix?" + urllib.parse.urlencode(fields))
-        answer = connection.getresponse()
-        answer.read()
-        return answer.status
-    finally:
-        connection.close()
+    return panel_change(station.port, fields)[0]
 
 
 def title(server):
