@@ -4,6 +4,7 @@ Chromium driven through chromium-driver with selenium, at desktop or phone size,
 full-page screenshots into the build tree."""
 import base64
 import contextlib
+import http.client
 import json
 import os
 import shutil
@@ -11,6 +12,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -21,6 +23,9 @@ SCREENSHOTS = Path(os.environ.get("VELVARONIX_SCREENSHOTS",
                                   Path(tempfile.gettempdir()) / "velvaronix-screenshots"))
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
+
+# The panel's forms that go by POST (the others are links and GET forms).
+POSTED_MODES = ("configserver", "addoutput", "removeoutput")
 
 DESKTOP = (1280, 900)
 # A phone held upright, as Chrome on Android shows a page: 412 CSS pixels wide, touch.
@@ -80,6 +85,23 @@ class PanelStation:
         """The content type and body of a GET."""
         with urllib.request.urlopen(self.url + target, timeout=20) as answer:
             return answer.headers.get("Content-Type"), answer.read()
+
+    def submit(self, **fields):
+        """A panel form's request as the panel's own page sends it: the server and destination
+        forms by POST, the others by GET. The status and the body of the answer itself (a
+        redirect is not followed)."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        try:
+            query = urllib.parse.urlencode(fields)
+            if fields.get("mode") in POSTED_MODES:
+                connection.request("POST", "/velvaronix", body=query,
+                                   headers={"Content-Type": "application/x-www-form-urlencoded"})
+            else:
+                connection.request("GET", "/velvaronix?" + query)
+            answer = connection.getresponse()
+            return answer.status, answer.read().decode("utf-8", errors="replace")
+        finally:
+            connection.close()
 
     def status(self):
         content_type, body = self.get("/velvaronix/status.json")
