@@ -20,9 +20,10 @@
 // owner once stop_capture has drained it. The list of further destinations is shared under
 // a small mutex that is never held across a network wait or a thread's join.
 //
-// Supervision: between open and close a thread of the stream's own watches the capture. When
-// no buffer has come back for stall_ms while Capturing, the capture is Stalled: the device is
-// reset, closed, opened and started again at once and then every retry_ms until buffers flow.
+// Supervision: between open and close (unless the device is below -1, capture off) a thread
+// of the stream's own watches the capture. When no buffer has come back for stall_ms while
+// Capturing, the capture is Stalled: the device is reset, closed, opened and started again at
+// once and then every retry_ms until buffers flow.
 // A device that could not be opened (or started) is Failed and tried again every retry_ms,
 // and once it opens capture starts when the owner had asked for it. A device that keeps its
 // buffers after a reset (one that vanished) is left behind with them, and a fresh one opened.
