@@ -84,6 +84,7 @@ def test_a_change_moves_only_what_changed(program, tmp_path):
             # own device; wine lists the line input alone), to the system's default (-1) and
             # back, each given a few seconds of audio from the new device.
             others = [d for d in listed_devices(station) if d > 0]
+            print("devices listed: %s; switched to %s" % (listed_devices(station), others[-1:] + [-1, 0]))
             since = time.monotonic()
             for device in others[-1:] + [-1, 0]:
                 opened = "capture device %d (" % device
