@@ -1,9 +1,10 @@
 """Changes from the panel while the station streams, on both builds: only what changes moves.
 A listener of the station's own server (icecast2's shoutcast mount) and one of a further
-Icecast2 mount keep receiving, with no wait over a second between their bytes, through capture
-device changes and through an Apply of the server form that changes nothing; a new server
-logs in anew alone, while the further mount's source and listener stay. The device page's Off
-writes a device below -1 that is still off after a restart."""
+Icecast2 mount keep receiving, with no wait over a second between their bytes, through
+capture device changes and through an Apply of the server form that changes nothing, and no
+destination (the archive beside them included) logs in again; a new server logs in anew
+alone, while the further mount's source and listener stay. The device page's Off writes a
+device below -1 that is still off after a restart."""
 import os
 import re
 import time
@@ -67,14 +68,14 @@ def test_a_change_moves_only_what_changed(program, tmp_path):
         station = PanelStation(tmp_path, program, {
             "device": "0\t\n",
             "scserver": "127.0.0.1\t%d\thackme" % first.port,
-            "outputs": "icecast2\t127.0.0.1\t%d\t/live\tsource\thackme\n" % first.port,
+            "outputs": "icecast2\t127.0.0.1\t%d\t/live\tsource\thackme\narchive\t\t7\n" % first.port,
         }, env=line_in.env())
         server_login = "login to 127.0.0.1:%d succeeded" % (first.port + 1)
         mount_login = "icecast2 127.0.0.1:%d/live: login succeeded" % first.port
         try:
             station.start()
             assert wait_for(lambda: first.mount_status("/stream") and first.mount_status("/live") and
-                            [d["state"] for d in destinations(station)] == ["connected"] * 2 and
+                            [d["state"] for d in destinations(station)] == ["connected"] * 3 and
                             capture_state(station) == "flowing", 90), (destinations(station), station.log())
             listeners = [TimedListener(first.port, "/stream"), TimedListener(first.port, "/live")]
             # Past the listeners' first burst, which icecast2 sends at once.
@@ -103,7 +104,8 @@ def test_a_change_moves_only_what_changed(program, tmp_path):
             check_gaps(listeners, since, until, "device changes and an unchanged Apply")
             log = full_log(station)
             assert log.count(server_login) == 1 and log.count(mount_login) == 1, log
-            assert [d["reconnects"] for d in destinations(station)] == [0, 0], destinations(station)
+            assert [(d["state"], d["reconnects"]) for d in destinations(station)] == [("connected", 0)] * 3, \
+                destinations(station)
             assert station.settings("device") == b"0\t\n"
             assert station.settings("scserver") == ("127.0.0.1\t%d\thackme" % first.port).encode()
 
@@ -119,7 +121,7 @@ def test_a_change_moves_only_what_changed(program, tmp_path):
             until = time.monotonic()
             check_gaps(listeners[1:], since, until, "a server change")
             assert full_log(station).count(mount_login) == 1, station.log()
-            assert [(d["state"], d["reconnects"]) for d in destinations(station)][1:] == [("connected", 0)], \
+            assert [(d["state"], d["reconnects"]) for d in destinations(station)][1:] == [("connected", 0)] * 2, \
                 destinations(station)
 
             # Off: a device below -1, kept over a restart; -1 would be the system's default.
