@@ -733,11 +733,11 @@ void SourceStream::feed_silence_while_broken() {
     const std::int64_t now_us = steady_us();
     // Silence stands in only while the capture is broken and no real buffer came lately:
     // once the device delivers again it stops at once, before the supervisor has noticed.
-    // A switch of device is silence from its start until the new device's first buffer,
-    // while the new device captures or is being tried again (one that opened but is not
-    // asked to capture is quiet, as any).
+    // A switch of device is silence from its start (the old device still being let go of)
+    // until the new device's first buffer, also while the new one is tried again; a device
+    // that opened but is not asked to capture is quiet, as any.
     const CaptureState problem = problem_state_;
-    const bool switching = switch_gap_ && (state == Capturing || problem != CaptureState::Off);
+    const bool switching = switch_gap_ && (state != Opened || problem != CaptureState::Off);
     const bool broken = switching || (problem != CaptureState::Off &&
                                       now_us / 1000 - last_buffer_ms_ > 2 * BUFFER_MICROSECONDS / 1000);
     if (!broken) {
