@@ -79,18 +79,23 @@ class Station {
   // Set band and frequency (as given, not truncated), tune the radio, give the stream the
   // new title and write the tuning to "settings/tune". Band::None changes and writes nothing.
   void tune(const Tuning& tuning);
-  // Choose the capture device (negative: capture nothing) and the radio's control port, both
-  // stored and written to "settings/device". Only what changed is touched: a new device
-  // restarts capture on it, a new port has the old one muted and closed and itself opened
-  // (not tuned again). The same device that is not capturing, or the same port that is not
-  // open, is tried again; the same one that works is left alone.
+  // Choose the capture device (-1: the system's default; below -1: capture nothing) and the
+  // radio's control port, both stored and written to "settings/device". Only what changed
+  // is touched: a new device takes over the capture under the running stream (the
+  // destinations stay logged in, fed silence for the switch; SourceStream::switch_device),
+  // a new port has the old one muted and closed and itself opened (not tuned again). The
+  // same device that is not capturing, or the same port that is not open, is tried again;
+  // the same one that works is left alone.
   void apply_device(std::int32_t index, const std::string& port_path);
   // Set the SHOUTcast server: line breaks and zero bytes in address and password become
   // spaces, and so do tabs in the address (a password keeps its tabs, since the file's reader
   // takes the rest of the line); then they are stored (in the stream's endpoint as well) and
   // written to "settings/scserver".
-  // With restart the stream is opened again so that it logs in to the new server.
-  void apply_server(const std::string& address, const std::string& password, std::int32_t port,
+  // With restart (a change from the panel) only the stream's connection to this server logs
+  // in anew, to the new server; the capture and the further destinations go on (a stream
+  // not open yet is opened). A restart with the address, port and password stored already
+  // changes and writes nothing and gives false; otherwise true.
+  bool apply_server(const std::string& address, const std::string& password, std::int32_t port,
                     bool restart);
   // Store a preset of the tuning's frequency in its band's list: line breaks and zero bytes
   // in the description become spaces (it takes the rest of its line in the file, so tabs

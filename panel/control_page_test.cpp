@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "app/settings.h"
@@ -548,7 +549,8 @@ TEST(DevicePage, FormMarksTheDeviceAndThePortInUse) {
       "<table>\n"
       "<tr>\n"
       "<td>Input Device</td><td><select name=device>\n"
-      "<option value=-1>Off (capture nothing)</option>\n"
+      "<option value=-2>Off (capture nothing)</option>\n"
+      "<option value=-1>System default device</option>\n"
       "<option value=0>Line In &amp; Mic</option>\n"
       "<option value=1 selected>Mikrofon (\xc3\x9c" "bertragung) \xe3\x83\x9e\xe3\x82\xa4\xe3\x82\xaf</option>\n"
       "<option value=2></option>\n"
@@ -570,16 +572,25 @@ TEST(DevicePage, FormMarksTheDeviceAndThePortInUse) {
     EXPECT_NE(body.find("<option value='" + port + "'>" + shown + "</option>\n"), std::string::npos) << port;
   }
 
-  // A device in use that the system does not list is there, selected; so is "off".
+  // A device in use that the system does not list is there, selected; so is "off", for
+  // any device below -1, and the system's default.
   s.station.capture_device = 7;
   body = s.get("/velvaronix?mode=configdevice").body();
   EXPECT_NE(body.find("<option value=3>Cut</option>\n<option value=7 selected>Device 7 (not present)</option>\n"),
             std::string::npos) << body;
-  s.station.capture_device = -1;
   s.driver.devices.clear();
+  for (const std::int32_t off : {-2, -5}) {
+    s.station.capture_device = off;
+    body = s.get("/velvaronix?mode=configdevice").body();
+    EXPECT_NE(body.find("<p id=nodevices>No capture devices were found.</p>\n<form name=f>\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("<select name=device>\n<option value=-2 selected>Off (capture nothing)</option>\n"
+                        "<option value=-1>System default device</option>\n</select>"),
+              std::string::npos) << body;
+  }
+  s.station.capture_device = -1;
   body = s.get("/velvaronix?mode=configdevice").body();
-  EXPECT_NE(body.find("<p id=nodevices>No capture devices were found.</p>\n<form name=f>\n"), std::string::npos) << body;
-  EXPECT_NE(body.find("<select name=device>\n<option value=-1 selected>Off (capture nothing)</option>\n</select>"),
+  EXPECT_NE(body.find("<select name=device>\n<option value=-2>Off (capture nothing)</option>\n"
+                      "<option value=-1 selected>System default device</option>\n</select>"),
             std::string::npos) << body;
 }
 
@@ -593,10 +604,11 @@ TEST(DevicePage, SubmitAppliesOnlyWhatThePageListed) {
     const char* said;     // on the main page after the redirect, or on the form that refused
   } cases[] = {
       {"device=2&comport=" + port, 2, "<p id=done>Capture device set to 2.</p>"},
-      {"device=-1&comport=" + port, -1, "<p id=done>Capture off.</p>"},
+      {"device=-2&comport=" + port, -2, "<p id=done>Capture off.</p>"},
+      {"device=-1&comport=" + port, -1, "<p id=done>Capture device set to -1.</p>"},
       {"device=%200%20&comport=" + port, 0, "<p id=done>Capture device and tuner port kept as they were.</p>"},
       {"device=3&comport=" + port, 0, "<p id=refused>&quot;3&quot; is not one of the listed capture devices.</p>"},
-      {"device=-2&comport=" + port, 0, "<p id=refused>&quot;-2&quot; is not one of the listed capture devices.</p>"},
+      {"device=-3&comport=" + port, 0, "<p id=refused>&quot;-3&quot; is not one of the listed capture devices.</p>"},
       {"device=%2B1x&comport=" + port, 0, "<p id=refused>&quot;+1x&quot; is not one of the listed capture devices.</p>"},
       {"device=&comport=" + port, 0, "<p id=refused>&quot;&quot; is not one of the listed capture devices.</p>"},
       {"comport=" + port, 0, "<p id=refused>&quot;&quot; is not one of the listed capture devices.</p>"},
@@ -619,7 +631,7 @@ TEST(DevicePage, SubmitAppliesOnlyWhatThePageListed) {
       EXPECT_EQ(answer.code(), 303);
       EXPECT_EQ(answer.response.headers, MODE_REDIRECT);
       EXPECT_EQ(s.home.read("device"), std::to_string(c.device) + "\t" + port + "\n");
-      EXPECT_EQ(s.station.stream->state, c.device >= 0 ? SourceStream::Capturing : SourceStream::Closed);
+      EXPECT_EQ(s.station.stream->state, c.device >= -1 ? SourceStream::Capturing : SourceStream::Closed);
       EXPECT_NE(s.get("/velvaronix").body().find(c.said), std::string::npos);
     } else {
       EXPECT_EQ(answer.code(), 200);
@@ -681,16 +693,33 @@ TEST(ServerPage, SubmitAppliesTheServerAndLogsInToIt) {
   s.station.server_port = server.base_port;
   s.station.server_password = "stored";
 
-  // An empty password field keeps the stored password for the stored server.
-  Answer answer = s.get("/velvaronix?mode=configserver&address=127.0.0.1&port=" + port + "&password=&submit=Apply");
+  // An empty password field keeps the stored password for the stored server: with the
+  // stored address and port (or the stored password typed) nothing changes, nothing is
+  // written and no login is made, and the main page says so.
+  s.home.write("scserver", "as it was");
+  for (const std::string& typed : {std::string(), std::string("stored")}) {
+    Answer same = s.get("/velvaronix?mode=configserver&address=127.0.0.1&port=" + port + "&password=" + typed + "&submit=Apply");
+    EXPECT_EQ(same.code(), 303) << typed;
+    EXPECT_EQ(same.response.headers, MODE_REDIRECT);
+    EXPECT_EQ(s.station.server_password, "stored");
+    EXPECT_NE(s.get("/velvaronix").body().find("<p id=done>Nothing changed.</p>"), std::string::npos) << typed;
+  }
+  EXPECT_EQ(s.home.read("scserver"), "as it was");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(server.source->connections().empty());
+
+  // A new password for the same server is a change: applied, saved and logged in with.
+  Answer answer = s.get("/velvaronix?mode=configserver&address=127.0.0.1&port=" + port + "&password=fresh&submit=Apply");
   EXPECT_EQ(answer.code(), 303);
   EXPECT_EQ(answer.response.headers, MODE_REDIRECT);
   EXPECT_EQ(s.station.server_address, "127.0.0.1");
   EXPECT_EQ(s.station.server_port, server.base_port);
-  EXPECT_EQ(s.station.server_password, "stored");
+  EXPECT_EQ(s.station.server_password, "fresh");
   EXPECT_EQ(s.station.stream->state, SourceStream::Capturing);
-  EXPECT_TRUE(server.source->wait_until([](auto& c) { return c.size() == 1 && c[0].starts_with("stored\n"); }));
-  EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + port + "\tstored");
+  EXPECT_TRUE(server.source->wait_until([](auto& c) { return c.size() == 1 && c[0].starts_with("fresh\n"); }));
+  EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + port + "\tfresh");
+  EXPECT_NE(s.get("/velvaronix").body().find("<p id=done>Server set to 127.0.0.1:" + port + ", logging in.</p>"),
+            std::string::npos);
 
   // With another address or port the stored password would go to whoever asked for the
   // change: nothing is applied, and the form comes back with what was typed.
@@ -701,10 +730,10 @@ TEST(ServerPage, SubmitAppliesTheServerAndLogsInToIt) {
     EXPECT_NE(answer.body().find("<p id=refused>A new server address or port needs its password"),
               std::string::npos) << query;
     EXPECT_NE(answer.body().find("<form method=post action='/velvaronix'>"), std::string::npos) << query;
-    EXPECT_EQ(answer.body().find("stored"), std::string::npos) << query;
+    EXPECT_EQ(answer.body().find("fresh"), std::string::npos) << query;
     EXPECT_EQ(s.station.server_address, "127.0.0.1") << query;
     EXPECT_EQ(s.station.server_port, server.base_port) << query;
-    EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + port + "\tstored") << query;
+    EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + port + "\tfresh") << query;
   }
   answer = s.get("/velvaronix?mode=configserver&address=%3Cb%3Enew&port=80%27&password=&submit=Apply");
   EXPECT_NE(answer.body().find("name=address value='&lt;b&gt;new'"), std::string::npos);
@@ -1223,7 +1252,7 @@ TEST(PanelCallback, TheConfirmingButtonMakesTheChangeItNames) {
       {"mode=tune&band=am&f=1134", "Tuned to 1134kHz AM."},
       {"mode=insertpreset&tune=FM90.10&desc=a%27b+%26+%3Cc%3E&submit=Insert", "Preset 90.10MHz FM stored."},
       {"mode=deletepreset&tune=FM80.70&submit=Delete", "Preset 80.70MHz FM deleted."},
-      {"mode=configdevice&device=-1&comport=%2Fdev%2Fx&submit=Apply", "Capture off."},
+      {"mode=configdevice&device=-2&comport=%2Fdev%2Fx&submit=Apply", "Capture off."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

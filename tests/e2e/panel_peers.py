@@ -24,6 +24,9 @@ SCREENSHOTS = Path(os.environ.get("VELVARONIX_SCREENSHOTS",
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 
+# The panel's forms that go by POST (the others are links and GET forms).
+POSTED_MODES = ("configserver", "addoutput", "removeoutput")
+
 DESKTOP = (1280, 900)
 # A phone held upright, as Chrome on Android shows a page: 412 CSS pixels wide, touch.
 PHONE = (412, 915)
@@ -82,6 +85,12 @@ class PanelStation:
         """The content type and body of a GET."""
         with urllib.request.urlopen(self.url + target, timeout=20) as answer:
             return answer.headers.get("Content-Type"), answer.read()
+
+    def submit(self, **fields):
+        """A panel form's request as a script sends it (panel_change, with the control header):
+        the server and destination forms by POST, the others by GET. The status and the body
+        of the answer itself (a redirect is not followed)."""
+        return panel_change(self.port, fields, post=fields.get("mode") in POSTED_MODES)
 
     def status(self):
         content_type, body = self.get("/velvaronix/status.json")

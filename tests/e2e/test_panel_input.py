@@ -175,17 +175,18 @@ def test_the_device_page_shows_the_port_in_use_and_a_device_change_leaves_the_tu
             page = station.get("/velvaronix?mode=configdevice")[1].decode()
             selected = re.findall(r"<option value='([^']*)' selected>", page)
             assert selected == [port], page
-            assert "<option value=-1>Off (capture nothing)</option>" in page
-            status, _ = panel_request(station, mode="configdevice", device="-1", comport=port, submit="Apply")
+            assert "<option value=-2>Off (capture nothing)</option>" in page
+            assert "<option value=-1>System default device</option>" in page
+            status, _ = panel_request(station, mode="configdevice", device="-2", comport=port, submit="Apply")
             assert status == 303
-            assert station.settings("device") == ("-1\t%s\n" % port).encode()
+            assert station.settings("device") == ("-2\t%s\n" % port).encode()
             main = station.get("/velvaronix")[1].decode()
             assert "<p id=done>Capture off.</p>" in main, main
-            assert "<option value=-1 selected>" in station.get("/velvaronix?mode=configdevice")[1].decode()
+            assert "<option value=-2 selected>" in station.get("/velvaronix?mode=configdevice")[1].decode()
             assert panel_request(station, mode="tune", band="fm", f="90.1")[0] == 303
             assert received_since(tuner, 0, b"9010\rfm\r") == b"8070\rfm\r9010\rfm\r"
             log = station.log()
-            assert "capture device set to -1 (was 0)" in log and "tuner port set to" not in log, log
+            assert "capture device set to -2 (was 0)" in log and "tuner port set to" not in log, log
         finally:
             station.stop()
 
