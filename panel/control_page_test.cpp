@@ -825,6 +825,7 @@ TEST(ControlPage, TuningNonsenseIsRefusedWithAReason) {
   for (const auto& c : applied) {
     SCOPED_TRACE(c.query);
     PanelStation s;
+    ASSERT_TRUE(s.open_tuner());
     const Answer answer = s.get(std::string("/velvaronix?mode=tune&") + c.query);
     EXPECT_EQ(answer.code(), 303);
     EXPECT_EQ(answer.response.headers.back(), "Location: /velvaronix");
@@ -862,6 +863,7 @@ TEST(PanelCallback, RefusesChangesThatAnotherSitesPageAskedFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + (c.fetch_site ? c.fetch_site : "(none)"));
     PanelStation s;
+    ASSERT_TRUE(s.open_tuner());
     httpserver::HTTP_Request request;
     request.lines = {std::string("GET ") + c.target + " HTTP/1.1", "Host: 127.0.0.1:8080"};
     if (c.fetch_site) request.lines.push_back(std::string("sec-fetch-SITE:  ") + c.fetch_site + " ");
