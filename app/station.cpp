@@ -52,7 +52,9 @@ Station::~Station() { stop_tuner_retry(); }
 
 TunerState Station::tuner_state() const {
   if (radio.is_open()) return TunerState::Open;
-  return control_port.empty() ? TunerState::None : TunerState::Failed;
+  // A port not tried yet (the panel is served before the radio is opened) or closed at the
+  // stop has not failed.
+  return control_port.empty() || radio.open_problem().empty() ? TunerState::None : TunerState::Failed;
 }
 
 void Station::publish() {

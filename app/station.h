@@ -41,8 +41,8 @@ namespace platform {
 class WaveInDriver;
 }
 
-// The tuner's control port: none set, open, or set but not opening (tried again every
-// Station::TUNER_RETRY_MS).
+// The tuner's control port: none (no port set, or not opened yet at the start, or closed at
+// the stop), open, or set but not opening (tried again every Station::TUNER_RETRY_MS).
 enum class TunerState { None, Open, Failed };
 // "none", "open", "failed".
 const char* tuner_state_text(TunerState state);

@@ -57,7 +57,7 @@ const httpserver::HTTP_Status* status_callback(void* context, const char* target
 // "peak_dbfs" (and per channel "peak_left_dbfs", "peak_right_dbfs") is the highest sample of
 // the last second of input, null unless the capture flows. "band" is "AM" (frequency in kHz), "FM" (MHz) or null.
 // "tuner" is the tuner's control port: "state" is "open", "failed" (it does not open; tried
-// again every 5 s, and "problem" says why) or "none" (no port set).
+// again every 5 s, and "problem" says why) or "none" (no port set, or not opened yet).
 // "destinations" has one object per destination, the server above first (none without a
 // server); "kind" is "shoutcast1", "icecast2" or "archive", "state" one of the link's words.
 // The page shows them in a table of one row each. "listeners" is the count that an Icecast2
