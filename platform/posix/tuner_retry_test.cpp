@@ -100,6 +100,8 @@ TEST(TunerRetry, AMissingPortIsTriedEveryFiveSecondsAndTunedOnceItOpens) {
   EXPECT_GT(first_retry, std::chrono::milliseconds(4000));
   EXPECT_GT(tuned, std::chrono::milliseconds(8000));
   EXPECT_LT(tuned, std::chrono::milliseconds(13000));
+  // The bytes are out a moment before the station publishes that the tuner took them.
+  EXPECT_TRUE(wait_until([&] { return read_status(station).tuned.band == Band::FM; }, 2000));
   status = read_status(station);
   EXPECT_EQ(status.tuner_state, "open");
   EXPECT_EQ(status.tuned.band, Band::FM);

@@ -65,7 +65,8 @@ def test_status_answers_at_once_while_a_tuning_waits_on_a_stalled_tuner(program,
             station.start()
             assert b"8830\rfm\r" in tuner.read_until(b"8830\rfm\r", 30), station.log()
             assert station.status()["tuner"] == {"port": port, "state": "open", "problem": ""}
-            assert 'velvaronix_tuned_frequency_hertz{band="FM"} 88300000\n' in metrics(station)
+            # Published a moment after the bytes went out.
+            assert wait_for(lambda: 'velvaronix_tuned_frequency_hertz{band="FM"} 88300000\n' in metrics(station), 5)
 
             fill_line(tuner)
             tuning = {}
@@ -164,6 +165,6 @@ def test_a_port_that_does_not_open_refuses_tunings_and_is_tried_again(program, t
             assert wait_for(lambda: station.status()["tuner"]["state"] == "open", 5), station.status()
             assert "open again after" in station.log()
             assert "tuning it to 88.30MHz FM again" in station.log()
-            assert 'velvaronix_tuned_frequency_hertz{band="FM"} 88300000\n' in metrics(station)
+            assert wait_for(lambda: 'velvaronix_tuned_frequency_hertz{band="FM"} 88300000\n' in metrics(station), 5)
         finally:
             station.stop()
