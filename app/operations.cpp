@@ -59,6 +59,7 @@ void Station::tune_fm(double MHz) {
   band = Band::FM;
   frequency = MHz;
   publish();
+  // The alerts name the new tuning, that of a write failure included.
   monitor->set_tuning(format_text("%.2f MHz FM", MHz));
   const bool was_open = radio.is_open();
   const std::string failure = radio.tune_fm(MHz);

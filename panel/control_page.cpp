@@ -165,7 +165,9 @@ const HTTP_Status* tuning_request(Station& station, const QueryParameters& query
   // A tuner port that is not open makes it no tuning: refused as the checks refuse.
   const std::string refusal = station.tune(*check.tuning);
   if (!refusal.empty()) {
-    append_main_page(station, page, &typed, "Not tuned: " + escape_html(refusal) + ".");
+    // Windows's own texts end in a full stop already.
+    append_main_page(station, page, &typed,
+                     "Not tuned: " + escape_html(refusal) + (refusal.ends_with('.') ? "" : "."));
     return nullptr;
   }
   station.panel_notice = "Tuned to " + tuning_text(*check.tuning) + ".";

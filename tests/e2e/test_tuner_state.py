@@ -42,11 +42,18 @@ def fill_line(tuner):
     flags = fcntl.fcntl(tuner.slave, fcntl.F_GETFL)
     fcntl.fcntl(tuner.slave, fcntl.F_SETFL, flags | os.O_NONBLOCK)
     try:
-        # Down to single bytes: a large write is refused while a few bytes still fit.
-        for size in (4096, 256, 16, 1):
-            with contextlib.suppress(BlockingIOError):
-                while True:
-                    os.write(tuner.slave, b"x" * size)
+        # The kernel moves written bytes on to the master's side a moment later, which makes
+        # room again: filled until a pause makes none.
+        quiet = 0
+        while quiet < 3:
+            written = 0
+            # Down to single bytes: a large write is refused while a few bytes still fit.
+            for size in (4096, 256, 16, 1):
+                with contextlib.suppress(BlockingIOError):
+                    while True:
+                        written += os.write(tuner.slave, b"x" * size)
+            quiet = quiet + 1 if written == 0 else 0
+            time.sleep(0.1)
     finally:
         fcntl.fcntl(tuner.slave, fcntl.F_SETFL, flags)
 
@@ -151,7 +158,8 @@ def test_a_port_that_does_not_open_refuses_tunings_and_is_tried_again(program, t
 
             code, page, _ = fetch(station, "/velvaronix?mode=tune&band=am&f=594", CONTROL)
             assert code == 200
-            assert "<p id=refused>Not tuned: the tuner port %s is not open: %s.</p>" % (port, problem) in page, page
+            said = "Not tuned: the tuner port %s is not open: %s" % (port, problem)
+            assert "<p id=refused>%s</p>" % (said if said.endswith(".") else said + ".") in page, page
             assert station.settings("tune") == b"FM88.30"
             assert station.status()["tuning"]["band"] == "FM"
             status_page = fetch(station, "/velvaronix/status")[1]
