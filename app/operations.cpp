@@ -20,34 +20,54 @@ void remove_frequency(std::vector<Preset>& presets, double frequency) {
 
 }  // namespace
 
-void Station::tune(const Tuning& tuning) {
+std::string Station::tune(const Tuning& tuning) {
+  if (tuning.band == Band::None) return std::string();
+  // A tuning that cannot reach the tuner is not one: the panel keeps showing what the tuner
+  // was last told, and the tune file keeps what a start restores.
+  if (!radio.is_open()) {
+    const std::string refusal =
+        control_port.empty() ? std::string("no tuner port is set")
+                             : "the tuner port " + control_port + " is not open: " + radio.open_problem();
+    eventlog::log_event("not tuned to %s: %s", tuning_text(tuning).c_str(), refusal.c_str());
+    return refusal;
+  }
   if (tuning.band == Band::AM)
     tune_am(tuning.frequency);
-  else if (tuning.band == Band::FM)
-    tune_fm(tuning.frequency);
   else
-    return;
+    tune_fm(tuning.frequency);
   write_tuning(home_dir, tuning.band, tuning.frequency);
+  return std::string();
 }
 
 void Station::tune_am(double kHz) {
   band = Band::AM;
   frequency = kHz;
+  // The readers see the new tuning while its bytes go out.
+  publish();
   // The alerts name the new tuning, that of a write failure included.
   monitor->set_tuning(format_text("%u kHz AM", am_command_number(kHz)));
-  note_tuner_failure(radio.tune_am(kHz));
+  const bool was_open = radio.is_open();
+  const std::string failure = radio.tune_am(kHz);
+  note_tuner_failure(failure);
+  if (was_open && failure.empty()) tuned_ = {Band::AM, kHz};
   eventlog::log_event("tuned to %s", tuning_text({Band::AM, kHz}).c_str());
   update_title();
+  publish();
 }
 
 void Station::tune_fm(double MHz) {
   band = Band::FM;
   frequency = MHz;
+  publish();
   // The alerts name the new tuning, that of a write failure included.
   monitor->set_tuning(format_text("%.2f MHz FM", MHz));
-  note_tuner_failure(radio.tune_fm(MHz));
+  const bool was_open = radio.is_open();
+  const std::string failure = radio.tune_fm(MHz);
+  note_tuner_failure(failure);
+  if (was_open && failure.empty()) tuned_ = {Band::FM, MHz};
   eventlog::log_event("tuned to %s", tuning_text({Band::FM, MHz}).c_str());
   update_title();
+  publish();
 }
 
 void Station::note_tuner_failure(const std::string& failure) {
@@ -82,6 +102,7 @@ void Station::apply_device(std::int32_t index, const std::string& port_path) {
   }
   capture_device = index;
   control_port = port_path;
+  publish();
   write_device_settings(home_dir, capture_device, control_port);
 }
 
@@ -105,6 +126,7 @@ bool Station::apply_server(const std::string& address, const std::string& passwo
   server_address = clean_address;
   server_port = static_cast<std::uint32_t>(port);
   server_password = clean_password;
+  publish();
   // Only the server's own connection logs in anew; the capture and the further destinations
   // go on untouched. A stream not open yet is opened, which logs in to the server.
   if (restart && stream->is_open()) {
@@ -139,6 +161,7 @@ PresetInsertion Station::insert_preset(const Tuning& preset, const std::string& 
     return result;
   }
   presets = std::move(changed);
+  publish();
   save_presets();
   update_title();
   return result;
@@ -149,6 +172,7 @@ void Station::delete_preset(const Tuning& preset) {
     remove_frequency(am_presets, preset.frequency);
   else if (preset.band == Band::FM)
     remove_frequency(fm_presets, preset.frequency);
+  publish();
   save_presets();
   update_title();
 }

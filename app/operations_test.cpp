@@ -33,14 +33,49 @@ TEST(StationOperations, TuneSetsTheTuningAndWritesTheTuneFile) {
   };
   for (const auto& c : cases) {
     ScriptedStation s;
+    ASSERT_TRUE(s.open_tuner());
     s.station.band = Band::AM;
     s.station.frequency = 1134;
     s.home.write("tune", "as it was");
-    s.station.tune(c.tuning);
+    EXPECT_EQ(s.station.tune(c.tuning), "") << c.tune_file;
     EXPECT_EQ(s.station.band, c.band) << c.tune_file;
     EXPECT_EQ(s.station.frequency, c.frequency) << c.tune_file;
     EXPECT_EQ(s.home.read_bytes("tune"), c.tune_file);
-    EXPECT_FALSE(s.station.radio.is_open());  // closed: nothing is sent, nothing is reopened
+    EXPECT_TRUE(s.station.radio.is_open());
+  }
+}
+
+// Without an open tuner port a tuning is no tuning: it is refused with the reason, and the
+// tuning, the tune file, the tuner's last tuning and the snapshot stay as they were.
+TEST(StationOperations, TuneWithoutAnOpenTunerPortIsRefusedWithTheReason) {
+  const struct {
+    const char* port;  // in the home; empty for none
+    bool none_set;
+  } cases[] = {{"", true}, {"no-such-tuner", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    ScriptedStation s;
+    ASSERT_TRUE(s.open_tuner());
+    ASSERT_EQ(s.station.tune({Band::FM, 88.3}), "");
+    const std::string port = c.none_set ? std::string() : s.home.dir() + "/" + c.port;
+    s.station.apply_device(0, port);
+    ASSERT_FALSE(s.station.radio.is_open());
+
+    const std::string refusal = s.station.tune({Band::AM, 594});
+    if (c.none_set) {
+      EXPECT_EQ(refusal, "no tuner port is set");
+    } else {
+      EXPECT_FALSE(s.station.radio.open_problem().empty());
+      EXPECT_EQ(refusal, "the tuner port " + port + " is not open: " + s.station.radio.open_problem());
+    }
+    EXPECT_EQ(s.station.band, Band::FM);
+    EXPECT_EQ(s.station.frequency, 88.3);
+    EXPECT_EQ(s.home.read_bytes("tune"), "FM88.30");
+    const std::shared_ptr<const StationSnapshot> snapshot = s.station.snapshot();
+    EXPECT_EQ(snapshot->band, Band::FM);
+    EXPECT_EQ(snapshot->tuned.frequency, 88.3);
+    EXPECT_EQ(snapshot->tuner_state, c.none_set ? TunerState::None : TunerState::Failed);
+    EXPECT_EQ(snapshot->tuner_problem, c.none_set ? "" : s.station.radio.open_problem());
   }
 }
 
@@ -439,6 +474,7 @@ TEST(StationOperations, TheTitleFollowsTheTuningAndTheTunedPreset) {
   test_peer::ServerPair server = test_peer::make_server_pair();
   ASSERT_TRUE(server.source);
   s.station.apply_server("127.0.0.1", "pw", server.base_port, false);
+  ASSERT_TRUE(s.open_tuner());
   s.start_capture();
   ASSERT_TRUE(server.song->wait_until([](auto& c) { return c.size() == 1; }));
   s.station.tune({Band::FM, 88.3});

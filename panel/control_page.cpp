@@ -162,7 +162,8 @@ void append_main_page(Station& station, PageBuffer& page, const TypedTuning* ref
 // mode=tune: tunes the band and frequency asked for and keeps it in "settings/tune", then
 // redirects to the main page, which says what was done. A tuning that cannot be right
 // (no band, no number, nothing the tuner's command can carry) tunes and writes nothing: the
-// main page comes back with the typed values and the reason.
+// main page comes back with the typed values and the reason, as it does when the tuner port
+// is not open.
 const HTTP_Status* tuning_request(Station& station, const QueryParameters& query, PageBuffer& page,
                                   HTTP_Response& response) {
   const TypedTuning typed{get_parameter(query, "band"), get_parameter(query, "f")};
@@ -171,7 +172,14 @@ const HTTP_Status* tuning_request(Station& station, const QueryParameters& query
     append_main_page(station, page, &typed, check.refusal);
     return nullptr;
   }
-  station.tune(*check.tuning);
+  // A tuner port that is not open makes it no tuning: refused as the checks refuse.
+  const std::string refusal = station.tune(*check.tuning);
+  if (!refusal.empty()) {
+    // Windows's own texts end in a full stop already.
+    append_main_page(station, page, &typed,
+                     "Not tuned: " + escape_html(refusal) + (refusal.ends_with('.') ? "" : "."));
+    return nullptr;
+  }
   station.panel_notice = "Tuned to " + tuning_text(*check.tuning) + ".";
   if (!check.note.empty()) station.panel_notice += " " + check.note;
   return httpserver::redirect(response, std::string(CONTROL_PATH));

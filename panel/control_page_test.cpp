@@ -866,6 +866,7 @@ TEST(ControlPage, TuningNonsenseIsRefusedWithAReason) {
   for (const auto& c : applied) {
     SCOPED_TRACE(c.query);
     PanelStation s;
+    ASSERT_TRUE(s.open_tuner());
     const Answer answer = s.get(std::string("/velvaronix?mode=tune&") + c.query);
     EXPECT_EQ(answer.code(), 303);
     EXPECT_EQ(answer.response.headers.back(), "Location: /velvaronix");
@@ -904,6 +905,7 @@ TEST(PanelCallback, RefusesChangesThatAnotherSitesPageAskedFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + (c.fetch_site ? c.fetch_site : "(none)"));
     PanelStation s;
+    ASSERT_TRUE(s.open_tuner());
     httpserver::HTTP_Request request;
     request.lines = {std::string("GET ") + c.target + " HTTP/1.1", "Host: 127.0.0.1:8080"};
     if (c.fetch_site) request.lines.push_back(std::string("sec-fetch-SITE:  ") + c.fetch_site + " ");
@@ -1207,6 +1209,9 @@ TEST(PanelCallback, ChangesOnlyWhatThePanelOrAScriptProvablyAskedFor) {
     s.station.server_password = "stored";
     s.station.capture_device = 0;
     s.station.control_port = "/dev/x";
+    // Tunings need an open tuner port; the device form's cases keep the port in use, /dev/x.
+    ASSERT_TRUE(s.open_tuner());
+    s.station.control_port = "/dev/x";
     const std::string target = "/velvaronix?" + c.query;
     httpserver::HTTP_Request request;
     request.lines = {std::string(c.post ? "POST /velvaronix" : "GET " + target) + " HTTP/1.1", "Host: 127.0.0.1"};
@@ -1217,7 +1222,7 @@ TEST(PanelCallback, ChangesOnlyWhatThePanelOrAScriptProvablyAskedFor) {
     const HTTP_Status* status = panel_callback(&s.station, target.c_str(), request, response);
     const std::string logged = testing::internal::GetCapturedStderr();
     ASSERT_NE(status, nullptr);
-    EXPECT_EQ(status->code, c.code);
+    EXPECT_EQ(status->code, c.code) << response.body;
     if (c.shown) {
       EXPECT_NE(response.body.find(c.shown), std::string::npos) << response.body;
     }
@@ -1260,6 +1265,9 @@ TEST(PanelCallback, TheConfirmingButtonMakesTheChangeItNames) {
     s.station.fm_presets = {{80.7, "eighty"}};
     s.station.control_port = "/dev/x";
     s.station.capture_device = 0;
+    // Tunings need an open tuner port; the device form's cases keep the port in use, /dev/x.
+    ASSERT_TRUE(s.open_tuner());
+    s.station.control_port = "/dev/x";
     const std::string target = "/velvaronix?" + c.query;
     httpserver::HTTP_Request request;
     request.lines = {"GET " + target + " HTTP/1.1", "Host: 127.0.0.1"};
