@@ -59,10 +59,18 @@ if(VELVARONIX_WINDOWS_BUILD)
   add_test(NAME wine_prefix_stop COMMAND ${CMAKE_SOURCE_DIR}/tests/wine-prefix stop ${WINEPREFIX_DIR})
   set_tests_properties(wine_prefix_start PROPERTIES FIXTURES_SETUP wine)
   set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine)
-  add_test(NAME windows_unit_tests
-    COMMAND wine ${VELVARONIX_WINDOWS_BUILD}/tests/velvaronix_tests.exe --gtest_brief=1)
-  set_tests_properties(windows_unit_tests PROPERTIES FIXTURES_REQUIRED wine
-    ENVIRONMENT "WINEPREFIX=${WINEPREFIX_DIR};WINEDEBUG=-all" TIMEOUT 600)
+  # The Windows unit tests in shards that run side by side (GoogleTest's own sharding), each a
+  # wine process of its own in the one warm prefix: one process would run them one after
+  # another, several minutes on a machine of few cores.
+  set(WINDOWS_UNIT_SHARDS 4)
+  math(EXPR last_shard "${WINDOWS_UNIT_SHARDS} - 1")
+  foreach(shard RANGE ${last_shard})
+    add_test(NAME windows_unit_tests_${shard}
+      COMMAND wine ${VELVARONIX_WINDOWS_BUILD}/tests/velvaronix_tests.exe --gtest_brief=1)
+    set_tests_properties(windows_unit_tests_${shard} PROPERTIES FIXTURES_REQUIRED wine
+      ENVIRONMENT "WINEPREFIX=${WINEPREFIX_DIR};WINEDEBUG=-all;GTEST_TOTAL_SHARDS=${WINDOWS_UNIT_SHARDS};GTEST_SHARD_INDEX=${shard}"
+      TIMEOUT 600)
+  endforeach()
   set(E2E_FIXTURES wine)
 endif()
 
