@@ -418,6 +418,10 @@ def main():
         if not wait_listening(nginx_port) or not wait_listening(our_port):
             print("a server did not start")
             return 1
+        # The worker that serves is forked after the master listens: its CPU must be counted.
+        if not wait_for(lambda: children(nginx.pid), 10):
+            print("nginx started no worker")
+            return 1
         nginx_pids = [nginx.pid] + children(nginx.pid)
         targets = {
             "nginx": (nginx_pids, f"http://127.0.0.1:{nginx_port}/file.html"),

@@ -318,25 +318,20 @@ void HTTP_Server::hand_on(ReadRequest& read) {
     queue_.push_back(std::move(read));
     read = ReadRequest();
   }
-  queue_changed_.notify_one();
+  queue_count_.release();
 }
 
 bool HTTP_Server::next_request(ReadRequest& read) {
-  std::unique_lock<std::mutex> lock(queue_mutex_);
-  queue_changed_.wait(lock, [&] { return !queue_.empty() || queue_closed_; });
+  // One count for each request queued, and one for each thread once the queue is closed.
+  queue_count_.acquire();
+  std::lock_guard<std::mutex> lock(queue_mutex_);
   if (queue_.empty()) return false;
   read = std::move(queue_.front());
   queue_.pop_front();
   return true;
 }
 
-void HTTP_Server::close_queue() {
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    queue_closed_ = true;
-  }
-  queue_changed_.notify_all();
-}
+void HTTP_Server::close_queue() { queue_count_.release(connection_thread_count); }
 
 void HTTP_Thread::run() {
   ReadRequest read;

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -141,9 +140,10 @@ class HTTP_Server : public Thread {
   // The server thread's wait for the listener and the connections being read; stop wakes it.
   platform::SocketWait waiting_;
   std::mutex queue_mutex_;
-  std::condition_variable queue_changed_;
   std::deque<ReadRequest> queue_;  // guarded by queue_mutex_
-  bool queue_closed_ = false;      // guarded by queue_mutex_
+  // A count for each request in the queue, so that a connection thread sleeps only while
+  // there is none, and is woken alone for each one.
+  platform::Semaphore queue_count_;
 };
 
 // A connection thread: answers the requests that its server has read, one at a time, until
