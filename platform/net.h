@@ -86,7 +86,7 @@ bool pass_timeouts_to_accepted(SOCKET s, int receive_ms, int send_ms);
 
 // Makes the listening socket s hand on a new connection only once its first bytes have
 // come (Linux: TCP_DEFER_ACCEPT), so that the thread that accepts it finds the request
-// there instead of waiting for it in a receive of its own. A client that sends nothing is
+// there, read by one receive, instead of watching the connection for it. A client that sends nothing is
 // handed on all the same about a second after it connected (or at once when it closes).
 // Windows: nothing changes. Failure is not reported: the connections are then handed on
 // as they come.

@@ -134,8 +134,8 @@ class HTTP_Server::Reading {
       }
     }
     // Nothing is accepted any more; each request being read ends with what came.
-    if (listening_) server_.waiting_.forget(server_.listener.get());
-    listening_ = false;
+    stop_listening();
+    closed_ = true;
     platform::close_listener(server_.listener.get());
     while (!unfinished_.empty()) {
       Unfinished& left_over = unfinished_.front();
@@ -144,9 +144,11 @@ class HTTP_Server::Reading {
   }
 
  private:
-  // Watches the listener, unless as many requests as the server takes are being read.
+  // Watches the listener, unless it is closed, paused, or as many requests as the server
+  // takes are being read.
   void listen() {
-    if (listening_ || paused_ || unfinished_.size() >= static_cast<std::size_t>(server_.max_unfinished)) return;
+    if (listening_ || paused_ || closed_ || unfinished_.size() >= static_cast<std::size_t>(server_.max_unfinished))
+      return;
     listening_ = server_.waiting_.watch(server_.listener.get(), &server_.listener);
   }
 
@@ -256,6 +258,7 @@ class HTTP_Server::Reading {
   std::unordered_map<std::string, int> per_peer_;
   bool listening_ = false;
   bool paused_ = false;
+  bool closed_ = false;  // the listener, at the stop: its number may already be another's
   Clock::time_point resume_;
 };
 

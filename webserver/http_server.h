@@ -132,6 +132,8 @@ class HTTP_Server : public Thread {
   // The next request to answer, waiting for one; false once the queue was closed and is
   // empty.
   bool next_request(ReadRequest& read);
+  // Called once nothing more will be queued: each connection thread ends once the queue is
+  // empty.
   void close_queue();
 
   // True when the listener hands its time-outs on to every connection it accepts, so that
