@@ -63,10 +63,19 @@ std::string settings_path(const std::string& home_dir, const char* name) {
   return join_path(home_dir, std::string("settings/") + name);
 }
 
+// The text of a settings file, at most limit characters. A file that the reader refused
+// (a link when running as root) is logged with the reason, and nothing of it is read.
+std::optional<std::string> read_settings_text(const std::string& home_dir, const char* name, std::size_t limit) {
+  std::string refused;
+  std::optional<std::string> text = platform::read_regular_file(settings_path(home_dir, name), limit, &refused);
+  if (!text && !refused.empty()) eventlog::log_event("settings file %s not read: %s", name, refused.c_str());
+  return text;
+}
+
 // The text of a settings file up to the read limit; one character more tells whether the
 // file went on past it.
 std::optional<Lines> read_lines(const std::string& home_dir, const char* name) {
-  std::optional<std::string> text = platform::read_regular_file(settings_path(home_dir, name), settings_read_limit + 1);
+  std::optional<std::string> text = read_settings_text(home_dir, name, settings_read_limit + 1);
   if (!text) return std::nullopt;
   if (text->size() > settings_read_limit) {
     text->resize(settings_read_limit);
@@ -126,7 +135,7 @@ std::optional<ServerSettings> read_server_settings(const std::string& home_dir) 
   // A file that does not read is said so, without its text (it holds the password), and is
   // made owner-only all the same: it may well hold a password.
   auto not_read = [&]() -> std::optional<ServerSettings> {
-    if (std::optional<std::string> text = platform::read_regular_file(settings_path(home_dir, "scserver"), settings_read_limit))
+    if (std::optional<std::string> text = read_settings_text(home_dir, "scserver", settings_read_limit))
       platform::replace_file(settings_path(home_dir, "scserver"), *text, platform::FileAccess::OwnerOnly);
     eventlog::log_event("settings file scserver: expected address<TAB>port<TAB>password; no server is set "
                         "(the file is kept, readable by the station's account only)");
@@ -224,7 +233,7 @@ int read_web_port(const std::string& home_dir) {
 std::vector<std::string> read_web_hosts(const std::string& home_dir) {
   std::vector<std::string> names;
   std::optional<std::string> text =
-      platform::read_regular_file(settings_path(home_dir, "wwwhosts"), settings_read_limit);
+      read_settings_text(home_dir, "wwwhosts", settings_read_limit);
   if (!text) return names;
   std::size_t at = 0;
   while (at < text->size()) {
@@ -458,7 +467,7 @@ std::optional<OutputSettings> output_from_fields(const std::vector<std::string>&
 std::vector<OutputSettings> read_outputs(const std::string& home_dir) {
   std::vector<OutputSettings> outputs;
   const std::string path = settings_path(home_dir, "outputs");
-  std::optional<std::string> text = platform::read_regular_file(path, settings_read_limit + 1);
+  std::optional<std::string> text = read_settings_text(home_dir, "outputs", settings_read_limit + 1);
   if (!text) return outputs;
   if (text->size() > settings_read_limit) {
     text->resize(settings_read_limit);

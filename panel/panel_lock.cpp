@@ -105,8 +105,11 @@ PanelLock::PanelLock() {
 }
 
 void PanelLock::load(const std::string& path) {
-  std::optional<std::string> text = platform::read_regular_file(path, panel_file_limit);
-  if (!text && !platform::path_exists(path)) {
+  std::string refused;
+  std::optional<std::string> text = platform::read_regular_file(path, panel_file_limit, &refused);
+  if (!refused.empty()) eventlog::log_event("panel password file not read: %s", refused.c_str());
+  // A refused file is there, though a link to nothing may not look so.
+  if (!text && refused.empty() && !platform::path_exists(path)) {
     locked_ = false;
     eventlog::log_event("panel open: no panel password set (velvaronix password sets one)");
     return;
@@ -138,10 +141,27 @@ bool PanelLock::remembered(const Digest& digest) const {
   });
 }
 
-PanelLock::Clock::duration PanelLock::blocked_for(const std::string& address, Clock::time_point now) const {
-  auto found = failures_.find(address);
-  if (found == failures_.end() || found->second.blocked_until <= now) return Clock::duration::zero();
-  return found->second.blocked_until - now;
+PanelLock::Clock::duration PanelLock::blocked_for(const std::string& address, Clock::time_point now) {
+  auto found = blocked_until_.find(address);
+  if (found == blocked_until_.end()) return Clock::duration::zero();
+  if (found->second <= now) {
+    blocked_until_.erase(found);
+    return Clock::duration::zero();
+  }
+  return found->second - now;
+}
+
+PanelLock::Clock::duration PanelLock::station_limited_for(Clock::time_point now) {
+  while (!station_failures_.empty() && station_failures_.front() + failure_window <= now)
+    station_failures_.pop_front();
+  if (station_failures_.size() >= max_station_failures) return station_failures_.front() + failure_window - now;
+  if (station_limited_) {
+    station_limited_ = false;
+    eventlog::log_event("panel logins checked again: the station-wide limit has ended (%llu refused meanwhile)",
+                        static_cast<unsigned long long>(refused_while_limited_));
+    refused_while_limited_ = 0;
+  }
+  return Clock::duration::zero();
 }
 
 void PanelLock::remember(const Digest& digest) {
@@ -151,31 +171,38 @@ void PanelLock::remember(const Digest& digest) {
 }
 
 void PanelLock::count_failure(const std::string& address, Clock::time_point now) {
+  eventlog::log_event("panel login failed from %s", shown(address));
+
+  // Counts whose wrong passwords are all out of the window say nothing any more. The
+  // station-wide limit keeps the live ones few; the bound holds whatever the clock does.
+  std::erase_if(failures_, [&](const auto& entry) {
+    return entry.second.times.empty() || entry.second.times.back() + failure_window <= now;
+  });
   auto found = failures_.find(address);
   if (found == failures_.end()) {
-    if (failures_.size() >= max_addresses) {
-      // Addresses with nothing to remember go first; then the one heard from longest ago.
-      std::erase_if(failures_, [&](const auto& entry) {
-        return entry.second.blocked_until <= now &&
-               (entry.second.times.empty() || entry.second.times.back() + failure_window <= now);
-      });
-      if (failures_.size() >= max_addresses)
-        failures_.erase(std::min_element(failures_.begin(), failures_.end(), [](const auto& a, const auto& b) {
-          return a.second.last < b.second.last;
-        }));
-    }
+    if (failures_.size() >= max_addresses)
+      failures_.erase(std::min_element(failures_.begin(), failures_.end(), [](const auto& a, const auto& b) {
+        return a.second.times.back() < b.second.times.back();
+      }));
     found = failures_.emplace(address, Failures{}).first;
   }
-  Failures& failures = found->second;
-  failures.last = now;
-  std::erase_if(failures.times, [&](Clock::time_point at) { return at + failure_window <= now; });
-  failures.times.push_back(now);
-  eventlog::log_event("panel login failed from %s", shown(address));
-  if (failures.times.size() >= max_failures) {
-    failures.times.clear();
-    failures.blocked_until = now + block_time;
+  std::vector<Clock::time_point>& times = found->second.times;
+  std::erase_if(times, [&](Clock::time_point at) { return at + failure_window <= now; });
+  times.push_back(now);
+  if (times.size() >= max_failures) {
+    failures_.erase(found);
+    std::erase_if(blocked_until_, [&](const auto& entry) { return entry.second <= now; });
+    blocked_until_[address] = now + block_time;
     eventlog::log_event("panel logins from %s refused for %d s: %d wrong passwords within %d s", shown(address),
                         whole_seconds(block_time), static_cast<int>(max_failures), whole_seconds(failure_window));
+  }
+
+  station_failures_.push_back(now);
+  if (station_limited_for(now) > Clock::duration::zero() && !station_limited_) {
+    station_limited_ = true;
+    eventlog::log_event("panel logins refused station-wide: %d wrong passwords within %d s; only logins already "
+                        "accepted are let in until fewer are",
+                        static_cast<int>(max_station_failures), whole_seconds(failure_window));
   }
 }
 
@@ -185,6 +212,7 @@ const httpserver::HTTP_Status* PanelLock::check(const httpserver::HTTP_Request& 
   const std::optional<std::string> value = httpserver::header_value(request, "authorization");
   const Digest digest = value ? digest_of(*value) : Digest{};
   {
+    // Never behind check_mutex_: a login already accepted does not wait for a guess's check.
     std::lock_guard<std::mutex> state(state_mutex_);
     if (value && remembered(digest)) return nullptr;
     if (Clock::duration left = blocked_for(request.peer, now); left > Clock::duration::zero())
@@ -193,22 +221,38 @@ const httpserver::HTTP_Status* PanelLock::check(const httpserver::HTTP_Request& 
   std::optional<std::string> password = value ? basic_password(*value) : std::nullopt;
   if (!password) return unauthorized(response);
 
-  bool right = false;
-  {
-    std::lock_guard<std::mutex> one_at_a_time(check_mutex_);
-    {
-      // The wait for the check may have been long: the same credential may have been
-      // verified meanwhile, or this address refused.
-      std::lock_guard<std::mutex> state(state_mutex_);
-      if (remembered(digest)) return nullptr;
-      if (Clock::duration left = blocked_for(request.peer, now); left > Clock::duration::zero())
-        return too_many(response, left);
+  // Whether a check may run: the credential may have been verified meanwhile, the address
+  // refused, or the station-wide limit reached. Asked before the wait for the check, so that
+  // a flood of guesses is answered without queueing, and again after it.
+  enum class Outcome { admitted, refused, check };
+  Clock::duration left{};
+  auto may_check = [&] {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (remembered(digest)) return Outcome::admitted;
+    left = blocked_for(request.peer, now);
+    if (left > Clock::duration::zero()) return Outcome::refused;
+    left = station_limited_for(now);
+    if (left > Clock::duration::zero()) {
+      ++refused_while_limited_;
+      return Outcome::refused;
     }
-    ++hash_checks_;
-    right = !hash_.empty() && crypto_pwhash_str_verify(hash_.c_str(), password->data(), password->size()) == 0;
-  }
+    return Outcome::check;
+  };
+  auto answer = [&](Outcome outcome) {
+    sodium_memzero(password->data(), password->size());
+    return outcome == Outcome::admitted ? nullptr : too_many(response, left);
+  };
+
+  if (Outcome outcome = may_check(); outcome != Outcome::check) return answer(outcome);
+  std::lock_guard<std::mutex> one_at_a_time(check_mutex_);
+  if (Outcome outcome = may_check(); outcome != Outcome::check) return answer(outcome);
+  ++hash_checks_;
+  const bool right =
+      !hash_.empty() && crypto_pwhash_str_verify(hash_.c_str(), password->data(), password->size()) == 0;
   sodium_memzero(password->data(), password->size());
 
+  // Counted before the next check may start, so that no more wrong checks run than the
+  // limits allow.
   std::lock_guard<std::mutex> state(state_mutex_);
   if (right) {
     remember(digest);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,8 +36,20 @@ bool store_panel_password(const std::string& path, const std::string& password, 
 // time, and a credential once verified is remembered for the life of the process (as a hash
 // of the Authorization header's value keyed with a key drawn at construction; neither the
 // password nor the header is kept): the status page's refresh once a second costs no check.
-// An address that gave max_failures wrong passwords within failure_window is answered 429
-// for block_time without a check. Both tables are bounded.
+// A remembered credential is looked up before, and never behind, a check that is running.
+//
+// Guessing is held off twice, and neither way costs a check:
+// - An address that gave max_failures wrong passwords within failure_window is answered 429
+//   for block_time, whatever else it sends. Blocks are kept apart from the counts, so no
+//   number of other addresses can free a blocked one before its time.
+// - While max_station_failures wrong passwords were checked within failure_window, from
+//   whatever addresses, every credential that is not remembered is answered 429 until the
+//   oldest of them is out of the window: many addresses together get no more guesses a
+//   minute than that. A request without credentials still gets its 401.
+// The log says when the station-wide refusal begins and, at the first request after it, that
+// it ended. Every table is bounded: the station-wide rule allows at most
+// max_station_failures wrong checks a window, so at most that many addresses have counts
+// and a few are blocked at a time.
 //
 // Thread-safe: check may be called from every connection thread at once. load is called
 // before the server starts.
@@ -47,6 +60,7 @@ class PanelLock {
   static constexpr std::size_t max_remembered = 32;
   static constexpr std::size_t max_addresses = 256;
   static constexpr std::size_t max_failures = 5;
+  static constexpr std::size_t max_station_failures = 20;
   static constexpr Clock::duration failure_window = std::chrono::seconds(60);
   static constexpr Clock::duration block_time = std::chrono::seconds(60);
 
@@ -63,8 +77,10 @@ class PanelLock {
 
   // Null when the request may go on: the panel is open, or the request carries Basic
   // credentials with the password. Otherwise the status to answer: 401 with the
-  // WWW-Authenticate header added to response, or 429 with Retry-After for an address
-  // that gave too many wrong passwords. now is the steady clock's time of the request.
+  // WWW-Authenticate header added to response, or 429 with Retry-After (whole seconds until
+  // a check is possible again) for an address that gave too many wrong passwords, or for
+  // credentials not yet verified while the station-wide limit holds. now is the steady
+  // clock's time of the request.
   const httpserver::HTTP_Status* check(const httpserver::HTTP_Request& request,
                                        httpserver::HTTP_Response& response, Clock::time_point now = Clock::now());
 
@@ -75,14 +91,16 @@ class PanelLock {
   using Digest = std::array<unsigned char, 32>;
   struct Failures {
     std::vector<Clock::time_point> times;  // the wrong passwords within the window, oldest first
-    Clock::time_point blocked_until{};
-    Clock::time_point last{};
   };
 
   Digest digest_of(const std::string& value) const;
-  // REQUIRES: state_mutex_ held.
+  // The functions below REQUIRE state_mutex_ held.
   bool remembered(const Digest& digest) const;
-  Clock::duration blocked_for(const std::string& address, Clock::time_point now) const;
+  // How long the address stays blocked; zero when it is not.
+  Clock::duration blocked_for(const std::string& address, Clock::time_point now);
+  // How long the station-wide limit still holds; zero when it does not (and then, the first
+  // time after it held, the log says so).
+  Clock::duration station_limited_for(Clock::time_point now);
   void remember(const Digest& digest);
   void count_failure(const std::string& address, Clock::time_point now);
 
@@ -91,10 +109,14 @@ class PanelLock {
   std::array<unsigned char, 32> key_{};
   std::atomic<std::uint64_t> hash_checks_{0};
 
-  std::mutex check_mutex_;  // one Argon2id check at a time
+  std::mutex check_mutex_;  // one Argon2id check at a time; taken before state_mutex_
   mutable std::mutex state_mutex_;
   std::vector<Digest> remembered_;  // oldest first
   std::map<std::string, Failures> failures_;
+  std::map<std::string, Clock::time_point> blocked_until_;
+  std::deque<Clock::time_point> station_failures_;  // wrong checks within the window, oldest first
+  bool station_limited_ = false;                    // the log said the station-wide limit began
+  std::uint64_t refused_while_limited_ = 0;
 };
 
 }  // namespace panel

@@ -42,7 +42,17 @@ std::size_t stored_size(const std::string& text);
 // directory, a path that cannot be opened, or a read that fails, nothing. Linux gives the
 // bytes as they are; Windows reads as a text-mode stream of the C run-time does (CR LF comes
 // back as "\n", and a Ctrl-Z ends the text), so the limit counts the characters it gives.
-std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit);
+//
+// A program with all the system's rights (Linux: running as root; Windows: an elevated
+// process, as the service and an administrator's console are) reads a settings file that
+// another account may have put there (the service account writes settings/): then a link in
+// path's place is not followed (Windows: no reparse point is read), and on Linux a file that
+// belongs neither to root nor to the owner of its directory is not read either, so that a
+// link planted there cannot hand another file to what the privileged program prints or uses.
+// refused (when given) then says why, in words; it is left alone for every other outcome,
+// a missing file included.
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit,
+                                             std::string* refused = nullptr);
 
 // True when path names a directory (a link to one included).
 bool is_directory(const std::string& path);

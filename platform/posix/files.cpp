@@ -79,11 +79,53 @@ bool replace_file(const std::string& path, const std::string& text, FileAccess a
 
 std::size_t stored_size(const std::string& text) { return text.size(); }
 
-std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit) {
+namespace {
+
+// The file at path opened for reading, for a program with root's rights: the link at path is
+// never followed, and the file must belong to root or to the account that owns the directory
+// it is named in (the station's account owns settings/). The directory is opened first and
+// the file named relative to it, so that both checks are made on what is read. -1 when it
+// is refused or cannot be opened; refused then says why when that is worth a word.
+int open_as_root(const std::string& path, int flags, std::string& refused) {
+  const std::string::size_type slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int dir = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW);
+  struct stat entry{};
+  if (fd < 0) {
+    // ELOOP is also a loop of links in the directory part; only a link at path is named.
+    if (errno == ELOOP && fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode))
+      refused = "it is a symbolic link, and no link in settings is followed when running as root";
+    ::close(dir);
+    return -1;
+  }
+  struct stat file{};
+  struct stat directory{};
+  const bool known = fstat(fd, &file) == 0 && fstat(dir, &directory) == 0;
+  ::close(dir);
+  if (!known || (file.st_uid != 0 && file.st_uid != directory.st_uid)) {
+    if (known)
+      refused = "it belongs to account " + std::to_string(file.st_uid) +
+                ", neither root nor its directory's owner, and is not read when running as root";
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit, std::string* refused) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. O_NOCTTY: a
   // terminal linked in place of a file must not become the process's controlling terminal.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  std::string why;
+  int fd = geteuid() == 0 ? open_as_root(path, flags, why) : ::open(path.c_str(), flags);
+  if (fd < 0) {
+    if (refused && !why.empty()) *refused = why;
+    return std::nullopt;
+  }
   struct stat info{};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);

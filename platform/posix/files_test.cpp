@@ -1,5 +1,6 @@
-// Linux side of the settings files: access modes, a save that runs out of room, and readers
-// that meet a FIFO or a device in place of a file.
+// Linux side of the settings files: access modes, a save that runs out of room, readers that
+// meet a FIFO or a device in place of a file, and root that meets a link or another
+// account's file.
 #include "platform/files.h"
 
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <functional>
 
 #include "app/settings.h"
+#include "panel/panel_lock.h"
 #include "tests/temp_home.h"
 
 namespace {
@@ -160,7 +162,8 @@ TEST(ReadRegularFile, ReadsOnlyARegularFileAndAtMostTheLimit) {
       {"text", 100, "line one\r\nline two\n"},  // the bytes as they are
       {"text", 10, "line one\r\n"},
       {"text", 0, ""},
-      {"link", 100, "line one\r\nline two\n"},  // a link to a regular file is followed
+      // A link to a regular file is followed, except by root (see the test below).
+      {"link", 100, geteuid() == 0 ? std::nullopt : std::optional<std::string>("line one\r\nline two\n")},
       {"empty", 100, ""},
       {"missing", 100, std::nullopt},
       {"fifo", 100, std::nullopt},
@@ -170,6 +173,107 @@ TEST(ReadRegularFile, ReadsOnlyARegularFileAndAtMostTheLimit) {
   for (const auto& c : cases)
     EXPECT_EQ(platform::read_regular_file(home.settings_file(c.name), c.limit), c.text)
         << c.name << " " << c.limit;
+}
+
+// Root (install, or a station run as root) reads settings/ that the station's account can
+// write: a link planted there, to a file of root's or to one inside, is not followed, nor is
+// a file of a third account read, and the log says why without a word of the file. Files of
+// root and of the directory's owner are read. A write replaces a link, never writes through.
+TEST(SettingsReaders, RootFollowsNoLinkAndReadsNoThirdAccountsFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempHome home;
+  const std::string settings = home.dir() + "/settings";
+  const uid_t account = 65534;  // nobody: the station's account, which owns settings/
+  ASSERT_EQ(chown(settings.c_str(), account, account), 0);
+  const std::string secret = home.dir() + "/secret";
+  {
+    std::FILE* file = std::fopen(secret.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("hunter2 is the root password\n", file);
+    std::fclose(file);
+  }
+  const std::string link_reason = "it is a symbolic link, and no link in settings is followed when running as root";
+  const struct {
+    const char* name;
+    const char* text;        // the file's text, or the target of a link
+    bool link;
+    uid_t owner;
+    std::function<bool(const std::string&)> reads;  // true when the text was taken
+    std::string reason;      // what the log says; empty: nothing
+  } cases[] = {
+      {"wwwport", nullptr, true, 0, [](const std::string& h) { return read_web_port(h) != 8080; }, link_reason},
+      {"scserver", nullptr, true, 0, [](const std::string& h) { return read_server_settings(h).has_value(); },
+       link_reason},
+      {"outputs", nullptr, true, 0, [](const std::string& h) { return !read_outputs(h).empty(); }, link_reason},
+      {"wwwhosts", nullptr, true, 0, [](const std::string& h) { return !read_web_hosts(h).empty(); }, link_reason},
+      {"device", "inside", true, 0,
+       [](const std::string& h) { return read_device_settings(h).capture_index.has_value(); }, link_reason},
+      {"presets", "FM\t80.70\tB3\n", false, 1234,
+       [](const std::string& h) { return !read_presets(h).fm.empty(); },
+       "it belongs to account 1234, neither root nor its directory's owner, and is not read when running as root"},
+      {"tune", "FM80.70", false, account, [](const std::string& h) { return read_tuning(h).has_value(); }, ""},
+      {"wwwport", "8123\n", false, 0, [](const std::string& h) { return read_web_port(h) == 8123; }, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = home.settings_file(c.name);
+    std::remove(path.c_str());
+    if (c.link) {
+      if (c.text) home.write(c.text, "3\t/dev/ttyS0\n");
+      ASSERT_EQ(symlink(c.text ? c.text : secret.c_str(), path.c_str()), 0) << c.name;
+    } else {
+      home.write(c.name, c.text);
+      ASSERT_EQ(chown(path.c_str(), c.owner, c.owner), 0) << c.name;
+    }
+    testing::internal::CaptureStderr();
+    const bool read = c.reads(home.dir());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read, c.reason.empty()) << c.name;
+    if (c.reason.empty()) {
+      EXPECT_EQ(log.find("not read"), std::string::npos) << c.name << ": " << log;
+    } else {
+      EXPECT_NE(log.find(std::string("settings file ") + c.name + " not read: " + c.reason), std::string::npos)
+          << c.name << ": " << log;
+    }
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << c.name << ": " << log;
+    // Left as it was: no write went through a link, and none replaced one.
+    struct stat entry{};
+    ASSERT_EQ(lstat(path.c_str(), &entry), 0) << c.name;
+    EXPECT_EQ(S_ISLNK(entry.st_mode), c.link) << c.name;
+    std::remove(path.c_str());
+  }
+
+  // The panel password through a link: locked against every password, and said so.
+  {
+    const std::string hashed = home.dir() + "/hash";
+    ASSERT_TRUE(panel::store_panel_password(hashed, "sesame", nullptr));
+    ASSERT_EQ(symlink(hashed.c_str(), home.settings_file("panel").c_str()), 0);
+    panel::PanelLock lock;
+    testing::internal::CaptureStderr();
+    lock.load(home.settings_file("panel"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(lock.is_locked());
+    EXPECT_NE(log.find("panel password file not read: " + link_reason), std::string::npos) << log;
+    std::remove(home.settings_file("panel").c_str());
+  }
+
+  // Writes as root replace a planted link with the file; what it pointed at stays as it was.
+  for (const char* name : {"scserver", "presets"}) {
+    ASSERT_EQ(symlink(secret.c_str(), home.settings_file(name).c_str()), 0) << name;
+  }
+  write_server_settings(home.dir(), "host", 8000, "pw");
+  write_presets(home.dir(), {}, {{80.7, "B3"}});
+  for (const char* name : {"scserver", "presets"}) {
+    struct stat entry{};
+    ASSERT_EQ(lstat(home.settings_file(name).c_str(), &entry), 0) << name;
+    EXPECT_TRUE(S_ISREG(entry.st_mode)) << name;
+  }
+  EXPECT_EQ(home.read("scserver"), "host\t8000\tpw");
+  std::FILE* file = std::fopen(secret.c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, file), nullptr);
+  std::fclose(file);
+  EXPECT_STREQ(line, "hunter2 is the root password\n");
 }
 
 // Runs body in a child process. "finished" when it returned true, "wrong result" when it

@@ -46,6 +46,19 @@ PSECURITY_DESCRIPTOR owner_only_descriptor() {
   return descriptor;
 }
 
+// True when the process runs with all the rights of an administrator (an elevated token; the
+// local system account's always is).
+bool running_elevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+                        elevation.TokenIsElevated != 0;
+  CloseHandle(token);
+  return elevated;
+}
+
 // What a text-mode stream writes for text: each "\n" becomes CR LF.
 std::string with_crlf(const std::string& text) {
   std::string bytes;
@@ -118,16 +131,25 @@ std::size_t stored_size(const std::string& text) {
   return text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit) {
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit, std::string* refused) {
   // Opening a named pipe's client end or a device does not wait; only reading them could.
+  // An elevated process opens a reparse point itself (FILE_FLAG_OPEN_REPARSE_POINT), never
+  // what it leads to, so that it can be refused below.
+  const bool elevated = running_elevated();
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | (elevated ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                            nullptr);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     CloseHandle(file);
+    return std::nullopt;
+  }
+  if (elevated && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    CloseHandle(file);
+    if (refused) *refused = "it is a link (a reparse point), and none in settings is followed when elevated";
     return std::nullopt;
   }
   // The run-time's text mode from here on, as the stream functions read: CR LF becomes "\n"

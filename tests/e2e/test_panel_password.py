@@ -1,7 +1,7 @@
 """The panel password: the password command (a pipe on both builds, a terminal natively),
 a station locked with it (401 without credentials, the pages and status.json with them,
-429 after five wrong passwords from one address while another address still gets in), the
-status page refreshing in headless Chromium for a minute on one hash check, and the TLS
+429 after five wrong passwords from one address while another address still gets in, and
+for every new login once 20 wrong passwords came from many addresses), the status page refreshing in headless Chromium for a minute on one hash check, and the TLS
 reverse proxy of docs/operator.md run with nginx and a self-signed certificate."""
 import base64
 import contextlib
@@ -23,7 +23,11 @@ import pytest
 
 from audio_peers import free_port, stop_process, wait_for
 from conftest import NATIVE, programs
-from panel_peers import DESKTOP, PanelStation, browser, screenshot
+from panel_peers import DESKTOP, PanelStation, browser, received_since, screenshot, wait_until
+from selenium.webdriver.common.by import By
+from test_cross_site import (NAMES, hidden_attack_station, hidden_pages, hidden_pages_change_nothing, listener,
+                             other_site)
+from test_radio_control import tuner_for
 
 PASSWORD = "correct horse \u00e9"  # typed on a console or sent by a browser as UTF-8
 CHALLENGE = 'Basic realm="velvaRoNix", charset="UTF-8"'
@@ -206,6 +210,47 @@ def test_a_locked_station_asks_for_the_password(program, tmp_path):
     assert "AddressSanitizer" not in log and "runtime error" not in log, log
 
 
+@pytest.mark.parametrize("program", programs())
+def test_guesses_from_many_addresses_add_up_to_one_limit(program, tmp_path):
+    """Guesses spread over 30 loopback addresses, two from each so that none is blocked: 20
+    are checked, then every new credential, the right password too, is answered 429 without a
+    check, while a login accepted before goes on working and a request without credentials
+    still gets the prompt."""
+    skip_without_prefix(program)
+    station = PanelStation(tmp_path, program, SETTINGS)
+    assert password_command(station, (PASSWORD + "\n").encode()).returncode == 0
+    try:
+        station.start()
+        assert wait_for(lambda: "panel locked" in station.log(), 10), station.log()
+        known = basic("operator", PASSWORD)
+        assert fetch(station.port, "/velvaronix/status.json", known, source="127.0.0.200")[0] == 200
+
+        answers = []
+        for n in range(60):
+            status, headers, _ = fetch(station.port, "/velvaronix/status.json", basic("admin", "guess%d" % n),
+                                       source="127.0.1.%d" % (1 + n // 2))
+            answers.append((status, headers.get("Retry-After")))
+        assert [status for status, _ in answers[:20]] == [401] * 20, answers
+        assert all(status == 429 and 1 <= int(after) <= 60 for status, after in answers[20:]), answers
+
+        status, headers, _ = fetch(station.port, "/velvaronix", basic("someone", PASSWORD), source="127.0.2.1")
+        assert status == 429 and 1 <= int(headers.get("Retry-After")) <= 60
+        status, headers, _ = fetch(station.port, "/velvaronix", source="127.0.2.2")
+        assert status == 401 and headers.get("WWW-Authenticate") == CHALLENGE
+        for source in ("127.0.0.200", "127.0.1.30", "127.0.2.3"):
+            status, _, body = fetch(station.port, "/velvaronix/status.json", known, source=source)
+            assert status == 200 and json.loads(body)["program"] == "velvaRoNix", source
+    finally:
+        station.stop()
+    log = station.log()
+    assert log.count("panel login failed from 127.0.1.") == 20, log
+    assert log.count("panel logins refused station-wide: 20 wrong passwords within 60 s") == 1, log
+    assert "refused for 60 s" not in log, log
+    assert log.count("panel login accepted from") == 1, log
+    assert "correct horse" not in log and not re.search(r"guess\d", log), log
+    assert "AddressSanitizer" not in log and "runtime error" not in log, log
+
+
 @pytest.mark.skipif(not NATIVE, reason="the Linux build was not built")
 def test_the_status_page_refreshes_for_a_minute_on_one_hash_check(tmp_path):
     password = "open sesame"
@@ -236,6 +281,37 @@ def test_the_status_page_refreshes_for_a_minute_on_one_hash_check(tmp_path):
     log = station.log()
     assert log.count("panel login accepted") == 1, log
     assert "panel login failed" not in log, log
+
+
+@pytest.mark.parametrize("program", programs())
+def test_another_sites_page_changes_nothing_in_a_logged_in_browser(program, tmp_path):
+    """The browser sends the panel password it was given with every request to the panel,
+    those that other sites' pages make included: the password alone proves nothing, and
+    the panel's own pages go on working with it."""
+    skip_without_prefix(program)
+    password = "open sesame"
+    with tuner_for(program) as (tuner, port), listener() as peer:
+        station = hidden_attack_station(tmp_path, program, port)
+        assert password_command(station, (password + "\n").encode()).returncode == 0
+        try:
+            station.start()
+            assert tuner.read_until(b"8070\rfm\r", timeout=60).endswith(b"8070\rfm\r")
+            panel = "http://station.test:%d" % station.port
+            with other_site(hidden_pages(panel, port, peer.port)) as evil_port, \
+                    browser(DESKTOP, arguments=["--host-resolver-rules=" + NAMES]) as page:
+                page.get("http://operator:%s@station.test:%d/velvaronix" % (urllib.parse.quote(password), station.port))
+                assert "velvaRoNix" in page.title
+                hidden_pages_change_nothing(page, station, panel, tuner, peer, "http://evil.test:%d" % evil_port)
+                heard = len(tuner.received)
+                page.get(panel + "/velvaronix")
+                page.find_element(By.LINK_TEXT, "80.70MHz").click()
+                wait_until(page, lambda d: d.current_url == panel + "/velvaronix")
+                assert received_since(tuner, heard, b"8070\rfm\r", timeout=10) == b"8070\rfm\r"
+        finally:
+            station.stop()
+        log = station.log()
+        assert "panel login accepted" in log and "panel login failed" not in log, log
+        assert "open sesame" not in log and "kept-secret" not in log, log
 
 
 NGINX_WRAPPER = """

@@ -312,6 +312,74 @@ def test_commands_without_root_fail_with_the_reason_and_change_nothing():
         shutil.rmtree(home, ignore_errors=True)
 
 
+SECRET = "hunter2 is root's own\n"
+REFUSED_LINK = ("settings file wwwport not read: it is a symbolic link, and no link in settings is"
+                " followed when running as root\n")
+REFUSED_OWNER = ("settings file wwwport not read: it belongs to account 4321, neither root nor its"
+                 " directory's owner, and is not read when running as root\n")
+
+
+@linux_root
+@pytest.mark.parametrize("planted, says", [
+    ("link", REFUSED_LINK),
+    ("third-account", REFUSED_OWNER),
+    ("account-file", ""),
+])
+def test_install_as_root_reads_no_settings_file_planted_by_another_account(tmp_path, planted, says):
+    """settings/ belongs to the service account (nobody here), which can put anything there:
+    a link at settings/wwwport to a file only root may read, or a file of a third account.
+    install, run as root, reads nothing of either, prints nothing of it, and says why; the
+    account's own file is read as ever. install runs in a mount namespace of its own whose
+    /etc/systemd/system is the test's directory with a unit in it already, so it reads the
+    port and then stops at that unit, changing nothing on this machine."""
+    home, exe = reachable_program()
+    try:
+        settings = os.path.join(home, "settings")
+        os.makedirs(settings)
+        os.chown(settings, 65534, 65534)
+        secret = tmp_path / "secret"
+        secret.write_text(SECRET)
+        os.chmod(secret, 0o600)
+        port_file = os.path.join(settings, "wwwport")
+        if planted == "link":
+            os.symlink(secret, port_file)
+            os.lchown(port_file, 65534, 65534)
+        else:
+            with open(port_file, "w") as f:
+                f.write(SECRET if planted == "third-account" else "x8123\n")
+            owner = 4321 if planted == "third-account" else 65534
+            os.chown(port_file, owner, owner)
+        units = tmp_path / "units"
+        units.mkdir()
+        (units / "velvaRoNix.service").write_text("[Unit]\nDescription=stand-in\n")
+        with stand_in_systemctl() as fake:
+            result = run_program(
+                ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                 'mount --bind "$1" /etc/systemd/system && exec "$2" install', "sh",
+                 str(units), exe], env=fake.env())
+            assert fake.called() == []
+        err = result.stderr.decode()
+        out = result.stdout.decode()
+        assert "hunter2" not in out + err
+        # The account's own file is read: its text is no port, and the log says so.
+        read = "settings file wwwport: \"x8123\" is no port from 1 to 65535; 8080 is used\n"
+        assert (result.returncode, out) == (1, "")
+        assert err.endswith(
+            "error 0x00000011 in install_service()\n"
+            "velvaRoNix could not be installed: the service is already installed (%s exists)\n"
+            % UNIT_PATH)
+        lines = err.splitlines(keepends=True)
+        assert lines[0].endswith(says or read), err
+        assert len(lines) == 3, err
+        # Nothing in settings/ was changed, the link included.
+        assert sorted(os.listdir(settings)) == ["wwwport"]
+        assert os.path.islink(port_file) == (planted == "link")
+        assert secret.read_text() == SECRET
+        assert (units / "velvaRoNix.service").read_text() == "[Unit]\nDescription=stand-in\n"
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
 # --- Windows service lifecycle under wine --------------------------------------------------
 
 def wineserver_pids(prefix):
