@@ -148,6 +148,9 @@ def test_a_second_interrupt_cuts_a_slow_shut_down_short(tmp_path):
     port = free_port()
     (home / "settings" / "wwwport").write_text(f"{port}\n")
     (home / "settings" / "device").write_text("-1\t\n")
+    # A file far larger than what the system buffers for one connection.
+    (home / "www").mkdir()
+    (home / "www" / "large.txt").write_bytes(b"x" * (16 << 20))
     exe = home / "bin" / "velvaronix"
     shutil.copy2(NATIVE, exe)
     log_path = tmp_path / "station.log"
@@ -159,11 +162,13 @@ def test_a_second_interrupt_cuts_a_slow_shut_down_short(tmp_path):
         deadline = time.monotonic() + 20
         while not listening(port) and time.monotonic() < deadline:
             time.sleep(0.1)
-        # A client that sends the start of a request and no more holds its connection thread
-        # until the receive time-out, so the server's stop, the last step of the shut-down,
-        # takes seconds.
-        silent = socket.create_connection(("127.0.0.1", port))
-        silent.sendall(b"GET /")
+        # A client that asks for a large file and reads none of it holds its connection
+        # thread in the send until the send time-out, so the server's stop, the last step of
+        # the shut-down, takes seconds.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        silent.connect(("127.0.0.1", port))
+        silent.sendall(b"GET /large.txt HTTP/1.0\r\n\r\n")
         time.sleep(0.3)
         process.send_signal(signal.SIGINT)
         deadline = time.monotonic() + 10
