@@ -12,10 +12,13 @@ the plain ones as before."""
 import base64
 import json
 import os
+import shutil
 import socket
 import ssl
 import subprocess
+import tempfile
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
@@ -78,14 +81,16 @@ class TlsIcecast:
     """icecast2 with a plain listen socket (and the v1 source on port + 1) and an ssl one."""
 
     def __init__(self, certificates):
-        self.dir = str(certificates)
+        self.certificates = str(certificates)
+        # Its own directory, which user nobody can reach and write (icecast drops to it).
+        self.dir = tempfile.mkdtemp(prefix="velvaronix-icecast-tls-")
         self.port = self.tls_port = None
         self.process = None
 
     def start(self):
         with open(os.path.join(self.dir, "server.pem"), "w") as f:
             for name in ("server.crt", "server.key"):
-                with open(os.path.join(self.dir, name)) as part:
+                with open(os.path.join(self.certificates, name)) as part:
                     f.write(part.read())
         os.chmod(self.dir, 0o777)
         os.chmod(os.path.join(self.dir, "server.pem"), 0o644)
@@ -134,7 +139,6 @@ class TlsIcecast:
         with socket.create_connection(("127.0.0.1", self.tls_port), timeout=5) as raw:
             with context.wrap_socket(raw, server_hostname="localhost") as s:
                 s.sendall(("GET /%s HTTP/1.0\r\nHost: localhost\r\n\r\n" % mount).encode())
-                import time
                 deadline = time.monotonic() + seconds
                 while time.monotonic() < deadline:
                     chunk = s.recv(65536)
@@ -154,6 +158,7 @@ class TlsIcecast:
 
     def remove(self):
         stop_process(self.process)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class TlsServer:
@@ -304,6 +309,7 @@ def test_tls_destinations_and_alerts(program, tmp_path):
             assert alert["body"]["event"] == "station_started", alert
         finally:
             station.stop()
+            print(station.log())
         output = station.log()
         assert "AddressSanitizer" not in output and "runtime error" not in output, output
         assert "hackme" not in output and "token=abc" not in output, output
