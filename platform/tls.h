@@ -1,8 +1,9 @@
 // TLS as a client on a connected TCP socket: the handshake with the server's certificate
-// verified, then encrypted sends and receives. Linux: OpenSSL, with the system's trust store
-// (OpenSSL's default paths, which SSL_CERT_FILE and SSL_CERT_DIR can point elsewhere).
-// Windows: not in this build; start refuses with TLS_UNAVAILABLE_TEXT, never falling back to
-// plain text.
+// verified, then encrypted sends and receives. Linux: OpenSSL, TLS 1.2 and later, with the
+// system's trust store (OpenSSL's default paths, which SSL_CERT_FILE and SSL_CERT_DIR can
+// point elsewhere). Windows: Schannel, TLS 1.2, with the system's certificate store and its
+// chain engine, so that both follow the system's updates. A build without TLS refuses with
+// TLS_UNAVAILABLE_TEXT, never falling back to plain text.
 //
 // Verification is one of two, never neither: without a pin, the certificate chain must lead
 // to an authority of the trust store and the certificate must be for the host name (or the

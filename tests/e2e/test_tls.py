@@ -7,8 +7,8 @@ certificate (a self-signed server of the test's own) are refused with their word
 to the TLS port and TLS to the plain port fail clearly; status.json, the status page and the
 metrics say which destinations are encrypted. An https alert receiver (python's ssl) gets the
 alert JSON when its key is pinned, and nothing when its certificate is not trusted. The
-Windows build has no TLS: it refuses every TLS destination and receiver in words and streams
-the plain ones as before."""
+Windows build speaks TLS through Schannel; under wine its trust store takes the authority from
+the same variable."""
 import base64
 import json
 import os
@@ -214,7 +214,6 @@ def write_private(path, text):
 @pytest.mark.parametrize("program", programs())
 def test_tls_destinations_and_alerts(program, tmp_path):
     skip_without_prefix(program)
-    windows = program[0] == "wine"
     certificates = tmp_path / "certificates"
     certificates.mkdir()
     pins = make_certificates(certificates)
@@ -246,22 +245,10 @@ def test_tls_destinations_and_alerts(program, tmp_path):
                 return "icecast2 %s: login failed: %s" % (mount, words)
 
             place = "127.0.0.1:%d" % server.tls_port
-            if windows:
-                refusal = "TLS is not available in this build"
-                expected = [failure("localhost:%d/trusted" % server.tls_port, refusal),
-                            failure(place + "/pinned", refusal),
-                            failure("localhost:%d/untrusted" % untrusted.port, refusal)]
-                assert wait_for(lambda: all(e in station.log() for e in expected), 60), station.log()
-                assert wait_for(lambda: "plain" in server.mounts(), 60), (server.mounts(), station.log())
-                assert "trusted" not in server.mounts() and "pinned" not in server.mounts()
-                assert wait_for(lambda: "alert station_started to https://127.0.0.1:%d given up after 4 tries: %s"
-                                % (receiver.port, refusal) in station.log(), 30), station.log()
-                assert receiver.received == []
-                return
-
-            assert wait_for(lambda: {"trusted", "pinned", "plain"} <= set(server.mounts()), 60), \
+            streamed = ["trusted", "pinned"]
+            assert wait_for(lambda: set(streamed + ["plain"]) <= set(server.mounts()), 60), \
                 (server.mounts(), station.log(), server.error_log())
-            for mount in ("trusted", "pinned"):
+            for mount in streamed:
                 received = server.listen_over_tls(mount, 5, ca)
                 frames = check_frames(received)
                 assert frames >= 150, "%s: only %d frames in 5 s" % (mount, frames)
