@@ -351,8 +351,9 @@ std::string field_problem(const std::string& text, const char* name, bool tab_en
 const char* output_line_form(DestinationKind kind) {
   switch (kind) {
     case DestinationKind::Icecast2:
-      return "icecast2[ tls[ pin=SHA256]]<TAB>address<TAB>port<TAB>mount<TAB>user<TAB>password, then optionally "
-             "<TAB>name<TAB>description<TAB>url<TAB>genre";
+      return "icecast2<TAB>address<TAB>port<TAB>mount<TAB>user<TAB>password, then optionally "
+             "<TAB>name<TAB>description<TAB>url<TAB>genre (the kind word may be followed by \" tls\" and "
+             "\" pin=SHA256\")";
     case DestinationKind::Shoutcast1:
       return "shoutcast1<TAB>address<TAB>port<TAB>password";
     case DestinationKind::Archive:

@@ -521,9 +521,9 @@ TEST(OutputSettingsFile, ReadsTheLinesThatReadAndLogsTheOthers) {
       {"archive", archive("", 7), nullptr},
       {"archive\tD:\\radio\\archive\t1", archive("D:\\radio\\archive", 1), nullptr},
       {"  ", std::nullopt, ""},  // empty lines are passed over without a word
-      {"Icecast2\th\t8000\t/a\tu\tsecret-pw", std::nullopt, "the kind is none of icecast2, shoutcast1 and archive; expected icecast2[ tls[ pin=SHA256]]<TAB>"},
+      {"Icecast2\th\t8000\t/a\tu\tsecret-pw", std::nullopt, "the kind is none of icecast2, shoutcast1 and archive; expected icecast2<TAB>"},
       {"shoutcast\th\t8000\tsecret-pw", std::nullopt, "the kind is none of"},
-      {"icecast2\th\t8000\t/a\tsecret-pw", std::nullopt, "an Icecast2 line has from 6 to 10 fields; expected icecast2[ tls[ pin=SHA256]]<TAB>address"},
+      {"icecast2\th\t8000\t/a\tsecret-pw", std::nullopt, "an Icecast2 line has from 6 to 10 fields; expected icecast2<TAB>address"},
       {"icecast2\th\t8000\t/a\tu\tsecret-pw\t1\t2\t3\t4\t5", std::nullopt, "an Icecast2 line has from 6 to 10 fields"},
       {"icecast2\th\t0\t/a\tu\tsecret-pw", std::nullopt, "the port must be a whole number from 1 to 65535; expected icecast2"},
       {"icecast2\th\t65536\t/a\tu\tsecret-pw", std::nullopt, "the port must be a whole number from 1 to 65535"},
