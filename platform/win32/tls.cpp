@@ -66,6 +66,20 @@ std::string trust_failure(PCCERT_CONTEXT certificate, const std::string& host) {
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   if (!CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &chain_para, 0, nullptr, &chain))
     return "certificate not trusted";
+  // The chain's own verdict first: the SSL policy alone is not relied on to reject a chain
+  // that does not reach a root of the store (wine's, for one, lets a partial chain pass).
+  const DWORD chain_errors = chain->TrustStatus.dwErrorStatus;
+  const DWORD untrusted = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_NOT_SIGNATURE_VALID |
+                          CERT_TRUST_IS_REVOKED | CERT_TRUST_IS_CYCLIC | CERT_TRUST_INVALID_BASIC_CONSTRAINTS |
+                          CERT_TRUST_INVALID_EXTENSION | CERT_TRUST_INVALID_NAME_CONSTRAINTS;
+  if (chain_errors & untrusted) {
+    CertFreeCertificateChain(chain);
+    return "certificate not trusted";
+  }
+  if (chain_errors & CERT_TRUST_IS_NOT_TIME_VALID) {
+    CertFreeCertificateChain(chain);
+    return "certificate expired";
+  }
   std::wstring name = wide(host);
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA extra{};
   extra.cbSize = sizeof extra;
