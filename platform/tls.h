@@ -2,8 +2,8 @@
 // verified, then encrypted sends and receives. Linux: OpenSSL, TLS 1.2 and later, with the
 // system's trust store (OpenSSL's default paths, which SSL_CERT_FILE and SSL_CERT_DIR can
 // point elsewhere). Windows: Schannel, TLS 1.2, with the system's certificate store and its
-// chain engine, so that both follow the system's updates. A build without TLS refuses with
-// TLS_UNAVAILABLE_TEXT, never falling back to plain text.
+// chain engine, so that both follow the system's updates. Where the library cannot be set
+// up, start refuses with TLS_UNAVAILABLE_TEXT; nothing ever falls back to plain text.
 //
 // Verification is one of two, never neither: without a pin, the certificate chain must lead
 // to an authority of the trust store and the certificate must be for the host name (or the
@@ -25,10 +25,10 @@
 
 namespace platform {
 
-// The words of a build without TLS.
+// The words of a system on which TLS cannot be set up.
 constexpr const char* TLS_UNAVAILABLE_TEXT = "TLS is not available in this build";
 
-// Whether this build speaks TLS at all.
+// Whether TLS can be spoken here (the library is set up).
 bool tls_available();
 
 // The bytes of a SHA-256 of a public key.

@@ -139,7 +139,11 @@ bool TlsSession::start(SOCKET s, const std::string& host, const std::string& pin
   end();
   ERR_clear_error();
   SSL_CTX* context = client_context();
-  if (!context || !(state_->ssl = SSL_new(context))) {
+  if (!context) {
+    why = TLS_UNAVAILABLE_TEXT;
+    return false;
+  }
+  if (!(state_->ssl = SSL_new(context))) {
     why = "TLS handshake failed: " + library_reason();
     return false;
   }
