@@ -295,6 +295,12 @@ def test_tls_destinations_and_alerts(program, tmp_path):
             assert 'velvaronix_destination_encrypted{destination="127.0.0.1:%d/plain",kind="icecast2"} 0' \
                 % server.port in metrics, metrics
 
+            # The listener count of a TLS mount is read from the server's status page over TLS.
+            def listeners(where):
+                found = [d for d in station.status()["destinations"] if d["where"] == where]
+                return found and found[0]["listeners"] is not None
+            assert wait_for(lambda: listeners(place + "/pinned"), 45), (station.status(), station.log())
+
             # The pinned https receiver has the station's first alert.
             assert wait_for(lambda: receiver.received, 30), station.log()
             alert = receiver.received[0]
