@@ -26,6 +26,8 @@ const char* station_event_word(StationEvent event) {
     case StationEvent::CaptureDeviceFailed: return "capture_device_failed";
     case StationEvent::CaptureDeviceWorks: return "capture_device_works";
     case StationEvent::TunerWriteFailed: return "tuner_write_failed";
+    case StationEvent::TunerPortFailed: return "tuner_port_failed";
+    case StationEvent::TunerPortOpen: return "tuner_port_open";
   }
   return "station_started";
 }
@@ -62,6 +64,7 @@ std::vector<EventNote> MonitorWatch::tick(const WatchedSecond& second, SecondSam
   watch_capture(second, events);
   watch_level(second, events);
   watch_destinations(second, events);
+  watch_tuner(second, events);
 
   sample = SecondSample();
   sample.unix_time = second.unix_time;
@@ -191,6 +194,34 @@ void MonitorWatch::watch_destinations(const WatchedSecond& second, std::vector<E
   destinations_ = std::move(kept);
 }
 
+// A port that does not open is an event when it begins and when the same port opens again;
+// a port changed or taken away (the operator's doing) ends a failure without a word.
+void MonitorWatch::watch_tuner(const WatchedSecond& second, std::vector<EventNote>& events) {
+  const bool failed = second.tuner_state == TunerState::Failed;
+  if (second.tuner_port != tuner_port_) {
+    tuner_port_ = second.tuner_port;
+    tuner_failed_ = false;
+  }
+  if (failed) tuner_problem_ = second.tuner_problem;
+  if (failed == tuner_failed_) return;
+  tuner_failed_ = failed;
+  if (failed) {
+    tuner_failed_since_ = second.now_s;
+    EventNote note_failed = note(StationEvent::TunerPortFailed, second,
+                                 "Tuner port " + tuner_port_ + " failed" + because(second.tuner_problem));
+    note_failed.detail = second.tuner_problem;
+    events.push_back(std::move(note_failed));
+    return;
+  }
+  tuner_problem_.clear();
+  if (second.tuner_state != TunerState::Open) return;
+  const std::int64_t lasted = second.now_s - tuner_failed_since_;
+  EventNote open = note(StationEvent::TunerPortOpen, second,
+                        "Tuner port " + tuner_port_ + " open again after " + seconds_text(lasted) + ".");
+  open.duration = lasted;
+  events.push_back(std::move(open));
+}
+
 void MonitorWatch::fill(MonitorFigures& figures) const {
   figures.silence = silence_;
   figures.dead_air = dead_air_;
@@ -202,6 +233,10 @@ void MonitorWatch::fill(MonitorFigures& figures) const {
   figures.capture_failed = failed_;
   figures.failed_for = failed_ ? now_s_ - failed_since_ : 0;
   figures.capture_problem = failed_ ? failure_ : std::string();
+  figures.tuner_failed = tuner_failed_;
+  figures.tuner_failed_for = tuner_failed_ ? now_s_ - tuner_failed_since_ : 0;
+  figures.tuner_port = tuner_failed_ ? tuner_port_ : std::string();
+  figures.tuner_problem = tuner_failed_ ? tuner_problem_ : std::string();
   figures.destinations_down.clear();
   for (MonitorFigures::Down down : down_) {
     down.down_for = now_s_ - down.down_for + 1;
@@ -274,6 +309,10 @@ void Monitor::run() {
     second.peak_left = stream.peak_left();
     second.peak_right = stream.peak_right();
     second.destinations = stream.destination_figures();
+    const std::shared_ptr<const StationSnapshot> snapshot = station_.snapshot();
+    second.tuner_port = snapshot->tuner_port;
+    second.tuner_state = snapshot->tuner_state;
+    second.tuner_problem = snapshot->tuner_problem;
 
     SecondSample sample;
     std::vector<EventNote> events;

@@ -1,12 +1,13 @@
 // The station's monitor: a thread of its own that looks at the stream once a second and turns
 // what it sees into events the operator is told of. Dead air (the input's peak below a
 // threshold for a time while capturing), a stalled capture, a capture device that failed or
-// works again, a destination down for DESTINATION_DOWN_S or back, a tuner port write that
-// failed, and the station's start and stop: each is logged when it begins and ends (with its
+// works again, a destination down for DESTINATION_DOWN_S or back, a tuner port that failed to
+// open or is open again, a tuner port write that failed, and the station's start and stop: each is logged when it begins and ends (with its
 // duration at the end), counted, shown on the status page, published as a metric and POSTed
 // as an alert to the URL of settings/alert.
 //
-// It reads only the stream's atomics and figures, never takes Station::mutex on its thread,
+// It reads only the stream's atomics and figures and the station's snapshot, never takes
+// Station::mutex on its thread,
 // and never waits on the alert receiver: alerts go out on a thread of their own from a
 // bounded queue. note() never waits either, so the station may call it with its mutex held.
 #pragma once
@@ -38,10 +39,13 @@ enum class StationEvent : int {
   CaptureDeviceFailed,
   CaptureDeviceWorks,
   TunerWriteFailed,
+  TunerPortFailed,
+  TunerPortOpen,
 };
 // "station_started", "station_stopping", "dead_air_started", "dead_air_ended",
 // "destination_down", "destination_back", "capture_stalled", "capture_flowing",
-// "capture_device_failed", "capture_device_works", "tuner_write_failed": an alert's event.
+// "capture_device_failed", "capture_device_works", "tuner_write_failed", "tuner_port_failed",
+// "tuner_port_open": an alert's event.
 const char* station_event_word(StationEvent event);
 
 // One event as the log, the alert and the status tell it. Never holds a secret.
@@ -74,6 +78,10 @@ struct MonitorFigures {
   bool capture_failed = false;    // the device could not be opened
   std::int64_t failed_for = 0;    // seconds, while failed
   std::string capture_problem;    // why, while failed
+  bool tuner_failed = false;      // the tuner port set does not open
+  std::int64_t tuner_failed_for = 0;  // seconds, while failed
+  std::string tuner_port;         // that port, while failed
+  std::string tuner_problem;      // why, while failed
   // The destinations down now: kind word, where, and for how many seconds.
   struct Down {
     std::string kind;

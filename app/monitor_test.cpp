@@ -146,6 +146,67 @@ TEST(MonitorWatch, CaptureStallsAndFailuresBeginAndEnd) {
   EXPECT_EQ(figures.capture_problem, "the device is in use");
 }
 
+// Each second the tuner port by letter: O open, F failed, N none set, and G open on another
+// port, H failed on that other port. Capture flows all along.
+TEST(MonitorWatch, ATunerPortThatFailsAndOpensAgain) {
+  using E = StationEvent;
+  const struct {
+    std::string seconds;
+    std::vector<Seen> events;
+  } cases[] = {
+      {"OFFFO", {{1, E::TunerPortFailed, -1}, {4, E::TunerPortOpen, 3}}},
+      // Failed from the start (the first look sees it), open after 2 s.
+      {"FFO", {{0, E::TunerPortFailed, -1}, {2, E::TunerPortOpen, 2}}},
+      // The operator takes the port away, or sets another: the failure ends without a word,
+      // and the other port is judged afresh.
+      {"OFFN", {{1, E::TunerPortFailed, -1}}},
+      {"FFG", {{0, E::TunerPortFailed, -1}}},
+      {"FGHHG", {{0, E::TunerPortFailed, -1}, {2, E::TunerPortFailed, -1}, {4, E::TunerPortOpen, 2}}},
+      {"NNOO", {}},
+  };
+  auto tuner_second = [](char letter, int at) {
+    WatchedSecond second = second_of('l', at);
+    second.tuner_port = letter == 'N' ? "" : letter == 'G' || letter == 'H' ? "COM6" : "/dev/ttyUSB9";
+    second.tuner_state = letter == 'O' || letter == 'G' ? TunerState::Open
+                         : letter == 'N'                ? TunerState::None
+                                                        : TunerState::Failed;
+    if (second.tuner_state == TunerState::Failed) second.tuner_problem = "No such file or directory";
+    return second;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    MonitorWatch watch({false, -50, 30});
+    std::vector<Seen> seen;
+    for (std::size_t at = 0; at < c.seconds.size(); ++at) {
+      SecondSample sample;
+      for (const EventNote& note : watch.tick(tuner_second(c.seconds[at], static_cast<int>(at)), sample))
+        seen.push_back({static_cast<int>(at), note.event, note.duration});
+    }
+    EXPECT_EQ(seen, c.events);
+  }
+
+  MonitorWatch watch({false, -50, 30});
+  SecondSample sample;
+  watch.tick(tuner_second('O', 0), sample);
+  std::vector<EventNote> notes = watch.tick(tuner_second('F', 1), sample);
+  watch.tick(tuner_second('F', 6), sample);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].text, "Tuner port /dev/ttyUSB9 failed: No such file or directory.");
+  EXPECT_EQ(notes[0].detail, "No such file or directory");
+  MonitorFigures figures;
+  watch.fill(figures);
+  EXPECT_TRUE(figures.tuner_failed);
+  EXPECT_EQ(figures.tuner_failed_for, 5);
+  EXPECT_EQ(figures.tuner_port, "/dev/ttyUSB9");
+  EXPECT_EQ(figures.tuner_problem, "No such file or directory");
+  notes = watch.tick(tuner_second('O', 16), sample);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].text, "Tuner port /dev/ttyUSB9 open again after 15 s.");
+  watch.fill(figures);
+  EXPECT_FALSE(figures.tuner_failed);
+  EXPECT_EQ(figures.tuner_problem, "");
+}
+
 // Each second: a destination's state by letter (+ on air, - off air, absent when the
 // letter is a space), and whether the stream is open.
 TEST(MonitorWatch, DestinationsDownAfterThirtySecondsOffAirAndBack) {

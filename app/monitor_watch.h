@@ -1,5 +1,6 @@
 // What the monitor makes of each second it looks at the stream: the events (dead air begun or
-// ended, the capture stalled, failed or flowing again, a destination down or back), its
+// ended, the capture stalled, failed or flowing again, a destination down or back, the tuner
+// port failed or open again), its
 // figures and the second's sample for the history. Fed one second at a time and never
 // sleeping or reading a clock, so that a table of seconds shows what it does.
 // One thread at a time.
@@ -12,6 +13,7 @@
 
 #include "app/history.h"
 #include "app/monitor.h"
+#include "app/station.h"
 #include "stream/destination.h"
 #include "stream/source_stream.h"
 
@@ -25,6 +27,10 @@ struct WatchedSecond {
   std::uint32_t peak_left = 0;  // 0 to 32768, the last second's
   std::uint32_t peak_right = 0;
   std::vector<DestinationFigures> destinations;
+  // The tuner's control port as the station's snapshot shows it.
+  std::string tuner_port;
+  TunerState tuner_state = TunerState::None;
+  std::string tuner_problem;
 };
 
 class MonitorWatch {
@@ -50,6 +56,7 @@ class MonitorWatch {
   void watch_level(const WatchedSecond& second, std::vector<EventNote>& events);
   void watch_capture(const WatchedSecond& second, std::vector<EventNote>& events);
   void watch_destinations(const WatchedSecond& second, std::vector<EventNote>& events);
+  void watch_tuner(const WatchedSecond& second, std::vector<EventNote>& events);
 
   const SilenceSettings silence_;
   std::int64_t now_s_ = 0;
@@ -67,6 +74,11 @@ class MonitorWatch {
   bool failed_ = false;
   std::int64_t failed_since_ = 0;
   std::string failure_;
+  // The tuner port: the one last seen, and whether and since when it has failed to open.
+  std::string tuner_port_;
+  bool tuner_failed_ = false;
+  std::int64_t tuner_failed_since_ = 0;
+  std::string tuner_problem_;
   // By DestinationFigures::where; those no longer in the stream's list are forgotten.
   std::map<std::string, Watched> destinations_;
   std::vector<MonitorFigures::Down> down_;  // down_for holds the first second off air

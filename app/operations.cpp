@@ -20,34 +20,54 @@ void remove_frequency(std::vector<Preset>& presets, double frequency) {
 
 }  // namespace
 
-void Station::tune(const Tuning& tuning) {
+std::string Station::tune(const Tuning& tuning) {
+  if (tuning.band == Band::None) return std::string();
+  // A tuning that cannot reach the tuner is not one: the panel keeps showing what the tuner
+  // was last told, and the tune file keeps what a start restores.
+  if (!radio.is_open()) {
+    const std::string refusal =
+        control_port.empty() ? std::string("no tuner port is set")
+                             : "the tuner port " + control_port + " is not open: " + radio.open_problem();
+    eventlog::log_event("not tuned to %s: %s", tuning_text(tuning).c_str(), refusal.c_str());
+    return refusal;
+  }
   if (tuning.band == Band::AM)
     tune_am(tuning.frequency);
-  else if (tuning.band == Band::FM)
-    tune_fm(tuning.frequency);
   else
-    return;
+    tune_fm(tuning.frequency);
   write_tuning(home_dir, tuning.band, tuning.frequency);
+  return std::string();
 }
 
 void Station::tune_am(double kHz) {
   band = Band::AM;
   frequency = kHz;
+  // The readers see the new tuning while its bytes go out.
+  publish();
   // The alerts name the new tuning, that of a write failure included.
   monitor->set_tuning(format_text("%u kHz AM", am_command_number(kHz)));
-  note_tuner_failure(radio.tune_am(kHz));
+  const bool was_open = radio.is_open();
+  const std::string failure = radio.tune_am(kHz);
+  note_tuner_failure(failure);
+  if (was_open && failure.empty()) tuned_ = {Band::AM, kHz};
   eventlog::log_event("tuned to %s", tuning_text({Band::AM, kHz}).c_str());
   update_title();
+  publish();
 }
 
 void Station::tune_fm(double MHz) {
   band = Band::FM;
   frequency = MHz;
+  publish();
   // The alerts name the new tuning, that of a write failure included.
   monitor->set_tuning(format_text("%.2f MHz FM", MHz));
-  note_tuner_failure(radio.tune_fm(MHz));
+  const bool was_open = radio.is_open();
+  const std::string failure = radio.tune_fm(MHz);
+  note_tuner_failure(failure);
+  if (was_open && failure.empty()) tuned_ = {Band::FM, MHz};
   eventlog::log_event("tuned to %s", tuning_text({Band::FM, MHz}).c_str());
   update_title();
+  publish();
 }
 
 void Station::note_tuner_failure(const std::string& failure) {
@@ -60,7 +80,7 @@ void Station::apply_device(std::int32_t index, const std::string& port_path) {
   // What is left as it was is not touched: a capture that runs goes on, and the tuner stays
   // on its port. A device that is not capturing, or a port that is not open, is tried again.
   const bool device_changed = index != capture_device;
-  const bool restart_capture = device_changed || (index >= 0 && stream->state != SourceStream::Capturing);
+  const bool restart_capture = device_changed || (index >= -1 && stream->state != SourceStream::Capturing);
   const bool port_changed = port_path != control_port;
   const bool reopen_port = port_changed || !radio.is_open();
 
@@ -70,16 +90,11 @@ void Station::apply_device(std::int32_t index, const std::string& port_path) {
     eventlog::log_event("tuner port set to %s (was %s)", port_path.empty() ? "none" : port_path.c_str(),
                         control_port.empty() ? "none" : control_port.c_str());
 
+  // Only the capture moves: the destinations stay logged in and get silence for the switch.
+  // Below -1 capture is off, as at a start with that device.
   if (restart_capture) {
-    // Closing stops capture first. A negative index leaves the stream closed: nothing is
-    // captured until the next device or server change.
-    stream->close();
-    if (index >= 0) {
-      stream->open(index);
-      stream->start_capture();
-    } else {
-      eventlog::log_event("capture off");
-    }
+    stream->switch_device(index);
+    stream->start_capture();
   }
   if (reopen_port) {
     note_tuner_failure(radio.mute_and_close());
@@ -87,15 +102,20 @@ void Station::apply_device(std::int32_t index, const std::string& port_path) {
   }
   capture_device = index;
   control_port = port_path;
+  publish();
   write_device_settings(home_dir, capture_device, control_port);
 }
 
-void Station::apply_server(const std::string& address, const std::string& password,
+bool Station::apply_server(const std::string& address, const std::string& password,
                            std::int32_t port, bool restart) {
   // The address stands before a tab in the settings file; the password takes the rest of
   // the line, so a tab in it is kept (and goes to the server as typed).
   const std::string clean_address = clean_text(address, FieldEnd::Tab);
   const std::string clean_password = clean_text(password, FieldEnd::Line);
+  // The same server again moves nothing: its connection and its listeners stay as they are.
+  if (restart && clean_address == server_address && static_cast<std::uint32_t>(port) == server_port &&
+      clean_password == server_password)
+    return false;
   // The source connection uses these from the next open on.
   stream->endpoint.configure(clean_address, static_cast<std::uint32_t>(port), clean_password);
   // A change from the panel says from what to what; never the password.
@@ -106,14 +126,18 @@ void Station::apply_server(const std::string& address, const std::string& passwo
   server_address = clean_address;
   server_port = static_cast<std::uint32_t>(port);
   server_password = clean_password;
-  // The open closes the stream first, which ends the old source connection, and then logs
-  // in to the server anew.
-  if (restart) {
+  publish();
+  // Only the server's own connection logs in anew; the capture and the further destinations
+  // go on untouched. A stream not open yet is opened, which logs in to the server.
+  if (restart && stream->is_open()) {
+    stream->restart_server_destination();
+  } else if (restart) {
     stream->open(capture_device);
     stream->start_capture();
   }
 
   write_server_settings(home_dir, server_address, server_port, server_password);
+  return true;
 }
 
 PresetInsertion Station::insert_preset(const Tuning& preset, const std::string& description) {
@@ -137,6 +161,7 @@ PresetInsertion Station::insert_preset(const Tuning& preset, const std::string& 
     return result;
   }
   presets = std::move(changed);
+  publish();
   save_presets();
   update_title();
   return result;
@@ -147,6 +172,7 @@ void Station::delete_preset(const Tuning& preset) {
     remove_frequency(am_presets, preset.frequency);
   else if (preset.band == Band::FM)
     remove_frequency(fm_presets, preset.frequency);
+  publish();
   save_presets();
   update_title();
 }

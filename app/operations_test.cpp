@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "app/settings.h"
 #include "app/station.h"
@@ -32,14 +33,49 @@ TEST(StationOperations, TuneSetsTheTuningAndWritesTheTuneFile) {
   };
   for (const auto& c : cases) {
     ScriptedStation s;
+    ASSERT_TRUE(s.open_tuner());
     s.station.band = Band::AM;
     s.station.frequency = 1134;
     s.home.write("tune", "as it was");
-    s.station.tune(c.tuning);
+    EXPECT_EQ(s.station.tune(c.tuning), "") << c.tune_file;
     EXPECT_EQ(s.station.band, c.band) << c.tune_file;
     EXPECT_EQ(s.station.frequency, c.frequency) << c.tune_file;
     EXPECT_EQ(s.home.read_bytes("tune"), c.tune_file);
-    EXPECT_FALSE(s.station.radio.is_open());  // closed: nothing is sent, nothing is reopened
+    EXPECT_TRUE(s.station.radio.is_open());
+  }
+}
+
+// Without an open tuner port a tuning is no tuning: it is refused with the reason, and the
+// tuning, the tune file, the tuner's last tuning and the snapshot stay as they were.
+TEST(StationOperations, TuneWithoutAnOpenTunerPortIsRefusedWithTheReason) {
+  const struct {
+    const char* port;  // in the home; empty for none
+    bool none_set;
+  } cases[] = {{"", true}, {"no-such-tuner", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    ScriptedStation s;
+    ASSERT_TRUE(s.open_tuner());
+    ASSERT_EQ(s.station.tune({Band::FM, 88.3}), "");
+    const std::string port = c.none_set ? std::string() : s.home.dir() + "/" + c.port;
+    s.station.apply_device(0, port);
+    ASSERT_FALSE(s.station.radio.is_open());
+
+    const std::string refusal = s.station.tune({Band::AM, 594});
+    if (c.none_set) {
+      EXPECT_EQ(refusal, "no tuner port is set");
+    } else {
+      EXPECT_FALSE(s.station.radio.open_problem().empty());
+      EXPECT_EQ(refusal, "the tuner port " + port + " is not open: " + s.station.radio.open_problem());
+    }
+    EXPECT_EQ(s.station.band, Band::FM);
+    EXPECT_EQ(s.station.frequency, 88.3);
+    EXPECT_EQ(s.home.read_bytes("tune"), "FM88.30");
+    const std::shared_ptr<const StationSnapshot> snapshot = s.station.snapshot();
+    EXPECT_EQ(snapshot->band, Band::FM);
+    EXPECT_EQ(snapshot->tuned.frequency, 88.3);
+    EXPECT_EQ(snapshot->tuner_state, c.none_set ? TunerState::None : TunerState::Failed);
+    EXPECT_EQ(snapshot->tuner_problem, c.none_set ? "" : s.station.radio.open_problem());
   }
 }
 
@@ -222,38 +258,60 @@ TEST(StationOperations, ApplyServerCleansStoresAndWrites) {
   EXPECT_EQ(read->port, 8000);
 }
 
-// No capture device and no port: nothing is opened, and the file keeps the choice for the
-// next start.
+// No capture device (Off, below -1) and no port: nothing is opened, and the file keeps the
+// choice for the next start, which reads it back as off.
 TEST(StationOperations, ApplyDeviceWithNoDeviceAndNoPortOpensNothing) {
   ScriptedStation s;
-  s.station.apply_device(-1, "");
+  s.station.apply_device(-2, "");
   EXPECT_FALSE(s.station.radio.is_open());
   EXPECT_EQ(s.station.stream->state, SourceStream::Closed);
   EXPECT_EQ(s.driver.count("open"), 0);
-  EXPECT_EQ(s.home.read("device"), "-1\t\n");
+  EXPECT_EQ(s.home.read("device"), "-2\t\n");
   const DeviceSettings read = read_device_settings(s.home.dir());
-  EXPECT_EQ(read.capture_index, -1);
+  EXPECT_EQ(read.capture_index, -2);
   EXPECT_EQ(read.control_port, "");
 }
 
-TEST(StationOperations, ApplyDeviceReopensTheStreamOnTheNewDevice) {
+// A device change moves the capture alone: the server's login stays, whether the new device
+// is another one, the system's default (-1) or off (below -1, which closes the device and
+// writes itself for the next start).
+TEST(StationOperations, ApplyDeviceSwitchesTheCaptureUnderTheRunningStream) {
   ScriptedStation s;
+  test_peer::ServerPair server = test_peer::make_server_pair();
+  ASSERT_TRUE(server.source);
+  s.station.apply_server("127.0.0.1", "hackme", server.base_port, false);
+  s.station.control_port = "";
   s.driver.run_freely(5);
   s.start_capture();
-  s.station.apply_device(2, "");
-  EXPECT_EQ(s.station.stream->state, SourceStream::Capturing);
-  EXPECT_EQ(s.driver.opened_device, 2u);
-  EXPECT_EQ(s.driver.count("close"), 1);
-  EXPECT_EQ(s.driver.count("open"), 1);
-  EXPECT_EQ(s.driver.count("start"), 1);
+  ASSERT_TRUE(server.source->wait_until([](auto& c) { return c.size() == 1 && c[0].size() > 2000; }));
 
-  // A negative index stops and closes capture, and the stream stays closed.
-  s.driver.forget_calls();
-  s.station.apply_device(-1, "");
-  EXPECT_EQ(s.station.stream->state, SourceStream::Closed);
-  EXPECT_EQ(s.driver.count("close"), 1);
-  EXPECT_EQ(s.driver.count("open"), 0);
-  EXPECT_EQ(s.station.capture_device, -1);
+  const struct {
+    std::int32_t device;
+    SourceStream::State state;
+    int closes;
+    int opens;
+    UINT opened;
+    const char* file;
+  } cases[] = {
+      {2, SourceStream::Capturing, 1, 1, 2u, "2\t\n"},
+      {-1, SourceStream::Capturing, 1, 1, WAVE_MAPPER, "-1\t\n"},
+      {-2, SourceStream::Closed, 1, 0, WAVE_MAPPER, "-2\t\n"},
+      {0, SourceStream::Capturing, 0, 1, 0u, "0\t\n"},  // from off: nothing to close
+  };
+  for (const auto& c : cases) {
+    s.driver.forget_calls();
+    s.station.apply_device(c.device, "");
+    EXPECT_EQ(s.station.stream->state, c.state) << c.device;
+    EXPECT_EQ(s.driver.count("close"), c.closes) << c.device;
+    EXPECT_EQ(s.driver.count("open"), c.opens) << c.device;
+    EXPECT_EQ(s.driver.count("start"), c.opens) << c.device;
+    EXPECT_EQ(s.driver.opened_device, c.opened) << c.device;
+    EXPECT_EQ(s.station.capture_device, c.device);
+    EXPECT_EQ(s.home.read("device"), c.file);
+  }
+  EXPECT_EQ(s.station.stream->server_destination().state(), Destination::State::Connected);
+  EXPECT_EQ(server.source->connections().size(), 1u);
+  EXPECT_EQ(server.source->closed(), 0);
 }
 
 TEST(StationOperations, ApplyServerWithoutRestartLeavesTheRunningStreamAlone) {
@@ -275,6 +333,9 @@ TEST(StationOperations, ApplyServerWithoutRestartLeavesTheRunningStreamAlone) {
   EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + number_text(port) + "\tnew pass");
 }
 
+// A new server logs in at once, without touching the capture; the same server again
+// (address, port and password as stored) changes and writes nothing and keeps its login; a
+// new password alone is a change.
 TEST(StationOperations, ApplyServerWithRestartLogsInToTheNewServer) {
   ScriptedStation s;
   s.driver.run_freely(5);
@@ -282,15 +343,27 @@ TEST(StationOperations, ApplyServerWithRestartLogsInToTheNewServer) {
   s.start_capture();
   test_peer::ServerPair server = test_peer::make_server_pair();
   ASSERT_TRUE(server.source);
-  s.station.apply_server("127.0.0.1", "hackme", server.base_port, true);
+  EXPECT_TRUE(s.station.apply_server("127.0.0.1", "hackme", server.base_port, true));
   EXPECT_EQ(s.station.stream->state, SourceStream::Capturing);
-  EXPECT_EQ(s.driver.opened_device, 1u);
-  EXPECT_EQ(s.driver.count("close"), 1);
-  EXPECT_EQ(s.driver.count("open"), 1);
+  for (const char* call : {"stop", "reset", "close", "open", "start"}) EXPECT_EQ(s.driver.count(call), 0) << call;
   EXPECT_TRUE(server.source->wait_until(
       [](auto& c) { return c.size() == 1 && c[0].rfind("hackme\nicy-name:", 0) == 0; }));
   EXPECT_TRUE(server.song->wait_for_closed(1));
   EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + std::to_string(server.base_port) + "\thackme");
+
+  s.home.write("scserver", "as it was");
+  EXPECT_FALSE(s.station.apply_server("127.0.0.1", "hackme", server.base_port, true));
+  EXPECT_EQ(s.home.read("scserver"), "as it was");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server.source->connections().size(), 1u);
+  EXPECT_EQ(server.source->closed(), 0);
+
+  EXPECT_TRUE(s.station.apply_server("127.0.0.1", "changed", server.base_port, true));
+  EXPECT_TRUE(server.source->wait_until(
+      [](auto& c) { return c.size() == 2 && c[1].rfind("changed\nicy-name:", 0) == 0; }));
+  EXPECT_EQ(server.source->closed(), 1);
+  EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + std::to_string(server.base_port) + "\tchanged");
+  for (const char* call : {"stop", "reset", "close", "open", "start"}) EXPECT_EQ(s.driver.count(call), 0) << call;
 }
 
 // A tab is part of a password as typed: it survives the settings file and reaches the
@@ -401,6 +474,7 @@ TEST(StationOperations, TheTitleFollowsTheTuningAndTheTunedPreset) {
   test_peer::ServerPair server = test_peer::make_server_pair();
   ASSERT_TRUE(server.source);
   s.station.apply_server("127.0.0.1", "pw", server.base_port, false);
+  ASSERT_TRUE(s.open_tuner());
   s.start_capture();
   ASSERT_TRUE(server.song->wait_until([](auto& c) { return c.size() == 1; }));
   s.station.tune({Band::FM, 88.3});

@@ -1,5 +1,7 @@
 #include "app/station.h"
 
+#include <algorithm>
+
 #include "app/monitor.h"
 #include "app/service_reports.h"
 #include "app/settings.h"
@@ -13,6 +15,26 @@
 #include "stream/source_stream.h"
 #include "webserver/http_server.h"
 
+namespace {
+
+// A tuner port that keeps failing logs its first attempts, then one in this many.
+constexpr unsigned TUNER_ATTEMPTS_LOGGED_IN_FULL = 12;
+
+std::int64_t seconds_since(std::chrono::steady_clock::time_point then) {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - then).count();
+}
+
+}  // namespace
+
+const char* tuner_state_text(TunerState state) {
+  switch (state) {
+    case TunerState::None: return "none";
+    case TunerState::Open: return "open";
+    case TunerState::Failed: return "failed";
+  }
+  return "none";
+}
+
 Station::Station() : Station(platform::system_wave_in()) {}
 
 Station::Station(platform::WaveInDriver& capture_driver)
@@ -20,11 +42,40 @@ Station::Station(platform::WaveInDriver& capture_driver)
       stream(std::make_unique<SourceStream>(capture_driver)),
       monitor(std::make_unique<Monitor>(*this)),
       control_port(platform::default_control_port),
-      wave_in_driver_(capture_driver) {}
+      wave_in_driver_(capture_driver) {
+  publish();
+}
 
 // The radio and the stream were closed by the shut-down steps; here they are only released.
 // The server, the first member, goes last.
-Station::~Station() = default;
+Station::~Station() { stop_tuner_retry(); }
+
+TunerState Station::tuner_state() const {
+  if (radio.is_open()) return TunerState::Open;
+  // A port not tried yet (the panel is served before the radio is opened) or closed at the
+  // stop has not failed.
+  return control_port.empty() || radio.open_problem().empty() ? TunerState::None : TunerState::Failed;
+}
+
+void Station::publish() {
+  auto made = std::make_shared<StationSnapshot>();
+  made->band = band;
+  made->frequency = frequency;
+  made->description = current_preset_description();
+  made->server_address = server_address;
+  made->server_port = server_port;
+  made->tuner_port = control_port;
+  made->tuner_state = tuner_state();
+  if (made->tuner_state == TunerState::Failed) made->tuner_problem = radio.open_problem();
+  made->tuned = tuned_;
+  std::lock_guard<std::mutex> lock(snapshot_mutex_);
+  snapshot_ = std::move(made);
+}
+
+std::shared_ptr<const StationSnapshot> Station::snapshot() const {
+  std::lock_guard<std::mutex> lock(snapshot_mutex_);
+  return snapshot_;
+}
 
 std::string home_dir_from_executable(const std::string& executable) {
   std::string dir = executable;
@@ -67,6 +118,8 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
                         web_address.address.empty() ? "all interfaces" : web_address.address.c_str());
   // After the start line, which the log begins with.
   if (pages) pages->started();
+
+  publish();
 
   // Starting.
   if (web_address.problem.empty()) server->start();
@@ -119,13 +172,81 @@ void Station::start_stream() {
 // when the port could not be opened. "settings/tune" is not rewritten. The panel is already
 // being served, so this holds the mutex.
 void Station::start_radio() {
-  std::lock_guard<std::mutex> lock(mutex);
-  open_radio(control_port);
-  if (std::optional<Tuning> tuning = read_tuning(home_dir)) {
-    if (tuning->band == Band::AM)
-      tune_am(tuning->frequency);
-    else
-      tune_fm(tuning->frequency);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    open_radio(control_port);
+    if (std::optional<Tuning> tuning = read_tuning(home_dir)) {
+      if (tuning->band == Band::AM)
+        tune_am(tuning->frequency);
+      else
+        tune_fm(tuning->frequency);
+    }
+    publish();
+  }
+  start_tuner_retry();
+}
+
+void Station::start_tuner_retry() {
+  if (tuner_retry_.joinable()) return;
+  tuner_retrying_ = true;
+  tuner_retry_ = std::thread([this] { retry_tuner(); });
+}
+
+void Station::stop_tuner_retry() {
+  if (!tuner_retry_.joinable()) return;
+  tuner_retrying_ = false;
+  tuner_retry_wake_.set();
+  tuner_retry_.join();
+}
+
+void Station::retry_tuner() {
+  using clock = std::chrono::steady_clock;
+  while (tuner_retrying_) {
+    std::optional<clock::time_point> due;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      due = tuner_next_try_;
+    }
+    // The wait holds no lock. A failed open meanwhile (apply_device) sets the event, and the
+    // wait starts again towards the time that open set.
+    const clock::time_point now = clock::now();
+    if (!due || *due > now) {
+      std::int64_t wait_ms = TUNER_RETRY_MS;
+      if (due) wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now).count() + 1;
+      tuner_retry_wake_.wait(static_cast<unsigned>(std::min<std::int64_t>(wait_ms, TUNER_RETRY_MS)));
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!tuner_retrying_) break;
+    tuner_next_try_.reset();
+    if (tuner_state() != TunerState::Failed) continue;
+    ++tuner_attempts_;
+    const bool logged = tuner_attempts_ <= TUNER_ATTEMPTS_LOGGED_IN_FULL ||
+                        tuner_attempts_ % TUNER_ATTEMPTS_LOGGED_IN_FULL == 0;
+    const std::string before = radio.open_problem();
+    radio.open(control_port);
+    if (!radio.is_open()) {
+      if (logged || radio.open_problem() != before)
+        eventlog::log_event("tuner port %s still could not be opened: %s", control_port.c_str(),
+                            radio.open_problem().c_str());
+      tuner_next_try_ = clock::now() + std::chrono::milliseconds(TUNER_RETRY_MS);
+      publish();
+      continue;
+    }
+    tuner_attempts_ = 0;
+    const long long lasted = static_cast<long long>(seconds_since(tuner_failed_since_));
+    if (band == Band::None) {
+      eventlog::log_event("tuner port %s open again after %lld s", control_port.c_str(), lasted);
+    } else {
+      // What the operator expects of a tuner that is back: the tuning that the panel shows.
+      eventlog::log_event("tuner port %s open again after %lld s: tuning it to %s again", control_port.c_str(),
+                          lasted, tuning_text({band, frequency}).c_str());
+      if (band == Band::AM)
+        tune_am(frequency);
+      else
+        tune_fm(frequency);
+    }
+    publish();
   }
 }
 
@@ -141,18 +262,27 @@ void Station::wait_until_stopped(bool as_service) {
 void Station::open_radio(const std::string& path) {
   std::string why;
   radio.open(path, &why);
-  if (radio.is_open())
+  tuner_attempts_ = 0;
+  if (radio.is_open()) {
     eventlog::log_event("tuner port %s opened", path.c_str());
-  else if (path.empty())
+  } else if (path.empty()) {
     eventlog::log_event("no tuner port set");
-  else
-    eventlog::log_event("tuner port %s could not be opened: %s", path.c_str(), why.c_str());
+  } else {
+    eventlog::log_event("tuner port %s could not be opened: %s (trying again every %d s)", path.c_str(),
+                        why.c_str(), TUNER_RETRY_MS / 1000);
+    // The retry's wait starts from here.
+    tuner_failed_since_ = std::chrono::steady_clock::now();
+    tuner_next_try_ = tuner_failed_since_ + std::chrono::milliseconds(TUNER_RETRY_MS);
+    tuner_retry_wake_.set();
+  }
 }
 
 void Station::shut_down(bool as_service) {
   eventlog::log_event("stopping");
   // Its alert of the stop goes out (or is given up) within about two seconds.
   monitor->stop();
+  // Before the mutex is taken: the retry may be waiting for it.
+  stop_tuner_retry();
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (radio.is_open()) {

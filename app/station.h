@@ -3,14 +3,18 @@
 // Its run is the whole life of the program.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/preset.h"
+#include "platform/thread.h"
 #include "radio/radio_port.h"
 #include "stream/destination.h"
 
@@ -36,6 +40,30 @@ struct PresetInsertion {
 namespace platform {
 class WaveInDriver;
 }
+
+// The tuner's control port: none (no port set, or not opened yet at the start, or closed at
+// the stop), open, or set but not opening (tried again every Station::TUNER_RETRY_MS).
+enum class TunerState { None, Open, Failed };
+// "none", "open", "failed".
+const char* tuner_state_text(TunerState state);
+
+// What the station's readers (the status page, status.json, its chart, the metrics, the
+// monitor) see of the station's fields: a copy as of the last change, which the operations
+// publish after each change (Station::publish). A published snapshot never changes, so a
+// reader keeps it as long as it likes and never waits for an operation.
+struct StationSnapshot {
+  Band band = Band::None;
+  double frequency = 0;
+  std::string description;  // of the preset tuned, if any
+  std::string server_address;
+  std::uint32_t server_port = 0;
+  std::string tuner_port;   // the control port as set; empty for none
+  TunerState tuner_state = TunerState::None;
+  std::string tuner_problem;  // why the port does not open, while Failed
+  // What the tuner was last sent successfully (Band::None until then): a tuning whose
+  // write failed does not move it.
+  Tuning tuned;
+};
 
 // The web pages on a station's server besides the static files of www/. The core knows none
 // of them: the program puts them together (program/composition.h) and hands Station::run
@@ -78,19 +106,28 @@ class Station {
   //
   // Set band and frequency (as given, not truncated), tune the radio, give the stream the
   // new title and write the tuning to "settings/tune". Band::None changes and writes nothing.
-  void tune(const Tuning& tuning);
-  // Choose the capture device (negative: capture nothing) and the radio's control port, both
-  // stored and written to "settings/device". Only what changed is touched: a new device
-  // restarts capture on it, a new port has the old one muted and closed and itself opened
-  // (not tuned again). The same device that is not capturing, or the same port that is not
-  // open, is tried again; the same one that works is left alone.
+  // Without an open tuner port nothing is changed, sent or written either: the result then
+  // says why in words ("the tuner port /dev/ttyUSB9 is not open: No such file or
+  // directory"); it is empty otherwise (a write that fails on an open port is a tuning all
+  // the same: the tuner may have taken part of it, and the monitor tells of the failure).
+  std::string tune(const Tuning& tuning);
+  // Choose the capture device (-1: the system's default; below -1: capture nothing) and the
+  // radio's control port, both stored and written to "settings/device". Only what changed
+  // is touched: a new device takes over the capture under the running stream (the
+  // destinations stay logged in, fed silence for the switch; SourceStream::switch_device),
+  // a new port has the old one muted and closed and itself opened (not tuned again). The
+  // same device that is not capturing, or the same port that is not open, is tried again;
+  // the same one that works is left alone.
   void apply_device(std::int32_t index, const std::string& port_path);
   // Set the SHOUTcast server: line breaks and zero bytes in address and password become
   // spaces, and so do tabs in the address (a password keeps its tabs, since the file's reader
   // takes the rest of the line); then they are stored (in the stream's endpoint as well) and
   // written to "settings/scserver".
-  // With restart the stream is opened again so that it logs in to the new server.
-  void apply_server(const std::string& address, const std::string& password, std::int32_t port,
+  // With restart (a change from the panel) only the stream's connection to this server logs
+  // in anew, to the new server; the capture and the further destinations go on (a stream
+  // not open yet is opened). A restart with the address, port and password stored already
+  // changes and writes nothing and gives false; otherwise true.
+  bool apply_server(const std::string& address, const std::string& password, std::int32_t port,
                     bool restart);
   // Store a preset of the tuning's frequency in its band's list: line breaks and zero bytes
   // in the description become spaces (it takes the rest of its line in the file, so tabs
@@ -119,6 +156,20 @@ class Station {
   // The description of the first preset of the current band's list whose frequency equals
   // the current frequency exactly; empty when none matches or nothing is tuned.
   std::string current_preset_description() const;
+  // The tuner port's state as the fields and the radio show it now.
+  TunerState tuner_state() const;
+
+  // Makes a snapshot of the fields and the radio's state the one that snapshot() returns.
+  // The operations call it after each change; code that changes the fields itself calls it
+  // after. REQUIRES: mutex held (or the panel not yet served).
+  void publish();
+  // The last published snapshot. Any thread, with or without the mutex: it takes only a
+  // lock of its own, held for the copy of one pointer.
+  std::shared_ptr<const StationSnapshot> snapshot() const;
+
+  // A tuner port that does not open is tried again this often, from the run's start to its
+  // shut-down, on a thread of the station's own.
+  static constexpr int TUNER_RETRY_MS = 5000;
 
   // Held by pointer, so that the pages that include this header get neither the server's nor
   // the system's socket names.
@@ -147,10 +198,15 @@ class Station {
   // What the last change from the panel did, in one line for the operator ("Tuned to
   // 88.30MHz FM."); the main page shows it once and empties it.
   std::string panel_notice;
+  // The panel's anti-forgery token (panel/change_token.h), which its pages put into every
+  // link and form that changes something. Set once before the web server starts, only read
+  // afterwards; empty until then, and no request proves itself with an empty one.
+  std::string panel_token;
 
   // Keeps the station's operations from overlapping: held for the whole of a panel request
-  // that reads or changes the station, and by the shut-down steps that touch the radio and
-  // the stream. The capture callback never takes it.
+  // that changes the station or shows its main pages, and by the shut-down steps that touch
+  // the radio and the stream. Serial writes and settings file replaces happen under it. The
+  // capture callback never takes it, nor do the readers of snapshot().
   std::mutex mutex;
 
   // When the station was made, for the uptime on the status page.
@@ -175,10 +231,28 @@ class Station {
   void start_radio();
   // radio.open, and a log line that tells whether the port could be opened.
   void open_radio(const std::string& path);
+  // The tuner retry thread's loop: every TUNER_RETRY_MS after the port last failed to open,
+  // the mutex is taken for one open of control_port. Once it opens, the current tuning is
+  // sent again.
+  void retry_tuner();
+  void start_tuner_retry();
+  void stop_tuner_retry();
   void wait_until_stopped(bool as_service);
   void shut_down(bool as_service);
 
   platform::WaveInDriver& wave_in_driver_;
+  Tuning tuned_;  // what the tuner last took whole; guarded by mutex
+  mutable std::mutex snapshot_mutex_;  // guards snapshot_, held only to copy the pointer
+  std::shared_ptr<const StationSnapshot> snapshot_;
+  // The tuner retry thread and the event that ends or restarts its wait. Guarded by mutex:
+  // when the next open is due (none while the port is open or none is set), since when the
+  // port has not opened, and the attempts since (for a quiet log).
+  std::thread tuner_retry_;
+  platform::AutoResetEvent tuner_retry_wake_;
+  std::atomic<bool> tuner_retrying_{false};
+  std::optional<std::chrono::steady_clock::time_point> tuner_next_try_;
+  std::chrono::steady_clock::time_point tuner_failed_since_;
+  unsigned tuner_attempts_ = 0;
 };
 
 // The parent of the directory that holds the executable: the path cut at its last separator

@@ -2,8 +2,9 @@
 // AddressSanitizer in tools/test): the station's shared data under its threads at once. A
 // driver thread hands back a capture buffer every few milliseconds (the capture callback
 // encodes and sends each), the link's thread logs in, fails and retries, threads read the
-// status figures as the status page does on the connection threads, and a panel thread
-// tunes, inserts presets and points the stream at another server under the station's mutex.
+// status figures as the status page does on the connection threads (from the snapshots
+// that the operations publish), and a panel thread inserts presets, tunes and points the
+// stream at another server under the station's mutex.
 // Besides what the sanitizers find, the readers check what a missing lock or a torn copy
 // would show: a tuning without the preset that was stored with it, a server the panel never
 // set, a count that goes back, a link state without a name.
@@ -35,6 +36,7 @@ TEST(StationThreads, CaptureLoginsStatusReadsAndPanelOperationsAtOnce) {
   const std::uint16_t nobody = test_peer::unused_port();
   test_station::ScriptedStation s;
   Station& station = s.station;
+  ASSERT_TRUE(s.open_tuner());
   {
     std::lock_guard<std::mutex> lock(station.mutex);
     station.apply_server("127.0.0.1", "pw", first.base_port, true);
@@ -70,9 +72,11 @@ TEST(StationThreads, CaptureLoginsStatusReadsAndPanelOperationsAtOnce) {
   for (int step = 0; step < 60; ++step) {
     {
       std::lock_guard<std::mutex> lock(station.mutex);
+      // The preset first: the readers see each change as it is made, and every tuning they
+      // see has its preset already.
       const Tuning tuning = {Band::FM, 87.5 + step * 0.1};
-      station.tune(tuning);
       station.insert_preset(tuning, "preset");
+      station.tune(tuning);
       if (step % 20 == 0) station.apply_server("127.0.0.1", "pw", servers[step / 20], true);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <mutex>
+#include <memory>
 
 #include "app/station.h"
 #include "stream/source_stream.h"
@@ -12,17 +12,19 @@ double peak_dbfs(std::uint32_t peak) {
   return peak == 0 ? -120 : std::max(-120.0, 20 * std::log10(peak / 32768.0));
 }
 
-StationStatus read_status(Station& station) {
+StationStatus read_status(const Station& station) {
   StationStatus status;
   status.version = VELVARONIX_VERSION;
-  {
-    std::lock_guard<std::mutex> lock(station.mutex);
-    status.server_address = station.server_address;
-    status.server_port = station.server_port;
-    status.band = station.band;
-    status.frequency = station.frequency;
-    status.description = station.current_preset_description();
-  }
+  const std::shared_ptr<const StationSnapshot> snapshot = station.snapshot();
+  status.server_address = snapshot->server_address;
+  status.server_port = snapshot->server_port;
+  status.band = snapshot->band;
+  status.frequency = snapshot->frequency;
+  status.description = snapshot->description;
+  status.tuned = snapshot->tuned;
+  status.tuner_port = snapshot->tuner_port;
+  status.tuner_state = tuner_state_text(snapshot->tuner_state);
+  status.tuner_problem = snapshot->tuner_problem;
   const SourceStream& stream = *station.stream;
   // Capturing means buffers flow: a stalled or failed device is not capturing.
   status.capturing = stream.capture_state() == CaptureState::Flowing;

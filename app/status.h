@@ -1,6 +1,7 @@
-// What the status page shows: the station's figures at one moment, copied so that building
-// the page never holds the station's lock for longer than the copy, and never waits for the
-// capture callback (the stream's figures are atomics).
+// What the status page shows: the station's figures at one moment, read from the snapshot
+// that the station publishes after each change (Station::snapshot) and from the stream's
+// atomics, so that building the page never takes the station's mutex (never waits behind an
+// operation's serial writes or file replaces) and never waits for the capture callback.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,10 @@ struct StationStatus {
   Band band = Band::None;
   double frequency = 0;
   std::string description;         // of the preset tuned, if any
+  Tuning tuned;                    // what the tuner was last sent successfully
+  std::string tuner_port;          // the control port as set; empty for none
+  std::string tuner_state = "none";  // tuner_state_text: "none", "open", "failed"
+  std::string tuner_problem;       // why the port does not open, while failed
   std::int64_t uptime = 0;         // seconds since the station started
   // Every destination of the stream: the server above first (when one is set), then the
   // further ones in their order.
@@ -52,9 +57,10 @@ struct StationStatus {
 // A peak sample magnitude (0 to 32768) in dBFS, -120 for silence.
 double peak_dbfs(std::uint32_t peak);
 
-// Takes the station's lock only to copy its tuning and server fields.
-// REQUIRES: the caller does not hold station.mutex.
-StationStatus read_status(Station& station);
+// Takes none of the station's locks but the snapshot's (held for the copy of one pointer) and
+// the stream's small list lock, so it may be called with station.mutex held or not, and
+// answers at once while an operation holds it.
+StationStatus read_status(const Station& station);
 
 // On air: the capture flows and the first destination is on air (connected, with audio
 // accepted in the last few seconds). Takes no lock of the station's (only the stream's small

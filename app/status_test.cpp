@@ -23,6 +23,7 @@ TEST(StationStatus, CopiesTheTuningTheServerAndTheStreamFigures) {
   Station& station = s.station;
   test_driver::ScriptedWaveIn& driver = s.driver;
   station.fm_presets = {{80.7, "B3"}};
+  ASSERT_TRUE(s.open_tuner());
   StationStatus before = read_status(station);
   EXPECT_EQ(before.link, "closed");
   EXPECT_FALSE(before.capturing);

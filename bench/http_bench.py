@@ -17,22 +17,45 @@ Two figures, each beside its target:
   system's listen-queue overflows over that run (TcpExtListenOverflows in /proc/net/netstat,
   counted for the whole machine). Target: none over 100 ms, for the station at 50 and at 200.
 
+- With --station, answers while connections are held: the station (streaming a tone from a
+  PulseAudio line input to icecast2) is asked for /velvaronix/status.json on a new connection
+  ten times a second, first with nothing else going on, then while 1,000 idle connections
+  (they send nothing) and 100 trickling ones (a header block a byte every half second, never
+  ended) are held, eight from each of many loopback addresses (as many as the station reads
+  at once from one), each opened again as soon as the station has closed it at its ten
+  seconds. Printed: p50 and p99 of the answer times (connect to close); target p99 under
+  50 ms while held. nginx's answer times for its file under the same held load are printed
+  beside them, for comparison.
+
 Timed figures on a shared machine vary; the medians of per-round ratios are what to compare.
 
 usage: http_bench.py BENCH-DIRECTORY [--rounds N] [--requests N] [--generators N]
-                     [--clients N] [--burst-requests N]"""
+                     [--clients N] [--burst-requests N] [--station PATH-TO-velvaronix]
+                     [--held-seconds S]"""
 import argparse
+import json
 import os
+import resource
+import selectors
 import shutil
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+
+from audio_peers import Icecast, PulseLineIn, make_station_home, running, stop_process, wait_for  # noqa: E402
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 CONNECT_LIMIT_MS = 100
+HELD_IDLE = 1000
+HELD_TRICKLING = 100
+HELD_PER_ADDRESS = 8
+HELD_P99_TARGET_MS = 50
 
 
 def free_port():
@@ -153,13 +176,173 @@ def connect_outliers(url, requests, clients, root):
     }
 
 
+
+class HeldLoad:
+    """Holds idle and trickling connections to a server, HELD_PER_ADDRESS from each loopback
+    address (127.10.x.y for the idle, 127.11.x.y for the trickling ones), on a thread of its
+    own; a connection the server closed (or answered) is opened again at once. The trickling
+    ones send the start of a header block, then a byte every half second."""
+
+    def __init__(self, port, idle, trickling, target):
+        self.port = port
+        self.start_bytes = b"GET " + target.encode() + b" HTTP/1.1\r\nX-Slow: "
+        self.slots = [("127.10", i, False) for i in range(idle)] + \
+                     [("127.11", i, True) for i in range(trickling)]
+        self.reopened = 0
+        self.failed = 0
+        self._selector = selectors.DefaultSelector()
+        self._sockets = [None] * len(self.slots)
+        self._stop = threading.Event()
+        self._ready = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _open(self, slot):
+        network, i, trickles = self.slots[slot]
+        n = i // HELD_PER_ADDRESS
+        s = socket.socket()
+        try:
+            s.bind(("%s.%d.%d" % (network, n // 250, 1 + n % 250), 0))
+            s.settimeout(5)
+            s.connect(("127.0.0.1", self.port))
+            if trickles:
+                s.sendall(self.start_bytes)
+        except OSError:
+            s.close()
+            self.failed += 1
+            return
+        s.setblocking(False)
+        self._sockets[slot] = s
+        self._selector.register(s, selectors.EVENT_READ, slot)
+
+    def _close(self, slot):
+        s = self._sockets[slot]
+        self._selector.unregister(s)
+        s.close()
+        self._sockets[slot] = None
+
+    def _run(self):
+        for slot in range(len(self.slots)):
+            self._open(slot)
+        self._ready.set()
+        next_byte = time.monotonic()
+        while not self._stop.is_set():
+            for key, _ in self._selector.select(timeout=0.05):
+                slot = key.data
+                try:
+                    self._sockets[slot].recv(4096)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                # Closed, reset or answered: its reading ended; another takes its place.
+                self._close(slot)
+                self._open(slot)
+                self.reopened += 1
+            for slot, s in enumerate(self._sockets):
+                if s is None and not self._stop.is_set():
+                    self._open(slot)
+            if time.monotonic() >= next_byte:
+                next_byte += 0.5
+                for slot, s in enumerate(self._sockets):
+                    if s is not None and self.slots[slot][2]:
+                        try:
+                            s.send(b"y")
+                        except OSError:
+                            pass
+        for slot, s in enumerate(self._sockets):
+            if s is not None:
+                self._close(slot)
+
+    def held(self):
+        return sum(1 for s in self._sockets if s is not None)
+
+    def __enter__(self):
+        self._thread.start()
+        self._ready.wait()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+def answer_times(port, target, seconds, rate=10):
+    """The times in ms, connect to close, of GETs of target on a connection each, rate a
+    second for seconds; and the count of answers that were not 200."""
+    times, bad = [], 0
+    request = b"GET " + target.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    start = time.monotonic()
+    for tick in range(int(seconds * rate)):
+        time.sleep(max(0.0, start + tick / rate - time.monotonic()))
+        began = time.monotonic()
+        received = b""
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                s.sendall(request)
+                while chunk := s.recv(65536):
+                    received += chunk
+        except OSError:
+            pass
+        times.append((time.monotonic() - began) * 1000)
+        if not received.startswith(b"HTTP/1.1 200 "):
+            bad += 1
+    return times, bad
+
+
+def percentile(values, share):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(share * (len(ordered) - 1))))]
+
+
+def held_figures(station_program, nginx_port, seconds):
+    """Answer times of the station's status.json alone and under the held load, and of
+    nginx's file under the same load."""
+    figures = {}
+    with tempfile.TemporaryDirectory(prefix="velvaronix-held-bench-") as root, \
+            running(Icecast()) as server, running(PulseLineIn()) as line_in:
+        home, exe = make_station_home(root, station_program, server.port)
+        with open(os.path.join(home, "settings", "wwwport")) as f:
+            port = int(f.read())
+        log = open(os.path.join(root, "station.log"), "wb")
+        station = subprocess.Popen([exe, "run"], env=dict(os.environ, **line_in.env()),
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        try:
+            def on_air():
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                        s.sendall(b"GET /velvaronix/status.json HTTP/1.1\r\n\r\n")
+                        answer = b""
+                        while chunk := s.recv(65536):
+                            answer += chunk
+                    return json.loads(answer.split(b"\r\n\r\n", 1)[1])["on_air"]
+                except (OSError, ValueError, IndexError, KeyError):
+                    return False
+            if not wait_for(on_air, 60):
+                raise RuntimeError("the station never went on air")
+            time.sleep(2)
+            figures["station alone"] = answer_times(port, "/velvaronix/status.json", seconds) + (None,)
+            with HeldLoad(port, HELD_IDLE, HELD_TRICKLING, "/velvaronix/status.json") as load:
+                time.sleep(1)
+                held_at_start = load.held()
+                times, bad = answer_times(port, "/velvaronix/status.json", seconds)
+                figures["station held"] = (times, bad, (held_at_start, load.held(), load.reopened, load.failed))
+        finally:
+            stop_process(station)
+            log.close()
+    with HeldLoad(nginx_port, HELD_IDLE, HELD_TRICKLING, "/file.html") as load:
+        time.sleep(1)
+        held_at_start = load.held()
+        times, bad = answer_times(nginx_port, "/file.html", seconds)
+        figures["nginx held"] = (times, bad, (held_at_start, load.held(), load.reopened, load.failed))
+    return figures
+
 def nginx_conf(root, port, www):
     return f"""daemon off;
 worker_processes 1;
 user root;
 pid {root}/nginx.pid;
 error_log {root}/nginx-error.log;
-events {{ worker_connections 1024; }}
+events {{ worker_connections 4096; }}
 http {{
   access_log off;
   keepalive_timeout 0;
@@ -196,7 +379,14 @@ def main():
     parser.add_argument("--clients", type=int, default=5, help="concurrent clients of each ab")
     parser.add_argument("--burst-requests", type=int, default=20000,
                         help="requests of each connect-time run")
+    parser.add_argument("--station", help="the station program, for the answer times while "
+                        "connections are held")
+    parser.add_argument("--held-seconds", type=float, default=30,
+                        help="seconds of each answer-time run")
     args = parser.parse_args()
+    # Room for the held connections and ab's.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 16384)), hard))
 
     server_program = os.path.join(os.path.abspath(args.bench), "velvaronix_http_bench_server")
     nginx_program = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -222,10 +412,15 @@ def main():
                             stderr=subprocess.DEVNULL, text=True)
     rounds = []
     bursts = {}
+    held = {}
     try:
         our_port = int(ours.stdout.readline())
         if not wait_listening(nginx_port) or not wait_listening(our_port):
             print("a server did not start")
+            return 1
+        # The worker that serves is forked after the master listens: its CPU must be counted.
+        if not wait_for(lambda: children(nginx.pid), 10):
+            print("nginx started no worker")
             return 1
         nginx_pids = [nginx.pid] + children(nginx.pid)
         targets = {
@@ -247,6 +442,8 @@ def main():
             for name in ("nginx", "file"):
                 bursts[(name, clients)] = connect_outliers(targets[name][1], args.burst_requests,
                                                            clients, root)
+        if args.station:
+            held = held_figures(args.station, nginx_port, args.held_seconds)
     finally:
         ours.stdin.close()
         stop(ours)
@@ -284,6 +481,20 @@ def main():
               f"{b['slow requests']} over {CONNECT_LIMIT_MS} ms in all, slowest "
               f"{b['slowest request']} ms; {b['overflows']} listen-queue overflows; "
               f"{b['failed']} failed of {b['timed']}")
+    if held:
+        print(f"  answer times while {HELD_IDLE} idle and {HELD_TRICKLING} trickling connections are "
+              f"held ({HELD_PER_ADDRESS} per address), 10 requests a second for "
+              f"{args.held_seconds:g} s, connect to close:")
+        for name, (times, bad, load) in held.items():
+            what = "status.json" if name.startswith("station") else "file.html"
+            note = ""
+            if load:
+                note = (f"; held {load[0]} at the start, {load[1]} at the end, {load[2]} opened again "
+                        f"after the server closed them, {load[3]} failed to connect")
+            target = f" (target p99 under {HELD_P99_TARGET_MS} ms)" if name == "station held" else ""
+            print(f"    {name:14s} {what:12s} p50 {percentile(times, 0.5):6.1f} ms, p99 "
+                  f"{percentile(times, 0.99):6.1f} ms{target}, slowest {max(times):.1f} ms, "
+                  f"{bad} not 200 of {len(times)}{note}")
     return 0
 
 

@@ -1,5 +1,6 @@
-// Request reading from raw bytes: each input is read from memory through the connection
-// thread's own reader and answered as answer_request answers a connection. The server has
+// Request reading from raw bytes: each input is read from memory through the server's own
+// reader, in one piece and again a byte at a time (both must give the same request), and
+// answered as answer_request answers a connection. The server has
 // a handler of its own in the panel's place, which answers the "/velvaronix" paths with a
 // page built from the query (or a redirect for a change), and takes the POST of a form there,
 // so that every other target goes
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -70,12 +72,31 @@ class Fixture {
 
   // The bytes that would go back to the client for the input.
   std::string exchange(const std::uint8_t* data, std::size_t size) {
-    MemorySource source(std::string_view(reinterpret_cast<const char*>(data), size));
-    LineReader reader(source);
-    const HTTP_Status* status = nullptr;
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    RequestReader whole(server.form_targets);
+    const RequestReader::Progress progress = read(whole, bytes, bytes.size());
+    RequestReader bytewise(server.form_targets);
+    FUZZ_CHECK(read(bytewise, bytes, 1) == progress);
+    if (progress != RequestReader::Progress::complete) return std::string();
+    FUZZ_CHECK(bytewise.request().lines == whole.request().lines);
+    FUZZ_CHECK(bytewise.request().form == whole.request().form);
+    FUZZ_CHECK(bytewise.refusal() == whole.refusal());
+    whole.request().peer = "127.0.0.1";
     HTTP_Response response;
-    if (!answer_request(server, reader, "127.0.0.1", status, response)) return std::string();
+    const HTTP_Status* status = answer_request(server, whole.request(), whole.refusal(), response);
     return head_text(*status, response) + response.body;
+  }
+
+  // Reads bytes into reader at most piece bytes a receive, as they would come from a client
+  // that then closes its connection.
+  static RequestReader::Progress read(RequestReader& reader, std::string_view bytes, std::size_t piece) {
+    while (!bytes.empty() && reader.progress() == RequestReader::Progress::more) {
+      const std::size_t count = std::min({piece, bytes.size(), reader.room_size()});
+      std::memcpy(reader.room(), bytes.data(), count);
+      bytes.remove_prefix(count);
+      reader.received(count);
+    }
+    return reader.end();
   }
 
   HTTP_Server server;

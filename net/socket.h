@@ -4,8 +4,9 @@
 // holder that created or accepted a socket closes it.
 //
 // REQUIRES: the copies and releases of one record are made on one thread at a time (the
-// count is a plain integer). Each accepted connection belongs to the thread that accepted
-// it; the listening record is read, not copied, by the connection threads.
+// count is a plain integer). Each accepted connection belongs to one thread at a time: the
+// web server's thread while it reads the request, then, handed over under the queue's lock
+// with no copy left behind, the connection thread that answers it.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "log/event_log.h"
+#include "panel/change_token.h"
 #include "panel/panel_modes.h"
 #include "panel/query.h"
 #include "platform/net.h"
@@ -95,6 +96,17 @@ bool changes_the_station(std::string_view target) {
   parse_query(target.substr(CONTROL_PATH.size() + 1), query);
   std::string mode;
   return (find_parameter(query, "mode", &mode) && mode == "tune") || find_parameter(query, "submit");
+}
+
+bool has_control_header(const httpserver::HTTP_Request& request) {
+  const std::optional<std::string> value = httpserver::header_value(request, CONTROL_HEADER);
+  return value && *value == "1";
+}
+
+bool change_is_proven(const httpserver::HTTP_Request& request, const QueryParameters& query, std::string_view token) {
+  if (has_control_header(request)) return true;
+  std::string given;
+  return find_parameter(query, TOKEN_PARAMETER, &given) && is_change_token(token, given);
 }
 
 bool made_by_another_site(const httpserver::HTTP_Request& request) {

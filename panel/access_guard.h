@@ -14,6 +14,10 @@
 // - Origin: a change (see changes_the_station) that another site's page asked for is
 //   refused, going by Sec-Fetch-Site where the browser sends it and by Origin or Referer
 //   where it does not (see from_another_origin). 403.
+//
+// What passes these checks may still not change anything: a change must also prove that
+// the panel or a script asked for it (change_is_proven), which the panel's callback checks
+// before any change is made (panel/control_page.h).
 #pragma once
 
 #include <string>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "panel/panel_lock.h"
+#include "panel/query.h"
 
 namespace httpserver {
 struct HTTP_Request;
@@ -36,6 +41,24 @@ bool under_control_path(std::string_view target);
 // True when the target asks the panel for a change: a tuning request, or any request that
 // carries "submit".
 bool changes_the_station(std::string_view target);
+
+// The header by which a script shows that it asks for a change itself, with the value "1".
+// A page of another site cannot send it: a header of its own makes the browser ask the
+// station first (an OPTIONS preflight), and the station grants no such request (it answers
+// every method but GET and POST with 405 and never sends an Access-Control-Allow header).
+inline constexpr std::string_view CONTROL_HEADER = "X-Velvaronix-Control";
+
+// The parameter of the panel's links and forms that carries its anti-forgery token.
+inline constexpr std::string_view TOKEN_PARAMETER = "token";
+
+// True when the request has a CONTROL_HEADER line (name in any letter case) whose value is
+// exactly "1".
+bool has_control_header(const httpserver::HTTP_Request& request);
+
+// True when a change request proves that the panel or a script asked for it: it has the
+// control header, or the query (a form POST's fields included) carries the TOKEN_PARAMETER
+// with the panel's token (panel/change_token.h; an empty token proves nothing).
+bool change_is_proven(const httpserver::HTTP_Request& request, const QueryParameters& query, std::string_view token);
 
 // True when the request's Sec-Fetch-Site header (any letter case) names another origin:
 // present, with a value other than "same-origin" or "none".

@@ -126,4 +126,46 @@ TEST(AccessGuard, RefusesChangesFromPagesOfAnotherOrigin) {
   }
 }
 
+// Which change requests prove that the panel or a script asked for them: the panel's token
+// in the query or the form, or the control header with exactly "1".
+TEST(AccessGuard, AChangeIsProvenByThePanelsTokenOrTheControlHeader) {
+  const std::string token(64, 'c');
+  const std::string tune = "mode=tune&band=fm&f=90.1";
+  const struct {
+    Lines headers;
+    std::string query;
+    std::string expected;  // the station's token
+    bool proven;
+  } cases[] = {
+      {{}, tune, token, false},
+      {{}, tune + "&token=" + token, token, true},
+      {{}, "token=" + token + "&" + tune, token, true},
+      {{}, tune + "&token=" + std::string(64, 'd'), token, false},
+      {{}, tune + "&token=", token, false},
+      {{}, tune + "&token", token, false},
+      {{}, tune + "&Token=" + token, token, false},
+      {{}, tune + "&token=" + token.substr(1), token, false},
+      {{}, tune + "&token=x&token=" + token, token, false},  // the first one counts
+      {{}, tune + "&token=", "", false},                     // no token made: none proves anything
+      {{"X-Velvaronix-Control: 1"}, tune, token, true},
+      {{"x-velvaronix-CONTROL:1  "}, tune, token, true},
+      {{"X-Velvaronix-Control: 1"}, tune, "", true},
+      {{"X-Velvaronix-Control: 0"}, tune, token, false},
+      {{"X-Velvaronix-Control: true"}, tune, token, false},
+      {{"X-Velvaronix-Control: 11"}, tune, token, false},
+      {{"X-Velvaronix-Control:"}, tune, token, false},
+      {{"X-Velvaronix-Controls: 1"}, tune, token, false},
+      {{"X-Velvaronix-Control: 0"}, tune + "&token=" + token, token, true},
+  };
+  for (const auto& c : cases) {
+    httpserver::HTTP_Request request;
+    request.lines = {"GET /velvaronix?" + c.query + " HTTP/1.1", "Host: 127.0.0.1"};
+    request.lines.insert(request.lines.end(), c.headers.begin(), c.headers.end());
+    QueryParameters query;
+    parse_query(c.query, query);
+    EXPECT_EQ(panel::change_is_proven(request, query, c.expected), c.proven)
+        << c.query << (c.headers.empty() ? "" : " | " + c.headers[0]) << " expected " << c.expected;
+  }
+}
+
 }  // namespace

@@ -1,9 +1,9 @@
 // The configuration modes: "configdevice" chooses the capture device and the radio's
 // control port, "configserver" sets the SHOUTcast server. Without "submit" each shows its
-// form with what is in use; with it, a change that can be right is applied (which restarts
+// form with what is in use; with it, a change that can be right is applied (which moves only
 // what depends on it and writes the settings file) and the browser goes back to the main
-// page, which says what was done. One that cannot be right changes nothing: the form comes
-// again with what was sent and a line that says why.
+// page, which says what was done, or that nothing changed. One that cannot be right changes
+// nothing: the form comes again with what was sent and a line that says why.
 #include "app/station.h"
 #include "panel/panel_modes.h"
 #include <optional>
@@ -76,11 +76,15 @@ void append_device_form(Station& station, std::int32_t selected_device, const st
   if (devices == 0) page.append_text("<p id=nodevices>No capture devices were found.</p>\n");
   page.append_text("<form name=f>\n");
   page.append_text("<input type=hidden name=mode value=configdevice>\n");
+  append_token_field(station, page);
+  page.append_text("\n");
   page.append_text("<table>\n");
   page.append_text("<tr>\n");
   page.append_text("<td>Input Device</td><td><select name=device>\n");
   auto selected = [](bool yes) { return yes ? " selected" : ""; };
-  page.append_string(format_text("<option value=-1%s>Off (capture nothing)</option>\n", selected(selected_device == -1)));
+  // Off is a device below -1, which stays off over a restart; -1 is the system's default.
+  page.append_string(format_text("<option value=-2%s>Off (capture nothing)</option>\n", selected(selected_device < -1)));
+  page.append_string(format_text("<option value=-1%s>System default device</option>\n", selected(selected_device == -1)));
   for (UINT n = 0; n < devices; ++n) {
     // A device whose capabilities cannot be read is listed with an empty name, so that the
     // numbers of the options stay the device numbers.
@@ -90,9 +94,8 @@ void append_device_form(Station& station, std::int32_t selected_device, const st
     page.append_string(format_text("<option value=%u%s>%s</option>\n", static_cast<unsigned>(n),
                                    selected(selected_device == static_cast<std::int32_t>(n)), shown.c_str()));
   }
-  // A device in use that the system no longer lists (or a negative one other than -1).
-  if (station.capture_device != -1 &&
-      (station.capture_device < 0 || static_cast<UINT>(station.capture_device) >= devices))
+  // A device in use that the system no longer lists.
+  if (station.capture_device >= 0 && static_cast<UINT>(station.capture_device) >= devices)
     page.append_string(format_text("<option value=%d%s>Device %d (not present)</option>\n", station.capture_device,
                                    selected(selected_device == station.capture_device), station.capture_device));
   page.append_text("</select></td>\n");
@@ -129,7 +132,7 @@ const httpserver::HTTP_Status* configure_device_mode(Station& station, const Que
   const std::string port = get_parameter(query, "comport");
   const std::optional<std::int32_t> device = plain_integer(device_text);
   const UINT devices = station.wave_in_driver().device_count();
-  const bool device_listed = device && (*device == -1 || *device == station.capture_device ||
+  const bool device_listed = device && (*device == -2 || *device == -1 || *device == station.capture_device ||
                                         (*device >= 0 && static_cast<UINT>(*device) < devices));
   std::string refusal;
   if (!device_listed)
@@ -149,7 +152,7 @@ const httpserver::HTTP_Status* configure_device_mode(Station& station, const Que
   station.apply_device(*device, port);
   std::string done;
   if (*device != old_device)
-    done = *device < 0 ? "Capture off" : format_text("Capture device set to %d", *device);
+    done = *device < -1 ? "Capture off" : format_text("Capture device set to %d", *device);
   if (port != old_port) done += (done.empty() ? "Tuner port set to " : ", tuner port set to ") + port;
   station.panel_notice = done.empty() ? "Capture device and tuner port kept as they were." : done + ".";
   return httpserver::redirect(response, std::string(CONTROL_PATH));
@@ -159,14 +162,16 @@ namespace {
 
 // The server form: address and port as given, the password field always empty (the stored
 // password is never written into a page), and a line saying why the form is back when it is.
-void append_server_form(PageBuffer& page, const std::string& address, const std::string& port,
-                        std::string_view notice) {
+void append_server_form(const Station& station, PageBuffer& page, const std::string& address,
+                        const std::string& port, std::string_view notice) {
   page.append_text("<h2 id=scserver>Configure SHOUTcast Server</h2>\n");
   page.append_text("<p>Input server address and port.</p>\n");
   if (!notice.empty()) append_refusal(page, notice);
   // POST, so that a typed password never lands in an address, a history or a proxy's log.
   page.append_text("<form method=post action='/velvaronix'>\n");
   page.append_text("<input type=hidden name=mode value=configserver>\n");
+  append_token_field(station, page);
+  page.append_text("\n");
   page.append_text("<table>\n");
   page.append_text("<tr>\n");
   page.append_text("<td>Address</td><td><input type=text name=address value='");
@@ -224,11 +229,11 @@ const httpserver::HTTP_Status* configure_server_mode(Station& station, const Que
     // Nothing is applied, sent or saved for a server that cannot be right.
     const std::string problem = address_problem(address);
     if (!problem.empty()) {
-      append_server_form(page, address, port_text, problem);
+      append_server_form(station, page, address, port_text, problem);
       return nullptr;
     }
     if (!port) {
-      append_server_form(page, address, port_text,
+      append_server_form(station, page, address, port_text,
                          "The port must be a number from 1 to 65534 (the source connects to port + 1).");
       return nullptr;
     }
@@ -237,17 +242,20 @@ const httpserver::HTTP_Status* configure_server_mode(Station& station, const Que
       // the server it was entered for: sent to any other address or port it would go to
       // whoever asked for the change.
       if (address != station.server_address || *port != station.server_port) {
-        append_server_form(page, address, port_text,
+        append_server_form(station, page, address, port_text,
                            "A new server address or port needs its password: enter it to apply the change.");
         return nullptr;
       }
       password = station.server_password;
     }
-    station.apply_server(address, password, static_cast<std::int32_t>(*port), true);
-    station.panel_notice = format_text("Server set to %s:%u, logging in.", station.server_address.c_str(), *port);
+    // The same server again keeps its connection, and its listeners, as they are.
+    if (station.apply_server(address, password, static_cast<std::int32_t>(*port), true))
+      station.panel_notice = format_text("Server set to %s:%u, logging in.", station.server_address.c_str(), *port);
+    else
+      station.panel_notice = "Nothing changed.";
     return httpserver::redirect(response, std::string(CONTROL_PATH));
   }
-  append_server_form(page, station.server_address, number_text(station.server_port), "");
+  append_server_form(station, page, station.server_address, number_text(station.server_port), "");
   return nullptr;
 }
 

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/station.h"
@@ -130,7 +133,14 @@ bool is_form_mode(std::string_view mode) {
   return mode == "configserver" || changes_only_by_post(mode);
 }
 
-bool changes_only_by_post(std::string_view mode) { return mode == "addoutput" || mode == "removeoutput"; }
+bool changes_only_by_post(std::string_view mode) {
+  return mode == "configserver" || mode == "addoutput" || mode == "removeoutput";
+}
+
+void append_token_field(const Station& station, PageBuffer& page) {
+  page.append_string(format_text("<input type=hidden name=%.*s value='%s'>", static_cast<int>(TOKEN_PARAMETER.size()),
+                                 TOKEN_PARAMETER.data(), escape_html(station.panel_token).c_str()));
+}
 
 }  // namespace panel
 
@@ -152,7 +162,8 @@ void append_main_page(Station& station, PageBuffer& page, const TypedTuning* ref
 // mode=tune: tunes the band and frequency asked for and keeps it in "settings/tune", then
 // redirects to the main page, which says what was done. A tuning that cannot be right
 // (no band, no number, nothing the tuner's command can carry) tunes and writes nothing: the
-// main page comes back with the typed values and the reason.
+// main page comes back with the typed values and the reason, as it does when the tuner port
+// is not open.
 const HTTP_Status* tuning_request(Station& station, const QueryParameters& query, PageBuffer& page,
                                   HTTP_Response& response) {
   const TypedTuning typed{get_parameter(query, "band"), get_parameter(query, "f")};
@@ -161,7 +172,14 @@ const HTTP_Status* tuning_request(Station& station, const QueryParameters& query
     append_main_page(station, page, &typed, check.refusal);
     return nullptr;
   }
-  station.tune(*check.tuning);
+  // A tuner port that is not open makes it no tuning: refused as the checks refuse.
+  const std::string refusal = station.tune(*check.tuning);
+  if (!refusal.empty()) {
+    // Windows's own texts end in a full stop already.
+    append_main_page(station, page, &typed,
+                     "Not tuned: " + escape_html(refusal) + (refusal.ends_with('.') ? "" : "."));
+    return nullptr;
+  }
   station.panel_notice = "Tuned to " + tuning_text(*check.tuning) + ".";
   if (!check.note.empty()) station.panel_notice += " " + check.note;
   return httpserver::redirect(response, std::string(CONTROL_PATH));
@@ -180,12 +198,19 @@ void append_status_section(const Station& station, PageBuffer& page) {
   page.append_text("</div>\n");
 }
 
+// A preset's link: the tuning's query and the panel's token, which shows that the panel
+// made the link.
+std::string tuning_link(const Station& station, const std::string& query) {
+  return std::string(CONTROL_PATH) + "?" + query + "&" + std::string(TOKEN_PARAMETER) + "=" +
+         escape_html(station.panel_token);
+}
+
 // The value of the forms' hidden "tune" field for a tuning, as read_tuning_text reads it.
 std::string tune_field_value(Band band, double frequency) {
   return band == Band::AM ? format_text("AM%u", am_command_number(frequency)) : format_text("FM%.2f", frequency);
 }
 
-void append_preset_row(PageBuffer& page, const std::string& link, const std::string& shown,
+void append_preset_row(const Station& station, PageBuffer& page, const std::string& link, const std::string& shown,
                        const std::string& description, const std::string& tune_value) {
   page.append_string(format_text("<tr>\n<td align=right><a href='%s'>%s</a></td>\n<td><a href='%s'>",
                                  link.c_str(), shown.c_str(), link.c_str()));
@@ -195,9 +220,10 @@ void append_preset_row(PageBuffer& page, const std::string& link, const std::str
   // Its own delete control, so that deleting a preset does not mean tuning to it first.
   page.append_string(format_text("<td class=delete><form method=get action='/velvaronix'>"
                                  "<input type=hidden name=mode value=deletepreset>"
-                                 "<input type=hidden name=tune value='%s'>"
-                                 "<input type=submit name=submit value='Delete'></form></td>\n",
+                                 "<input type=hidden name=tune value='%s'>",
                                  tune_value.c_str()));
+  append_token_field(station, page);
+  page.append_text("<input type=submit name=submit value='Delete'></form></td>\n");
   page.append_text("</tr>\n\n");
 }
 
@@ -220,8 +246,8 @@ void append_preset_table(const Station& station, PageBuffer& page) {
   }
   for (const Preset& preset : station.am_presets) {
     const unsigned kHz = am_command_number(preset.frequency);
-    append_preset_row(page, format_text("/velvaronix?mode=tune&band=am&f=%u", kHz), format_text("%ukHz", kHz),
-                      preset.description, tune_field_value(Band::AM, preset.frequency));
+    append_preset_row(station, page, tuning_link(station, format_text("mode=tune&band=am&f=%u", kHz)),
+                      format_text("%ukHz", kHz), preset.description, tune_field_value(Band::AM, preset.frequency));
   }
   if (!station.fm_presets.empty()) {
     page.append_text("<tr>\n");
@@ -229,7 +255,7 @@ void append_preset_table(const Station& station, PageBuffer& page) {
     page.append_text("</tr>\n");
   }
   for (const Preset& preset : station.fm_presets) {
-    append_preset_row(page, format_text("/velvaronix?mode=tune&band=fm&f=%.2f", preset.frequency),
+    append_preset_row(station, page, tuning_link(station, format_text("mode=tune&band=fm&f=%.2f", preset.frequency)),
                       format_text("%0.2fMHz", preset.frequency), preset.description,
                       tune_field_value(Band::FM, preset.frequency));
   }
@@ -248,7 +274,8 @@ void append_presets_section(const Station& station, PageBuffer& page) {
 }
 
 // The manual tune form; after a refusal it holds what was typed, with the reason above it.
-void append_manual_tune_section(PageBuffer& page, const TypedTuning* typed, std::string_view refusal) {
+void append_manual_tune_section(const Station& station, PageBuffer& page, const TypedTuning* typed,
+                                std::string_view refusal) {
   page.append_text("<h2 id=manualtune>Manual Tune</h2>\n");
   if (typed) append_refusal(page, refusal);
   const Band band = typed ? band_named(typed->band) : Band::None;
@@ -256,6 +283,8 @@ void append_manual_tune_section(PageBuffer& page, const TypedTuning* typed, std:
   const bool fm = band == Band::FM;
   page.append_text("<form method=get action='/velvaronix'>\n");
   page.append_text("<input type=hidden name=mode value=tune>\n");
+  append_token_field(station, page);
+  page.append_text("\n");
   page.append_text("Band ");
   page.append_string(format_text("<input type=radio name=band value=am%s>AM (kHz)</input>", am ? " checked" : ""));
   page.append_string(format_text("<input type=radio name=band value=fm%s>FM (MHz)</input>", fm ? " checked" : ""));
@@ -299,7 +328,7 @@ void append_main_page(Station& station, PageBuffer& page, const TypedTuning* ref
   }
   append_status_section(station, page);
   append_presets_section(station, page);
-  append_manual_tune_section(page, refused_tuning, refusal);
+  append_manual_tune_section(station, page, refused_tuning, refusal);
   page.append_text("<h2 id=radiodevice>Radio Device</h2>\n");
   page.append_text("<p><a href='/velvaronix?mode=configdevice'>Configure radio device.</a></p>\n");
   append_server_section(station, page);
@@ -356,20 +385,131 @@ const HTTP_Status* control_page(HTTP_Response& response, std::string_view target
   return httpserver::find_status(200);
 }
 
+namespace {
+
+// What a change asked for without proof would do, and how its confirming form repeats it.
+struct Confirmation {
+  std::string question;                  // HTML, one line: "Tune to 88.30MHz FM?"
+  std::vector<std::string_view> fields;  // the mode's own fields, passed on as they came
+  std::string_view button;               // the button's label
+  bool named_submit;                     // the button sends submit=label, as the mode's form does
+};
+
+std::string quoted(const std::string& text) { return "&quot;" + escape_html(text) + "&quot;"; }
+
+// The tuning of a hidden "tune" field as the question shows it; the field itself, quoted,
+// when it names none.
+std::string shown_tune_field(const std::string& text) {
+  const std::optional<Tuning> tuning = read_tuning_text(text);
+  return tuning ? escape_html(tuning_text(*tuning)) : quoted(text);
+}
+
+// The confirmation of each mode that changes something by GET; none for any other mode, or
+// for a tuning that cannot be made, which then are refused outright. A password is no
+// field of any of them.
+std::optional<Confirmation> confirmation_for(std::string_view mode, const QueryParameters& query) {
+  if (mode == "tune") {
+    const TuningCheck check = check_tuning(get_parameter(query, "band"), get_parameter(query, "f"));
+    if (!check.tuning) return std::nullopt;
+    return Confirmation{"Tune to " + escape_html(tuning_text(*check.tuning)) + "?", {"band", "f"}, "Tune", false};
+  }
+  if (mode == "insertpreset")
+    return Confirmation{"Insert " + shown_tune_field(get_parameter(query, "tune")) + " into the presets as " +
+                            quoted(get_parameter(query, "desc")) + "?",
+                        {"tune", "desc"}, "Insert", true};
+  if (mode == "deletepreset")
+    return Confirmation{"Delete the preset " + shown_tune_field(get_parameter(query, "tune")) + "?", {"tune"},
+                        "Delete", true};
+  if (mode == "configdevice")
+    return Confirmation{"Set the capture device to " + quoted(get_parameter(query, "device")) +
+                            " and the tuner port to " + quoted(get_parameter(query, "comport")) + "?",
+                        {"device", "comport"}, "Apply", true};
+  return std::nullopt;
+}
+
+// A page of its own for an answer that changes nothing (a confirmation or a refusal), in
+// the frame of every page. REQUIRES: the caller does not hold station.mutex.
+const HTTP_Status* answer_page(Station& station, HTTP_Response& response, std::int32_t code,
+                               const std::string& body) {
+  PageBuffer page;
+  {
+    std::lock_guard<std::mutex> lock(station.mutex);
+    append_page_head(page, station_on_air(station));
+  }
+  page.append_string(body);
+  append_page_foot(page);
+  add_frame_guards(response);
+  httpserver::add_content_type(response, "text/html");
+  response.body.append(page.take());
+  return httpserver::find_status(code);
+}
+
+// A change that came without the panel's token and without the control header. Nothing is
+// changed: an old bookmark or a pasted link gets a page that says what it would do, with one
+// button that does it (a form of the station's own, with the token); a form POST or a mode
+// that has no such page is refused with 403. A tuning that cannot be made goes to the main
+// page, which changes nothing and says why.
+const HTTP_Status* unproven_change(Station& station, std::string_view target, const std::string& mode,
+                                   const QueryParameters& query, bool posted, HTTP_Response& response) {
+  if (!posted && mode == "tune" && !check_tuning(get_parameter(query, "band"), get_parameter(query, "f")).tuning)
+    return control_page(response, target, station);
+  const std::optional<Confirmation> confirmation = posted ? std::nullopt : confirmation_for(mode, query);
+  if (!confirmation) {
+    eventlog::log_event("refused a change that came without the panel's token or control header");
+    return answer_page(station, response, 403,
+                       "<h2 id=confirm>Not changed</h2>\n"
+                       "<p id=refused>This change did not come from the panel&apos;s own page, so nothing was "
+                       "changed. Open the panel and make the change there.</p>\n");
+  }
+  std::string body = "<h2 id=confirm>Confirm the change</h2>\n";
+  body += "<p>This address asks the station for a change. Nothing has been changed yet.</p>\n";
+  body += "<p id=question>" + confirmation->question + "</p>\n";
+  body += "<form method=get action='/velvaronix'>\n";
+  body += "<input type=hidden name=mode value='" + escape_html(mode) + "'>\n";
+  for (std::string_view field : confirmation->fields) {
+    std::string value;
+    if (!find_parameter(query, field, &value)) continue;
+    body += format_text("<input type=hidden name=%.*s value='", static_cast<int>(field.size()), field.data()) +
+            escape_html(value) + "'>\n";
+  }
+  body += format_text("<input type=hidden name=%.*s value='", static_cast<int>(TOKEN_PARAMETER.size()),
+                      TOKEN_PARAMETER.data()) +
+          escape_html(station.panel_token) + "'>\n";
+  body += format_text("<input type=submit%s value='%.*s'>\n", confirmation->named_submit ? " name=submit" : "",
+                      static_cast<int>(confirmation->button.size()), confirmation->button.data());
+  body += "</form>\n";
+  body += "<p><a href='/velvaronix'>Back to the panel without changing anything.</a></p>\n";
+  return answer_page(station, response, 200, body);
+}
+
+}  // namespace
+
 const HTTP_Status* panel_callback(void* context, const char* target, const httpserver::HTTP_Request& request,
                                   HTTP_Response& response) {
-  // Only the forms that carry a password or change the destinations are sent by POST, so
-  // that a typed password stays out of addresses, histories and proxies' logs; everything
-  // else is asked for by GET. The destination modes change nothing when asked by GET.
+  // The forms that carry a password or change the server or the destinations are sent by
+  // POST only, so that a typed password stays out of addresses, histories and proxies'
+  // logs; everything else is asked for by GET.
   const std::string_view path = target;
   if (!path.starts_with(CONTROL_PATH)) return nullptr;
+  Station& station = *static_cast<Station*>(context);
   QueryParameters query;
   if (path.size() > CONTROL_PATH.size() && path[CONTROL_PATH.size()] == '?')
     parse_query(path.substr(CONTROL_PATH.size() + 1), query);
   std::string mode;
   const bool has_mode = find_parameter(query, "mode", &mode);
   if (request.form && (!has_mode || !is_form_mode(mode))) return httpserver::find_status(405);
-  if (!request.form && has_mode && changes_only_by_post(mode) && find_parameter(query, "submit"))
+  if (!changes_the_station(path)) return control_page(response, target, station);
+
+  // A GET of a POST form's change changes nothing, token or not: its fields (a password
+  // among them) do not belong in an address, and no page is made from them.
+  if (!request.form && has_mode && changes_only_by_post(mode)) {
+    response.headers.push_back("Allow: POST");
     return httpserver::find_status(405);
-  return control_page(response, target, *static_cast<Station*>(context));
+  }
+  // Only a request that shows that the panel's own page (or a script) asked for it changes
+  // anything: a page of another site can make the browser send any address and any form,
+  // credentials included, but can read neither the token nor send the control header.
+  if (!change_is_proven(request, query, station.panel_token))
+    return unproven_change(station, path, mode, query, request.form.has_value(), response);
+  return control_page(response, target, station);
 }

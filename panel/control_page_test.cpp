@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "app/settings.h"
 #include "app/station.h"
@@ -18,6 +22,7 @@
 #include "tests/loopback_peer.h"
 #include "tests/station_fixture.h"
 #include "text/escape_html.h"
+#include "text/numbers.h"
 #include "webserver/request.h"
 #include "webserver/response.h"
 
@@ -65,7 +70,10 @@ struct Answer {
 
 // The station of the tests below, its driver running freely as a device does.
 struct PanelStation : test_station::ScriptedStation {
-  PanelStation() { driver.run_freely(5); }
+  PanelStation() {
+    driver.run_freely(5);
+    station.panel_token = "feedc0de";
+  }
 
   Answer get(std::string_view target) {
     Answer answer;
@@ -103,30 +111,30 @@ B3 &apos;live&apos;</div>
 <th colspan=3>AM</th>
 </tr>
 <tr>
-<td align=right><a href='/velvaronix?mode=tune&band=am&f=594'>594kHz</a></td>
-<td><a href='/velvaronix?mode=tune&band=am&f=594'>HR Info</a></td>
-<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='AM594'><input type=submit name=submit value='Delete'></form></td>
+<td align=right><a href='/velvaronix?mode=tune&band=am&f=594&token=feedc0de'>594kHz</a></td>
+<td><a href='/velvaronix?mode=tune&band=am&f=594&token=feedc0de'>HR Info</a></td>
+<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='AM594'><input type=hidden name=token value='feedc0de'><input type=submit name=submit value='Delete'></form></td>
 </tr>
 
 <tr>
-<td align=right><a href='/velvaronix?mode=tune&band=am&f=1134'>1134kHz</a></td>
-<td><a href='/velvaronix?mode=tune&band=am&f=1134'>Rock &amp; &lt;b&gt;Roll&lt;/b&gt;</a></td>
-<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='AM1134'><input type=submit name=submit value='Delete'></form></td>
+<td align=right><a href='/velvaronix?mode=tune&band=am&f=1134&token=feedc0de'>1134kHz</a></td>
+<td><a href='/velvaronix?mode=tune&band=am&f=1134&token=feedc0de'>Rock &amp; &lt;b&gt;Roll&lt;/b&gt;</a></td>
+<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='AM1134'><input type=hidden name=token value='feedc0de'><input type=submit name=submit value='Delete'></form></td>
 </tr>
 
 <tr>
 <th colspan=3>FM</th>
 </tr>
 <tr>
-<td align=right><a href='/velvaronix?mode=tune&band=fm&f=80.70'>80.70MHz</a></td>
-<td><a href='/velvaronix?mode=tune&band=fm&f=80.70'>B3 &apos;live&apos;</a></td>
-<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='FM80.70'><input type=submit name=submit value='Delete'></form></td>
+<td align=right><a href='/velvaronix?mode=tune&band=fm&f=80.70&token=feedc0de'>80.70MHz</a></td>
+<td><a href='/velvaronix?mode=tune&band=fm&f=80.70&token=feedc0de'>B3 &apos;live&apos;</a></td>
+<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='FM80.70'><input type=hidden name=token value='feedc0de'><input type=submit name=submit value='Delete'></form></td>
 </tr>
 
 <tr>
-<td align=right><a href='/velvaronix?mode=tune&band=fm&f=90.00'>90.00MHz</a></td>
-<td><a href='/velvaronix?mode=tune&band=fm&f=90.00'></a></td>
-<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='FM90.00'><input type=submit name=submit value='Delete'></form></td>
+<td align=right><a href='/velvaronix?mode=tune&band=fm&f=90.00&token=feedc0de'>90.00MHz</a></td>
+<td><a href='/velvaronix?mode=tune&band=fm&f=90.00&token=feedc0de'></a></td>
+<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='FM90.00'><input type=hidden name=token value='feedc0de'><input type=submit name=submit value='Delete'></form></td>
 </tr>
 
 </table>
@@ -135,6 +143,7 @@ B3 &apos;live&apos;</div>
 <h2 id=manualtune>Manual Tune</h2>
 <form method=get action='/velvaronix'>
 <input type=hidden name=mode value=tune>
+<input type=hidden name=token value='feedc0de'>
 Band <input type=radio name=band value=am>AM (kHz)</input><input type=radio name=band value=fm>FM (MHz)</input><br>
 Frequency <input type=text name=f><br>
 <input type=submit value='Tune'><br>
@@ -176,7 +185,7 @@ TEST(ControlPage, MainPageSections) {
        {"<div>80.70MHz FM</div>\n<div>\none</div>\n", fm_only}},
       {"numbers at full length", Band::FM, 1e20, {}, {{1e20, "big"}}, "", 0,
        {"<div>100000000000000000000.00MHz FM</div>\n",
-        "<a href='/velvaronix?mode=tune&band=fm&f=100000000000000000000.00'>100000000000000000000.00MHz</a>"}},
+        "<a href='/velvaronix?mode=tune&band=fm&f=100000000000000000000.00&token=feedc0de'>100000000000000000000.00MHz</a>"}},
   };
   for (const auto& c : cases) {
     PanelStation s;
@@ -281,6 +290,7 @@ TEST(PresetPages, InsertFormAndDeleteFormByteForByte) {
             "<form method=get action='/velvaronix'>\n"
             "<input type=hidden name=mode value=insertpreset>\n"
             "<input type=hidden name=tune value='FM80.70'>\n"
+            "<input type=hidden name=token value='feedc0de'>\n"
             "<input type=text name=desc value='B3 &apos;s'>\n"
             "<input type=submit name=submit value='Insert'><br>\n"
             "</form>\n");
@@ -288,10 +298,10 @@ TEST(PresetPages, InsertFormAndDeleteFormByteForByte) {
   EXPECT_EQ(s.get("/velvaronix?mode=deletepreset").body(),
             "<h2 id=deletepreset>Delete from presets</h2>\n"
             "<table>\n<tr>\n<th colspan=3>FM</th>\n</tr>\n"
-            "<tr>\n<td align=right><a href='/velvaronix?mode=tune&band=fm&f=80.70'>80.70MHz</a></td>\n"
-            "<td><a href='/velvaronix?mode=tune&band=fm&f=80.70'>B3 &apos;s</a></td>\n"
+            "<tr>\n<td align=right><a href='/velvaronix?mode=tune&band=fm&f=80.70&token=feedc0de'>80.70MHz</a></td>\n"
+            "<td><a href='/velvaronix?mode=tune&band=fm&f=80.70&token=feedc0de'>B3 &apos;s</a></td>\n"
             "<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset>"
-            "<input type=hidden name=tune value='FM80.70'><input type=submit name=submit value='Delete'></form></td>\n"
+            "<input type=hidden name=tune value='FM80.70'><input type=hidden name=token value='feedc0de'><input type=submit name=submit value='Delete'></form></td>\n"
             "</tr>\n\n</table>\n");
 
   // AM is shown and carried truncated; a tuning that is no preset has no description.
@@ -423,6 +433,7 @@ std::string refused_page(const std::string& line, const std::string& tuning, con
          "<form method=get action='/velvaronix'>\n"
          "<input type=hidden name=mode value=insertpreset>\n"
          "<input type=hidden name=tune value='" + tune + "'>\n"
+         "<input type=hidden name=token value='feedc0de'>\n"
          "<input type=text name=desc value='" + description + "'>\n"
          "<input type=submit name=submit value='Insert'><br>\n"
          "</form>\n";
@@ -534,10 +545,12 @@ TEST(DevicePage, FormMarksTheDeviceAndThePortInUse) {
       "<p>Select input device and control port.</p>\n"
       "<form name=f>\n"
       "<input type=hidden name=mode value=configdevice>\n"
+      "<input type=hidden name=token value='feedc0de'>\n"
       "<table>\n"
       "<tr>\n"
       "<td>Input Device</td><td><select name=device>\n"
-      "<option value=-1>Off (capture nothing)</option>\n"
+      "<option value=-2>Off (capture nothing)</option>\n"
+      "<option value=-1>System default device</option>\n"
       "<option value=0>Line In &amp; Mic</option>\n"
       "<option value=1 selected>Mikrofon (\xc3\x9c" "bertragung) \xe3\x83\x9e\xe3\x82\xa4\xe3\x82\xaf</option>\n"
       "<option value=2></option>\n"
@@ -559,16 +572,25 @@ TEST(DevicePage, FormMarksTheDeviceAndThePortInUse) {
     EXPECT_NE(body.find("<option value='" + port + "'>" + shown + "</option>\n"), std::string::npos) << port;
   }
 
-  // A device in use that the system does not list is there, selected; so is "off".
+  // A device in use that the system does not list is there, selected; so is "off", for
+  // any device below -1, and the system's default.
   s.station.capture_device = 7;
   body = s.get("/velvaronix?mode=configdevice").body();
   EXPECT_NE(body.find("<option value=3>Cut</option>\n<option value=7 selected>Device 7 (not present)</option>\n"),
             std::string::npos) << body;
-  s.station.capture_device = -1;
   s.driver.devices.clear();
+  for (const std::int32_t off : {-2, -5}) {
+    s.station.capture_device = off;
+    body = s.get("/velvaronix?mode=configdevice").body();
+    EXPECT_NE(body.find("<p id=nodevices>No capture devices were found.</p>\n<form name=f>\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("<select name=device>\n<option value=-2 selected>Off (capture nothing)</option>\n"
+                        "<option value=-1>System default device</option>\n</select>"),
+              std::string::npos) << body;
+  }
+  s.station.capture_device = -1;
   body = s.get("/velvaronix?mode=configdevice").body();
-  EXPECT_NE(body.find("<p id=nodevices>No capture devices were found.</p>\n<form name=f>\n"), std::string::npos) << body;
-  EXPECT_NE(body.find("<select name=device>\n<option value=-1 selected>Off (capture nothing)</option>\n</select>"),
+  EXPECT_NE(body.find("<select name=device>\n<option value=-2>Off (capture nothing)</option>\n"
+                      "<option value=-1 selected>System default device</option>\n</select>"),
             std::string::npos) << body;
 }
 
@@ -582,10 +604,11 @@ TEST(DevicePage, SubmitAppliesOnlyWhatThePageListed) {
     const char* said;     // on the main page after the redirect, or on the form that refused
   } cases[] = {
       {"device=2&comport=" + port, 2, "<p id=done>Capture device set to 2.</p>"},
-      {"device=-1&comport=" + port, -1, "<p id=done>Capture off.</p>"},
+      {"device=-2&comport=" + port, -2, "<p id=done>Capture off.</p>"},
+      {"device=-1&comport=" + port, -1, "<p id=done>Capture device set to -1.</p>"},
       {"device=%200%20&comport=" + port, 0, "<p id=done>Capture device and tuner port kept as they were.</p>"},
       {"device=3&comport=" + port, 0, "<p id=refused>&quot;3&quot; is not one of the listed capture devices.</p>"},
-      {"device=-2&comport=" + port, 0, "<p id=refused>&quot;-2&quot; is not one of the listed capture devices.</p>"},
+      {"device=-3&comport=" + port, 0, "<p id=refused>&quot;-3&quot; is not one of the listed capture devices.</p>"},
       {"device=%2B1x&comport=" + port, 0, "<p id=refused>&quot;+1x&quot; is not one of the listed capture devices.</p>"},
       {"device=&comport=" + port, 0, "<p id=refused>&quot;&quot; is not one of the listed capture devices.</p>"},
       {"comport=" + port, 0, "<p id=refused>&quot;&quot; is not one of the listed capture devices.</p>"},
@@ -608,7 +631,7 @@ TEST(DevicePage, SubmitAppliesOnlyWhatThePageListed) {
       EXPECT_EQ(answer.code(), 303);
       EXPECT_EQ(answer.response.headers, MODE_REDIRECT);
       EXPECT_EQ(s.home.read("device"), std::to_string(c.device) + "\t" + port + "\n");
-      EXPECT_EQ(s.station.stream->state, c.device >= 0 ? SourceStream::Capturing : SourceStream::Closed);
+      EXPECT_EQ(s.station.stream->state, c.device >= -1 ? SourceStream::Capturing : SourceStream::Closed);
       EXPECT_NE(s.get("/velvaronix").body().find(c.said), std::string::npos);
     } else {
       EXPECT_EQ(answer.code(), 200);
@@ -643,6 +666,7 @@ TEST(ServerPage, FormShowsTheAddressAndPortButNeverThePassword) {
             "<p>Input server address and port.</p>\n"
             "<form method=post action='/velvaronix'>\n"
             "<input type=hidden name=mode value=configserver>\n"
+            "<input type=hidden name=token value='feedc0de'>\n"
             "<table>\n"
             "<tr>\n"
             "<td>Address</td><td><input type=text name=address value='radio&apos;s &lt;host&gt;'></td>\n"
@@ -669,16 +693,33 @@ TEST(ServerPage, SubmitAppliesTheServerAndLogsInToIt) {
   s.station.server_port = server.base_port;
   s.station.server_password = "stored";
 
-  // An empty password field keeps the stored password for the stored server.
-  Answer answer = s.get("/velvaronix?mode=configserver&address=127.0.0.1&port=" + port + "&password=&submit=Apply");
+  // An empty password field keeps the stored password for the stored server: with the
+  // stored address and port (or the stored password typed) nothing changes, nothing is
+  // written and no login is made, and the main page says so.
+  s.home.write("scserver", "as it was");
+  for (const std::string& typed : {std::string(), std::string("stored")}) {
+    Answer same = s.get("/velvaronix?mode=configserver&address=127.0.0.1&port=" + port + "&password=" + typed + "&submit=Apply");
+    EXPECT_EQ(same.code(), 303) << typed;
+    EXPECT_EQ(same.response.headers, MODE_REDIRECT);
+    EXPECT_EQ(s.station.server_password, "stored");
+    EXPECT_NE(s.get("/velvaronix").body().find("<p id=done>Nothing changed.</p>"), std::string::npos) << typed;
+  }
+  EXPECT_EQ(s.home.read("scserver"), "as it was");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(server.source->connections().empty());
+
+  // A new password for the same server is a change: applied, saved and logged in with.
+  Answer answer = s.get("/velvaronix?mode=configserver&address=127.0.0.1&port=" + port + "&password=fresh&submit=Apply");
   EXPECT_EQ(answer.code(), 303);
   EXPECT_EQ(answer.response.headers, MODE_REDIRECT);
   EXPECT_EQ(s.station.server_address, "127.0.0.1");
   EXPECT_EQ(s.station.server_port, server.base_port);
-  EXPECT_EQ(s.station.server_password, "stored");
+  EXPECT_EQ(s.station.server_password, "fresh");
   EXPECT_EQ(s.station.stream->state, SourceStream::Capturing);
-  EXPECT_TRUE(server.source->wait_until([](auto& c) { return c.size() == 1 && c[0].starts_with("stored\n"); }));
-  EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + port + "\tstored");
+  EXPECT_TRUE(server.source->wait_until([](auto& c) { return c.size() == 1 && c[0].starts_with("fresh\n"); }));
+  EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + port + "\tfresh");
+  EXPECT_NE(s.get("/velvaronix").body().find("<p id=done>Server set to 127.0.0.1:" + port + ", logging in.</p>"),
+            std::string::npos);
 
   // With another address or port the stored password would go to whoever asked for the
   // change: nothing is applied, and the form comes back with what was typed.
@@ -689,10 +730,10 @@ TEST(ServerPage, SubmitAppliesTheServerAndLogsInToIt) {
     EXPECT_NE(answer.body().find("<p id=refused>A new server address or port needs its password"),
               std::string::npos) << query;
     EXPECT_NE(answer.body().find("<form method=post action='/velvaronix'>"), std::string::npos) << query;
-    EXPECT_EQ(answer.body().find("stored"), std::string::npos) << query;
+    EXPECT_EQ(answer.body().find("fresh"), std::string::npos) << query;
     EXPECT_EQ(s.station.server_address, "127.0.0.1") << query;
     EXPECT_EQ(s.station.server_port, server.base_port) << query;
-    EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + port + "\tstored") << query;
+    EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + port + "\tfresh") << query;
   }
   answer = s.get("/velvaronix?mode=configserver&address=%3Cb%3Enew&port=80%27&password=&submit=Apply");
   EXPECT_NE(answer.body().find("name=address value='&lt;b&gt;new'"), std::string::npos);
@@ -825,6 +866,7 @@ TEST(ControlPage, TuningNonsenseIsRefusedWithAReason) {
   for (const auto& c : applied) {
     SCOPED_TRACE(c.query);
     PanelStation s;
+    ASSERT_TRUE(s.open_tuner());
     const Answer answer = s.get(std::string("/velvaronix?mode=tune&") + c.query);
     EXPECT_EQ(answer.code(), 303);
     EXPECT_EQ(answer.response.headers.back(), "Location: /velvaronix");
@@ -849,19 +891,21 @@ TEST(PanelCallback, RefusesChangesThatAnotherSitesPageAskedFor) {
     int code;
   };
   const Case cases[] = {
-      {"/velvaronix?mode=tune&band=fm&f=90.1", "cross-site", 403},
-      {"/velvaronix?mode=tune&band=fm&f=90.1", "same-site", 403},
-      {"/velvaronix?mode=insertpreset&band=fm&f=90.1&desc=x&submit=Insert", "cross-site", 403},
+      // The panel's token does not let another site's page through.
+      {"/velvaronix?mode=tune&band=fm&f=90.1&token=feedc0de", "cross-site", 403},
+      {"/velvaronix?mode=tune&band=fm&f=90.1&token=feedc0de", "same-site", 403},
+      {"/velvaronix?mode=insertpreset&band=fm&f=90.1&desc=x&submit=Insert&token=feedc0de", "cross-site", 403},
       {"/velvaronix?mode=configserver&address=evil&port=1&password=&submit=Apply", "cross-site", 403},
-      {"/velvaronix?mode=tune&band=fm&f=90.1", "same-origin", 303},
-      {"/velvaronix?mode=tune&band=fm&f=90.1", "none", 303},
-      {"/velvaronix?mode=tune&band=fm&f=90.1", nullptr, 303},
+      {"/velvaronix?mode=tune&band=fm&f=90.1&token=feedc0de", "same-origin", 303},
+      {"/velvaronix?mode=tune&band=fm&f=90.1&token=feedc0de", "none", 303},
+      {"/velvaronix?mode=tune&band=fm&f=90.1&token=feedc0de", nullptr, 303},
       {"/velvaronix", "cross-site", 200},
       {"/velvaronix?mode=configserver", "cross-site", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " " + (c.fetch_site ? c.fetch_site : "(none)"));
     PanelStation s;
+    ASSERT_TRUE(s.open_tuner());
     httpserver::HTTP_Request request;
     request.lines = {std::string("GET ") + c.target + " HTTP/1.1", "Host: 127.0.0.1:8080"};
     if (c.fetch_site) request.lines.push_back(std::string("sec-fetch-SITE:  ") + c.fetch_site + " ");
@@ -952,6 +996,7 @@ TEST(AddOutputPage, AddsOrSaysWhyNot) {
             "<form method=post action='/velvaronix'>\n"
             "<input type=hidden name=mode value=addoutput>\n"
             "<input type=hidden name=kind value=shoutcast1>\n"
+            "<input type=hidden name=token value='feedc0de'>\n"
             "<table>\n"
             "<tr>\n<td>Address</td><td><input type=text name=address value=''></td>\n</tr>\n"
             "<tr>\n<td>Port</td><td><input type=text name=port value=''></td>\n</tr>\n"
@@ -1039,11 +1084,11 @@ TEST(RemoveOutputPage, RemovesTheDestinationItsRowShowed) {
             "<tr>\n<td>shoutcast1</td><td>a&apos;b:8000</td>\n"
             "<td><form method=post action='/velvaronix'><input type=hidden name=mode value=removeoutput>"
             "<input type=hidden name=n value=0><input type=hidden name=shown value='shoutcast1 a&apos;b:8000'>"
-            "<input type=submit name=submit value='Remove'></form></td>\n</tr>\n"
+            "<input type=hidden name=token value='feedc0de'><input type=submit name=submit value='Remove'></form></td>\n</tr>\n"
             "<tr>\n<td>icecast2</td><td>ice:8000/live</td>\n"
             "<td><form method=post action='/velvaronix'><input type=hidden name=mode value=removeoutput>"
             "<input type=hidden name=n value=1><input type=hidden name=shown value='icecast2 ice:8000/live'>"
-            "<input type=submit name=submit value='Remove'></form></td>\n</tr>\n"
+            "<input type=hidden name=token value='feedc0de'><input type=submit name=submit value='Remove'></form></td>\n</tr>\n"
             "</table>\n");
 
   for (const char* query : {"n=0&shown=icecast2+ice%3A8000%2Flive", "n=2&shown=icecast2+ice%3A8000%2Flive",
@@ -1089,7 +1134,8 @@ TEST(PanelCallback, TheDestinationFormsArePostedAndOnlyPosted) {
     PanelStation s;
     const std::string target = std::string("/velvaronix?") + c.query;
     httpserver::HTTP_Request request;
-    request.lines = {std::string(c.post ? "POST /velvaronix" : "GET " + target) + " HTTP/1.1", "Host: 127.0.0.1"};
+    request.lines = {std::string(c.post ? "POST /velvaronix" : "GET " + target) + " HTTP/1.1", "Host: 127.0.0.1",
+                     "X-Velvaronix-Control: 1"};
     if (c.post) request.form = c.query;
     HTTP_Response response;
     testing::internal::CaptureStderr();
@@ -1099,6 +1145,184 @@ TEST(PanelCallback, TheDestinationFormsArePostedAndOnlyPosted) {
     EXPECT_EQ(status->code, c.code);
     if (c.code == 405) {
       EXPECT_TRUE(s.station.outputs.empty());
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What the panel's callback makes of a change request, by how it came and what proves that
+// the panel (or a script) asked for it: only a proven change changes anything; an unproven
+// GET gets the page that asks, a POST or a GET of a POST form's change gets no page built
+// from its fields, and a password never stands in what comes back.
+TEST(PanelCallback, ChangesOnlyWhatThePanelOrAScriptProvablyAskedFor) {
+  const std::string token = "&token=feedc0de";
+  const std::string header = "X-Velvaronix-Control: 1";
+  const std::string tune = "mode=tune&band=fm&f=90.1";
+  const std::string insert = "mode=insertpreset&tune=FM90.10&desc=News+%3Cb%3E&submit=Insert";
+  const std::string remove = "mode=deletepreset&tune=FM80.70&submit=Delete";
+  const std::string device = "mode=configdevice&device=-1&comport=%2Fdev%2Fx&submit=Apply";
+  const std::string server = "mode=configserver&address=elsewhere&port=9000&password=pw-in-url&submit=Apply";
+  const std::string add = "mode=addoutput&kind=archive&directory=&days=3&submit=Add";
+  enum Changed { Nothing, Tuned, Inserted, Deleted, DeviceSet, ServerSet, Added };
+  const struct {
+    bool post;
+    std::string query;
+    std::string header;
+    int code;
+    Changed changed;
+    const char* shown;  // in the answer's body; null: nothing to look for
+  } cases[] = {
+      {false, tune, "", 200, Nothing, "<p id=question>Tune to 90.10MHz FM?</p>"},
+      {false, tune + "&token=feedc0dd", "", 200, Nothing, "<p id=question>Tune to 90.10MHz FM?</p>"},
+      {false, tune + "&token=", "", 200, Nothing, "<p id=question>Tune to 90.10MHz FM?</p>"},
+      {false, tune + "&password=pw-in-url", "", 200, Nothing, "<p id=question>Tune to 90.10MHz FM?</p>"},
+      {false, tune + token, "", 303, Tuned, nullptr},
+      {false, tune, header, 303, Tuned, nullptr},
+      {false, tune, "X-Velvaronix-Control: yes", 200, Nothing, "Tune to 90.10MHz FM?"},
+      // A tuning that cannot be made changes nothing anyway: the main page says why.
+      {false, "mode=tune&band=fm&f=abc", "", 200, Nothing, "&quot;abc&quot; is not a frequency"},
+      {false, insert, "", 200, Nothing,
+       "<p id=question>Insert 90.10MHz FM into the presets as &quot;News &lt;b&gt;&quot;?</p>"},
+      {false, insert + token, "", 303, Inserted, nullptr},
+      {false, remove, "", 200, Nothing, "<p id=question>Delete the preset 80.70MHz FM?</p>"},
+      {false, remove, header, 303, Deleted, nullptr},
+      {false, device, "", 200, Nothing,
+       "<p id=question>Set the capture device to &quot;-1&quot; and the tuner port to &quot;/dev/x&quot;?</p>"},
+      {false, device + token, "", 303, DeviceSet, nullptr},
+      // The server form and the destination forms change by POST, and by POST only.
+      {false, server, "", 405, Nothing, nullptr},
+      {false, server + token, "", 405, Nothing, nullptr},
+      {false, server, header, 405, Nothing, nullptr},
+      {false, add + token, header, 405, Nothing, nullptr},
+      {true, server, "", 403, Nothing, "did not come from the panel&apos;s own page"},
+      {true, server + "&token=feedc0dd", "", 403, Nothing, "did not come from the panel&apos;s own page"},
+      {true, server + token, "", 303, ServerSet, nullptr},
+      {true, server, header, 303, ServerSet, nullptr},
+      {true, add, "", 403, Nothing, "did not come from the panel&apos;s own page"},
+      {true, add + token, "", 303, Added, nullptr},
+      // A change of no mode that has a page to ask with is refused.
+      {false, "submit=x", "", 403, Nothing, "did not come from the panel&apos;s own page"},
+      {false, "mode=other&submit=x", "", 403, Nothing, nullptr},
+      // Pages that only show need no proof.
+      {false, "", "", 200, Nothing, "<h2 id=status>"},
+      {false, "mode=configserver", "", 200, Nothing, "<form method=post action='/velvaronix'>"},
+      {false, "mode=deletepreset", "", 200, Nothing, "<h2 id=deletepreset>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.post ? "POST " : "GET ") + c.query + " | " + c.header);
+    PanelStation s;
+    s.station.fm_presets = {{80.7, "eighty"}};
+    s.station.server_address = "127.0.0.1";
+    s.station.server_port = 8000;
+    s.station.server_password = "stored";
+    s.station.capture_device = 0;
+    s.station.control_port = "/dev/x";
+    // Tunings need an open tuner port; the device form's cases keep the port in use, /dev/x.
+    ASSERT_TRUE(s.open_tuner());
+    s.station.control_port = "/dev/x";
+    const std::string target = "/velvaronix?" + c.query;
+    httpserver::HTTP_Request request;
+    request.lines = {std::string(c.post ? "POST /velvaronix" : "GET " + target) + " HTTP/1.1", "Host: 127.0.0.1"};
+    if (!c.header.empty()) request.lines.push_back(c.header);
+    if (c.post) request.form = c.query;
+    HTTP_Response response;
+    testing::internal::CaptureStderr();
+    const HTTP_Status* status = panel_callback(&s.station, target.c_str(), request, response);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->code, c.code) << response.body;
+    if (c.shown) {
+      EXPECT_NE(response.body.find(c.shown), std::string::npos) << response.body;
+    }
+    EXPECT_EQ(response.body.find("pw-in-url"), std::string::npos) << response.body;
+    EXPECT_EQ(logged.find("refused a change that came without") != std::string::npos, c.code == 403) << logged;
+
+    EXPECT_EQ(s.station.band == Band::FM, c.changed == Tuned);
+    EXPECT_EQ(s.station.fm_presets.size(), c.changed == Inserted ? 2u : c.changed == Deleted ? 0u : 1u);
+    EXPECT_EQ(s.station.capture_device, c.changed == DeviceSet ? -1 : 0);
+    EXPECT_EQ(s.station.server_address, c.changed == ServerSet ? "elsewhere" : "127.0.0.1");
+    EXPECT_EQ(s.station.outputs.size(), c.changed == Added ? 1u : 0u);
+    if (c.code == 200 && response.body.find("id=question") != std::string::npos) {
+      EXPECT_EQ(response.headers, PAGE_HEADERS);
+      // One button, a form of the station's own, that carries the token.
+      EXPECT_NE(response.body.find("<form method=get action='/velvaronix'>"), std::string::npos);
+      EXPECT_NE(response.body.find("<input type=hidden name=token value='feedc0de'>"), std::string::npos);
+      EXPECT_EQ(response.body.find("<form", response.body.find("<form") + 1), std::string::npos);
+    }
+    if (c.code == 405 && !c.post) {
+      EXPECT_NE(std::find(response.headers.begin(), response.headers.end(), "Allow: POST"), response.headers.end());
+    }
+  }
+}
+
+// The confirming page's button sends exactly what the address asked for, now with the
+// token: pressed, it makes the change that the address would have made.
+TEST(PanelCallback, TheConfirmingButtonMakesTheChangeItNames) {
+  const struct {
+    std::string query;
+    const char* notice;
+  } cases[] = {
+      {"mode=tune&band=am&f=1134", "Tuned to 1134kHz AM."},
+      {"mode=insertpreset&tune=FM90.10&desc=a%27b+%26+%3Cc%3E&submit=Insert", "Preset 90.10MHz FM stored."},
+      {"mode=deletepreset&tune=FM80.70&submit=Delete", "Preset 80.70MHz FM deleted."},
+      {"mode=configdevice&device=-2&comport=%2Fdev%2Fx&submit=Apply", "Capture off."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    PanelStation s;
+    s.station.fm_presets = {{80.7, "eighty"}};
+    s.station.control_port = "/dev/x";
+    s.station.capture_device = 0;
+    // Tunings need an open tuner port; the device form's cases keep the port in use, /dev/x.
+    ASSERT_TRUE(s.open_tuner());
+    s.station.control_port = "/dev/x";
+    const std::string target = "/velvaronix?" + c.query;
+    httpserver::HTTP_Request request;
+    request.lines = {"GET " + target + " HTTP/1.1", "Host: 127.0.0.1"};
+    HTTP_Response asked;
+    testing::internal::CaptureStderr();
+    const HTTP_Status* status = panel_callback(&s.station, target.c_str(), request, asked);
+    ASSERT_NE(status, nullptr);
+    ASSERT_EQ(status->code, 200);
+
+    // The form's fields as the browser sends them: each hidden field, then the button.
+    std::string query;
+    const std::string& page = asked.body;
+    const std::size_t form = page.find("<form method=get action='/velvaronix'>");
+    ASSERT_NE(form, std::string::npos) << page;
+    const std::size_t end = page.find("</form>", form);
+    for (std::size_t at = page.find("<input type=", form); at < end; at = page.find("<input type=", at + 1)) {
+      const std::string input = page.substr(at, page.find('>', at) - at);
+      const std::size_t name_at = input.find("name=");
+      if (name_at == std::string::npos) continue;  // the button of the tune form sends no field
+      const std::string name = input.substr(name_at + 5, input.find(' ', name_at) - name_at - 5);
+      std::string value = input.substr(input.find("value='") + 7);
+      value.pop_back();
+      // Back from HTML to the bytes, then into the query as the browser escapes them.
+      for (const auto& [escaped, plain] : {std::pair<std::string, std::string>{"&apos;", "'"}, {"&lt;", "<"},
+                                            {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
+        for (std::size_t found; (found = value.find(escaped)) != std::string::npos;)
+          value.replace(found, escaped.size(), plain);
+      std::string escaped_value;
+      for (unsigned char ch : value)
+        escaped_value += std::isalnum(ch) || ch == '.' || ch == '-' ? std::string(1, static_cast<char>(ch))
+                                                                     : format_text("%%%02X", ch);
+      query += (query.empty() ? "" : "&") + name + "=" + escaped_value;
+    }
+    const std::string confirmed = "/velvaronix?" + query;
+    request.lines = {"GET " + confirmed + " HTTP/1.1", "Host: 127.0.0.1"};
+    HTTP_Response done;
+    status = panel_callback(&s.station, confirmed.c_str(), request, done);
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->code, 303) << confirmed;
+    EXPECT_EQ(s.station.panel_notice, c.notice) << confirmed;
+    if (c.query.find("desc=") != std::string::npos) {
+      ASSERT_EQ(s.station.fm_presets.size(), 2u);
+      EXPECT_EQ(s.station.fm_presets[1].description, "a'b & <c>");
     }
   }
 }

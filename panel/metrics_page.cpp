@@ -183,12 +183,17 @@ std::string metrics_text(const StationStatus& status, const platform::ProcessUsa
               integer(static_cast<std::int64_t>(monitor.silence.seconds)));
   }
 
-  if (status.band == Band::FM || status.band == Band::AM) {
-    const bool fm = status.band == Band::FM;
-    const double hertz = std::round(status.frequency * (fm ? 1e6 : 1e3));  // MHz or kHz
-    write_family(out, "velvaronix_tuned_frequency_hertz", "gauge", "Frequency the tuner was last tuned to.",
+  // What the tuner took, not what the panel asked for: a write that failed leaves it.
+  if (status.tuned.band == Band::FM || status.tuned.band == Band::AM) {
+    const bool fm = status.tuned.band == Band::FM;
+    const double hertz = std::round(status.tuned.frequency * (fm ? 1e6 : 1e3));  // MHz or kHz
+    write_family(out, "velvaronix_tuned_frequency_hertz", "gauge", "Frequency the tuner was last sent successfully.",
                  {Sample{{{"band", fm ? "FM" : "AM"}}, decimal(hertz)}});
   }
+  if (status.tuner_state != "none")
+    write_family(out, "velvaronix_tuner_open", "gauge",
+                 "1 while the tuner's control port is open; 0 while it does not open (tried again every 5 s).",
+                 {Sample{{{"port", status.tuner_port}}, flag(status.tuner_state == "open")}});
 
   write_one(out, "velvaronix_alerts_sent_total", "counter", "Alerts the receiver took.",
             integer(monitor.alerts_sent));

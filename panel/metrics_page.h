@@ -12,7 +12,10 @@
 //   velvaronix_input_peak_dbfs{channel="left"|"right"}: only while the capture flows
 //   velvaronix_dead_air, _dead_air_events_total, and while detection is on
 //     velvaronix_dead_air_threshold_dbfs and velvaronix_dead_air_delay_seconds
-//   velvaronix_tuned_frequency_hertz{band="AM"|"FM"}: only while something is tuned
+//   velvaronix_tuned_frequency_hertz{band="AM"|"FM"}: what the tuner was last sent
+//     successfully (a write that failed does not move it); absent until then
+//   velvaronix_tuner_open{port}: 1 while the control port is open, 0 while it does not open;
+//     absent while no port is set
 //   velvaronix_alerts_sent_total, _failed_total, _dropped_total
 //   process_start_time_seconds, process_cpu_seconds_total, process_resident_memory_bytes,
 //   process_virtual_memory_bytes, process_open_fds, process_max_fds: those the system tells
@@ -37,8 +40,8 @@ inline constexpr std::string_view METRICS_PATH = "/velvaronix/metrics";
 
 // The HTTP_Handler callback, registered after the access guard; context is the Station.
 // Answers exactly METRICS_PATH (200, "text/plain; version=0.0.4; charset=utf-8") and
-// declines every other target. Reads the figures as the status page does (read_status).
-// REQUIRES: the caller does not hold the station's mutex.
+// declines every other target. Reads the figures as the status page does (read_status),
+// without the station's mutex.
 const httpserver::HTTP_Status* metrics_callback(void* context, const char* target,
                                                 const httpserver::HTTP_Request& request,
                                                 httpserver::HTTP_Response& response);

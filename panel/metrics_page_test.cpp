@@ -75,7 +75,10 @@ StationStatus full_status() {
   status.peak_left_dbfs = -6.5;
   status.peak_right_dbfs = -120;
   status.band = Band::FM;
-  status.frequency = 80.7;
+  status.frequency = 87.5;  // asked for, but not taken by the tuner
+  status.tuned = {Band::FM, 80.7};
+  status.tuner_port = "/dev/ttyUSB0";
+  status.tuner_state = "open";
   DestinationFigures server;
   server.kind = DestinationKind::Shoutcast1;
   server.where = "10.0.0.5:8001";
@@ -163,6 +166,7 @@ TEST(MetricsText, EveryFigureAsItsSeries) {
       {"velvaronix_dead_air_threshold_dbfs", "-45.5"},
       {"velvaronix_dead_air_delay_seconds", "20"},
       {"velvaronix_tuned_frequency_hertz{band=\"FM\"}", "80700000"},
+      {"velvaronix_tuner_open{port=\"/dev/ttyUSB0\"}", "1"},
       {"velvaronix_alerts_sent_total", "9"},
       {"velvaronix_alerts_failed_total", "2"},
       {"velvaronix_alerts_dropped_total", "1"},
@@ -219,9 +223,31 @@ TEST(MetricsText, TunedFrequencyInHertz) {
   };
   for (const auto& c : cases) {
     StationStatus status;
-    status.band = c.band;
-    status.frequency = c.frequency;
+    status.tuned = {c.band, c.frequency};
     EXPECT_NE(metrics_text(status, {}).find(c.series), std::string::npos) << c.series;
+  }
+}
+
+// The tuner port's state while one is set: open or not; no series while none is set.
+TEST(MetricsText, TheTunerPortIsOpenOrNot) {
+  const struct {
+    const char* port;
+    const char* state;
+    const char* series;  // null: none
+  } cases[] = {
+      {"/dev/ttyUSB0", "open", "velvaronix_tuner_open{port=\"/dev/ttyUSB0\"} 1\n"},
+      {"\\\\.\\COM9", "failed", "velvaronix_tuner_open{port=\"\\\\\\\\.\\\\COM9\"} 0\n"},
+      {"", "none", nullptr},
+  };
+  for (const auto& c : cases) {
+    StationStatus status;
+    status.tuner_port = c.port;
+    status.tuner_state = c.state;
+    const std::string text = metrics_text(status, {});
+    if (c.series)
+      EXPECT_NE(text.find(c.series), std::string::npos) << text;
+    else
+      EXPECT_EQ(text.find("velvaronix_tuner_open"), std::string::npos) << text;
   }
 }
 

@@ -112,8 +112,8 @@ bool is_password(const FormField& field) { return std::string_view(field.name) =
 
 // The add form of one kind, its fields holding what query holds (the password field always
 // empty).
-void append_add_form(DestinationKind kind, const QueryParameters& query, const std::string& refusal,
-                     PageBuffer& page) {
+void append_add_form(const Station& station, DestinationKind kind, const QueryParameters& query,
+                     const std::string& refusal, PageBuffer& page) {
   page.append_text("<h2 id=addoutput>Add a destination: ");
   page.append_text(kind_title(kind));
   page.append_text("</h2>\n");
@@ -130,6 +130,8 @@ void append_add_form(DestinationKind kind, const QueryParameters& query, const s
   page.append_text("<form method=post action='/velvaronix'>\n");
   page.append_text("<input type=hidden name=mode value=addoutput>\n");
   page.append_string(format_text("<input type=hidden name=kind value=%s>\n", destination_kind_text(kind)));
+  append_token_field(station, page);
+  page.append_text("\n");
   page.append_text("<table>\n");
   const FieldList fields = fields_of(kind);
   for (const FormField* field = fields.begin; field != fields.end; ++field) {
@@ -197,6 +199,7 @@ void append_remove_list(const Station& station, const std::string& refusal, Page
     page.append_text("<input type=hidden name=shown value='");
     page.append_string(escape_html(output_summary(output, station.home_dir)));
     page.append_text("'>");
+    append_token_field(station, page);
     page.append_text("<input type=submit name=submit value='Remove'></form></td>\n</tr>\n");
   }
   page.append_text("</table>\n");
@@ -236,14 +239,14 @@ const HTTP_Status* add_output_mode(Station& station, const QueryParameters& quer
     return nullptr;
   }
   if (!find_parameter(query, "submit")) {
-    append_add_form(kind, QueryParameters(), "", page);
+    append_add_form(station, kind, QueryParameters(), "", page);
     return nullptr;
   }
   std::string problem;
   std::optional<OutputSettings> output = output_from_fields(line_fields(kind, query), problem);
   if (output) problem = station.add_output(*output);
   if (!problem.empty()) {
-    append_add_form(kind, query, "Not added: " + problem + ".", page);
+    append_add_form(station, kind, query, "Not added: " + problem + ".", page);
     return nullptr;
   }
   return httpserver::redirect(response, std::string(CONTROL_PATH));

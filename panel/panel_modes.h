@@ -73,9 +73,15 @@ const httpserver::HTTP_Status* remove_output_mode(Station& station, const QueryP
                                                   PageBuffer& page, httpserver::HTTP_Response& response);
 
 // The modes whose forms are sent by POST (the only ones a POST may reach), and which change
-// the station only when they come so: a password never stands in an address.
+// the station only when they come so: the server form and the destination forms. A GET
+// that would make their change is answered 405, so that a password never stands in an
+// address.
 bool is_form_mode(std::string_view mode);
 bool changes_only_by_post(std::string_view mode);
+
+// The hidden field that carries the panel's token (station.panel_token) in a form that
+// changes something; every such form of the panel has it.
+void append_token_field(const Station& station, PageBuffer& page);
 
 // Under the server section of the main page: the further destinations with their state,
 // and the links to add and remove one (only the first when there is none).

@@ -47,7 +47,7 @@ std::string refusal_line(PresetInsertion::Outcome outcome, Band band) {
 
 // The insert form for a tuning: the description field holds description; with a refusal,
 // the line that says why the last insert was not made comes first.
-void append_insert_form(Band band, double frequency, const std::string& description,
+void append_insert_form(const Station& station, Band band, double frequency, const std::string& description,
                         const std::string* refusal, PageBuffer& page) {
   page.append_text("<h2 id=insertpreset>Insert into presets</h2>\n");
   if (refusal) {
@@ -62,6 +62,8 @@ void append_insert_form(Band band, double frequency, const std::string& descript
   page.append_text("<form method=get action='/velvaronix'>\n");
   page.append_text("<input type=hidden name=mode value=insertpreset>\n");
   append_hidden_tune_field(band, frequency, page);
+  append_token_field(station, page);
+  page.append_text("\n");
   page.append_text("<input type=text name=desc value='");
   page.append_string(escape_html(description));
   page.append_text("'>\n");
@@ -111,7 +113,7 @@ const HTTP_Status* insert_preset_mode(Station& station, const QueryParameters& q
     }
     // Refused: the form comes again, saying why.
     const std::string refusal = refusal_line(insertion.outcome, tune->band);
-    append_insert_form(tune->band, tune->frequency, insertion.description, &refusal, page);
+    append_insert_form(station, tune->band, tune->frequency, insertion.description, &refusal, page);
     return nullptr;
   }
 
@@ -120,7 +122,7 @@ const HTTP_Status* insert_preset_mode(Station& station, const QueryParameters& q
     append_refusal(page, "Nothing is tuned: tune a station first, then insert it into the presets.");
     return nullptr;
   }
-  append_insert_form(station.band, station.frequency, station.current_preset_description(), nullptr, page);
+  append_insert_form(station, station.band, station.frequency, station.current_preset_description(), nullptr, page);
   return nullptr;
 }
 

@@ -51,6 +51,14 @@ std::string capture_text(const StationStatus& status) {
   return "Not capturing";
 }
 
+// The tuner port's state in words: a port that does not open says why and what is done.
+std::string tuner_text(const StationStatus& status) {
+  if (status.tuner_state == "open") return "Port " + status.tuner_port + " open";
+  if (status.tuner_state == "failed")
+    return "Port " + status.tuner_port + " not open (" + status.tuner_problem + "), trying again every 5 s";
+  return "No port set";
+}
+
 // The texts of the page, written here only: status.json carries them for the page's script.
 std::string duration_text(std::int64_t seconds) {
   if (seconds < 60) return format_text("%lld s", static_cast<long long>(seconds));
@@ -152,7 +160,7 @@ void append_fact(PageBuffer& page, const char* name, const char* id, const std::
 }
 
 // The monitor's banner: one line for each of dead air, a stalled capture, a failed capture
-// device and each destination down; empty while all is well.
+// device, a tuner port that failed and each destination down; empty while all is well.
 std::string monitor_banner(const StationStatus& status) {
   const MonitorFigures& monitor = status.monitor;
   std::vector<std::string> lines;
@@ -166,6 +174,9 @@ std::string monitor_banner(const StationStatus& status) {
   if (monitor.capture_failed)
     lines.push_back("Capture device failed for " + duration_text(monitor.failed_for) +
                     (monitor.capture_problem.empty() ? std::string() : ": " + monitor.capture_problem));
+  if (monitor.tuner_failed)
+    lines.push_back("Tuner port " + monitor.tuner_port + " failed for " + duration_text(monitor.tuner_failed_for) +
+                    (monitor.tuner_problem.empty() ? std::string() : ": " + monitor.tuner_problem));
   for (const MonitorFigures::Down& down : monitor.destinations_down)
     lines.push_back("Destination " + down.kind + " " + down.where + " down for " + duration_text(down.down_for));
   std::string text;
@@ -193,6 +204,12 @@ void append_monitor_json(JsonWriter& json, const MonitorFigures& monitor) {
   json.key("failed_for");
   if (monitor.capture_failed)
     json.integer(monitor.failed_for);
+  else
+    json.null();
+  json.key("tuner_failed").boolean(monitor.tuner_failed);
+  json.key("tuner_failed_for");
+  if (monitor.tuner_failed)
+    json.integer(monitor.tuner_failed_for);
   else
     json.null();
   json.key("destinations_down").begin_array();
@@ -248,6 +265,7 @@ std::vector<Shown> shown_texts(const StationStatus& status) {
                               static_cast<unsigned long long>(status.capture_buffers_lost))},
       {"tuning", tuning_text(status)},
       {"station", status.description},
+      {"tuner", tuner_text(status)},
       {"uptime", duration_text(status.uptime)},
       {"banner", monitor_banner(status)},
   };
@@ -381,6 +399,12 @@ std::string status_json(const StationStatus& status) {
   json.key("description").string(status.description);
   json.end_object();
 
+  json.key("tuner").begin_object();
+  json.key("port").string(status.tuner_port);
+  json.key("state").string(status.tuner_state);
+  json.key("problem").string(status.tuner_problem);
+  json.end_object();
+
   json.key("uptime").integer(status.uptime);
 
   json.key("destinations").begin_array();
@@ -456,6 +480,7 @@ std::string status_page(const StationStatus& status) {
   append_fact(page, "Buffers", "buffers", shown(texts, "buffers"));
   append_fact(page, "Tuning", "tuning", shown(texts, "tuning"));
   append_fact(page, "Preset", "station", shown(texts, "station"));
+  append_fact(page, "Tuner", "tuner", shown(texts, "tuner"));
   append_fact(page, "Uptime", "uptime", shown(texts, "uptime"));
   page.append_text("</table>\n");
   if (!status.destinations.empty()) {

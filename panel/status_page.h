@@ -10,8 +10,9 @@
 // "/velvaronix/status.json?history=1", and the page's script takes the chart ready drawn, so
 // the station draws it once in 5 s per open page and the browser needs no chart code.
 //
-// Reading the figures takes the station's mutex only to copy them (read_status) and never
-// waits for the capture callback. The password is never among them.
+// Reading the figures (read_status) never takes the station's mutex, so the pages answer at
+// once while an operation writes to a slow tuner, and never waits for the capture callback.
+// The password is never among them.
 #pragma once
 
 #include <string>
@@ -26,7 +27,6 @@ struct HTTP_Status;
 
 // The HTTP_Handler callback, registered after the panel's; context is the Station. Answers
 // exactly the targets above (200; status.svg as image/svg+xml) and declines every other one.
-// REQUIRES: the caller does not hold the station's mutex.
 const httpserver::HTTP_Status* status_callback(void* context, const char* target,
                                                const httpserver::HTTP_Request& request,
                                                httpserver::HTTP_Response& response);
@@ -39,6 +39,7 @@ const httpserver::HTTP_Status* status_callback(void* context, const char* target
 //    "server":{"address":"10.0.0.5","port":8000},
 //    "input":{"peak_dbfs":-6.02,"peak_left_dbfs":-6.02,"peak_right_dbfs":-8.5},
 //    "tuning":{"band":"FM","frequency":80.7,"description":"B3"},
+//    "tuner":{"port":"/dev/ttyUSB0","state":"open","problem":""},
 //    "uptime":3600,
 //    "destinations":[{"kind":"shoutcast1","where":"10.0.0.5:8001","state":"connected",
 //                     "connected_for":12,"bytes_sent":196608,"reconnects":0,"frames_dropped":0,
@@ -55,6 +56,8 @@ const httpserver::HTTP_Status* status_callback(void* context, const char* target
 // destination's "on_air"; "off_air_for" is the seconds since it last was, or since the start).
 // "peak_dbfs" (and per channel "peak_left_dbfs", "peak_right_dbfs") is the highest sample of
 // the last second of input, null unless the capture flows. "band" is "AM" (frequency in kHz), "FM" (MHz) or null.
+// "tuner" is the tuner's control port: "state" is "open", "failed" (it does not open; tried
+// again every 5 s, and "problem" says why) or "none" (no port set, or not opened yet).
 // "destinations" has one object per destination, the server above first (none without a
 // server); "kind" is "shoutcast1", "icecast2" or "archive", "state" one of the link's words.
 // The page shows them in a table of one row each. "listeners" is the count that an Icecast2
@@ -72,11 +75,13 @@ const httpserver::HTTP_Status* status_callback(void* context, const char* target
 // "monitor" is what the monitor (app/monitor.h) sees:
 //   "monitor":{"dead_air":true,"dead_air_for":42,"dead_air_count":1,"capture_stalled":false,
 //              "stalled_for":null,"stall_count":0,"capture_failed":false,"failed_for":null,
+//              "tuner_failed":false,"tuner_failed_for":null,
 //              "destinations_down":[{"where":"127.0.0.1:8000/live","down_for":41}],
 //              "silence":{"threshold_dbfs":-50,"seconds":30},
 //              "alerts":{"sent":3,"failed":0,"dropped":0}}
-// "dead_air_for", "stalled_for" and "failed_for" (seconds) are numbers only while dead air, a
-// stalled capture or a failed device lasts; the counts are since the start. "silence" is null
+// "dead_air_for", "stalled_for", "failed_for" and "tuner_failed_for" (seconds) are numbers
+// only while dead air, a stalled capture, a failed device or a tuner port that does not open
+// lasts; the counts are since the start. "silence" is null
 // when settings/silence is "off", "alerts" null without a receiver in settings/alert ("failed":
 // given up after the retries; "dropped": pushed out of a full queue). The page shows the
 // same in a banner at its top, one line for each (its text is display's "banner"). (A

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "app/station.h"
 #include "panel/history_chart.h"
+#include "panel/metrics_page.h"
 #include "text/escape_html.h"
 #include "text/json_writer.h"
 #include "tests/scripted_wave_in.h"
+#include "tests/station_fixture.h"
 #include "tests/temp_home.h"
 #include "webserver/request.h"
 #include "webserver/response.h"
@@ -35,6 +42,8 @@ StationStatus on_air_status() {
   status.band = Band::FM;
   status.frequency = 80.7;
   status.description = "B3 \xe9t\xc3\xa9\n";  // a Latin-1 byte that is no UTF-8, a line break
+  status.tuner_port = "/dev/ttyUSB0";
+  status.tuner_state = "open";
   status.uptime = 90061;
   return status;
 }
@@ -49,15 +58,17 @@ TEST(StatusJson, HoldsTheFiguresEscaped) {
             "\"server\":{\"address\":\"radio \\\"one\\\" <b>\\\\\",\"port\":8000},"
             "\"input\":{\"peak_dbfs\":-6.02,\"peak_left_dbfs\":-6.02,\"peak_right_dbfs\":-12.5},"
             "\"tuning\":{\"band\":\"FM\",\"frequency\":80.7,\"description\":\"B3 \xef\xbf\xbdt\xc3\xa9\\n\"},"
+            "\"tuner\":{\"port\":\"/dev/ttyUSB0\",\"state\":\"open\",\"problem\":\"\"},"
             "\"uptime\":90061,\"destinations\":[],"
             "\"monitor\":{\"dead_air\":false,\"dead_air_for\":null,\"dead_air_count\":0,\"capture_stalled\":false,"
             "\"stalled_for\":null,\"stall_count\":0,\"capture_failed\":false,\"failed_for\":null,"
-            "\"destinations_down\":[],\"silence\":{\"threshold_dbfs\":-50,\"seconds\":30},\"alerts\":null},"
+            "\"tuner_failed\":false,\"tuner_failed_for\":null,\"destinations_down\":[],\"silence\":{\"threshold_dbfs\":-50,\"seconds\":30},\"alerts\":null},"
             "\"display\":{\"texts\":{\"onairstate\":\"On air\",\"peak\":\"-6.0 dBFS\","
             "\"link\":\"Connected for 1 h 02 min\",\"capture\":\"Capturing\","
             "\"server\":\"radio \\\"one\\\" <b>\\\\:8000\",\"sent\":\"1.2 MB\",\"reconnects\":\"2\","
             "\"buffers\":\"100 handled, 3 not sent while the server was away, 12 lost by the capture\",\"tuning\":\"80.70MHz FM\","
-            "\"station\":\"B3 \xef\xbf\xbdt\xc3\xa9\\n\",\"uptime\":\"1 d 1 h\",\"banner\":\"\"},"
+            "\"station\":\"B3 \xef\xbf\xbdt\xc3\xa9\\n\",\"tuner\":\"Port /dev/ttyUSB0 open\",\"uptime\":\"1 d 1 h\","
+            "\"banner\":\"\"},"
             "\"meter_rest\":10,\"meter_value\":\"-6.0\"}}");
 }
 
@@ -75,14 +86,15 @@ TEST(StatusJson, OffAirStates) {
             "\"server\":{\"address\":\"\",\"port\":0},"
             "\"input\":{\"peak_dbfs\":null,\"peak_left_dbfs\":null,\"peak_right_dbfs\":null},"
             "\"tuning\":{\"band\":null,\"frequency\":null,\"description\":\"\"},"
+            "\"tuner\":{\"port\":\"\",\"state\":\"none\",\"problem\":\"\"},"
             "\"uptime\":0,\"destinations\":[],"
             "\"monitor\":{\"dead_air\":false,\"dead_air_for\":null,\"dead_air_count\":0,\"capture_stalled\":false,"
             "\"stalled_for\":null,\"stall_count\":0,\"capture_failed\":false,\"failed_for\":null,"
-            "\"destinations_down\":[],\"silence\":{\"threshold_dbfs\":-50,\"seconds\":30},\"alerts\":null},"
+            "\"tuner_failed\":false,\"tuner_failed_for\":null,\"destinations_down\":[],\"silence\":{\"threshold_dbfs\":-50,\"seconds\":30},\"alerts\":null},"
             "\"display\":{\"texts\":{\"onairstate\":\"Off air\",\"peak\":\"No input\","
             "\"link\":\"Not connected\",\"capture\":\"Not capturing\",\"server\":\":0\",\"sent\":\"0 B\","
             "\"reconnects\":\"0\",\"buffers\":\"0 handled, 0 not sent while the server was away, 0 lost by the capture\",\"tuning\":\"Not tuned\","
-            "\"station\":\"\",\"uptime\":\"0 s\",\"banner\":\"\"},"
+            "\"station\":\"\",\"tuner\":\"No port set\",\"uptime\":\"0 s\",\"banner\":\"\"},"
             "\"meter_rest\":100,\"meter_value\":\"-60.0\"}}");
 
   // A stalled capture: no level, the problem and what is done said, the counts kept.
@@ -171,7 +183,38 @@ TEST(StatusPage, ShowsTheFiguresForAPerson) {
     EXPECT_NE(off_page.find(part), std::string::npos) << part << "\nin\n" << off_page;
 }
 
-// While the monitor sees dead air, a stalled or failed capture or a destination down, the
+// The tuner port's state as status.json tells it and the page shows it.
+TEST(StatusJson, TheTunerPortsState) {
+  const struct {
+    const char* port;
+    const char* state;
+    const char* problem;
+    const char* json;
+    const char* shown;
+  } cases[] = {
+      {"/dev/ttyUSB0", "open", "", "\"tuner\":{\"port\":\"/dev/ttyUSB0\",\"state\":\"open\",\"problem\":\"\"}",
+       "Port /dev/ttyUSB0 open"},
+      {"\\\\.\\COM9", "failed", "The system cannot find the file specified.",
+       "\"tuner\":{\"port\":\"\\\\\\\\.\\\\COM9\",\"state\":\"failed\",\"problem\":\"The system cannot find the file specified.\"}",
+       "Port \\\\.\\COM9 not open (The system cannot find the file specified.), trying again every 5 s"},
+      {"", "none", "", "\"tuner\":{\"port\":\"\",\"state\":\"none\",\"problem\":\"\"}", "No port set"},
+  };
+  for (const auto& c : cases) {
+    StationStatus status = on_air_status();
+    status.tuner_port = c.port;
+    status.tuner_state = c.state;
+    status.tuner_problem = c.problem;
+    const std::string json = status_json(status);
+    EXPECT_NE(json.find(c.json), std::string::npos) << json;
+    EXPECT_NE(json.find("\"tuner\":" + json_string(c.shown)), std::string::npos) << json;
+    EXPECT_NE(status_page(status).find("<tr><th>Tuner</th><td id=tuner>" + escape_html(c.shown) + "</td></tr>"),
+              std::string::npos)
+        << c.shown;
+  }
+}
+
+// While the monitor sees dead air, a stalled or failed capture, a tuner port that failed or a
+// destination down, the
 // page's banner says so, one line each, and status.json carries the figures.
 TEST(StatusPage, TheMonitorsBannerAndFigures) {
   StationStatus status = on_air_status();
@@ -189,6 +232,10 @@ TEST(StatusPage, TheMonitorsBannerAndFigures) {
   monitor.capture_failed = true;
   monitor.failed_for = 65;
   monitor.capture_problem = "the device is <gone>";
+  monitor.tuner_failed = true;
+  monitor.tuner_failed_for = 15;
+  monitor.tuner_port = "/dev/ttyUSB9";
+  monitor.tuner_problem = "No such file or directory";
   monitor.destinations_down.push_back({"icecast2", "10.0.0.5:8000/live", 41});
   monitor.alerts_set = true;
   monitor.alerts_sent = 3;
@@ -197,6 +244,7 @@ TEST(StatusPage, TheMonitorsBannerAndFigures) {
   const std::string banner =
       "Dead air for 42 s: input below -45.5 dBFS\nCapture stalled for 5 s: no buffer for 3 s\n"
       "Capture device failed for 1 min 05 s: the device is <gone>\n"
+      "Tuner port /dev/ttyUSB9 failed for 15 s: No such file or directory\n"
       "Destination icecast2 10.0.0.5:8000/live down for 41 s";
   const std::string page = status_page(status);
   const std::size_t shown = page.find("<div id=banner role=alert>" + escape_html(banner) + "</div>\n");
@@ -205,7 +253,7 @@ TEST(StatusPage, TheMonitorsBannerAndFigures) {
   const std::string json = status_json(status);
   EXPECT_NE(json.find("\"monitor\":{\"dead_air\":true,\"dead_air_for\":42,\"dead_air_count\":2,"
                       "\"capture_stalled\":true,\"stalled_for\":5,\"stall_count\":1,\"capture_failed\":true,"
-                      "\"failed_for\":65,\"destinations_down\":[{\"where\":\"10.0.0.5:8000/live\",\"down_for\":41}],"
+                      "\"failed_for\":65,\"tuner_failed\":true,\"tuner_failed_for\":15,\"destinations_down\":[{\"where\":\"10.0.0.5:8000/live\",\"down_for\":41}],"
                       "\"silence\":{\"threshold_dbfs\":-45.5,\"seconds\":20},"
                       "\"alerts\":{\"sent\":3,\"failed\":1,\"dropped\":7}}"),
             std::string::npos)
@@ -351,6 +399,65 @@ TEST(StatusHandler, AnswersExactlyItsTwoPaths) {
     EXPECT_EQ(status_callback(&station, target, request, response), nullptr) << target;
     EXPECT_TRUE(response.headers.empty()) << target;
   }
+}
+
+// The pages that show the station's figures read its snapshot, never its mutex: each answers
+// at once while an operation holds the mutex (as a tuning does while a stalled tuner takes
+// seconds per write), and shows what the last change published.
+TEST(StatusReaders, AnswerWhileAnOperationHoldsTheStationsMutex) {
+  test_station::ScriptedStation s;
+  Station& station = s.station;
+  ASSERT_TRUE(s.open_tuner());
+  {
+    std::lock_guard<std::mutex> lock(station.mutex);
+    station.fm_presets = {{80.7, "B3"}};
+    ASSERT_EQ(station.tune({Band::FM, 80.7}), "");
+  }
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread operation([&] {
+    std::lock_guard<std::mutex> lock(station.mutex);
+    held.set_value();
+    released.wait();
+  });
+  held.get_future().wait();
+
+  using Callback = const httpserver::HTTP_Status* (*)(void*, const char*, const httpserver::HTTP_Request&,
+                                                      httpserver::HTTP_Response&);
+  const struct {
+    const char* target;
+    Callback callback;
+    const char* shown;
+  } cases[] = {
+      {"/velvaronix/status.json", status_callback,
+       "\"tuning\":{\"band\":\"FM\",\"frequency\":80.7,\"description\":\"B3\"},\"tuner\":{\"port\":\""},
+      {"/velvaronix/status.json?history=1", status_callback, "\"history\":{"},
+      {"/velvaronix/status", status_callback, "<td id=tuning>80.70MHz FM</td>"},
+      {"/velvaronix/status.svg", status_callback, "<svg id=\"chart\""},
+      {"/velvaronix/metrics", panel::metrics_callback, "velvaronix_tuned_frequency_hertz{band=\"FM\"} 80700000\n"},
+  };
+  bool all_answered = true;
+  for (const auto& c : cases) {
+    std::future<std::string> answer = std::async(std::launch::async, [&station, &c] {
+      const httpserver::HTTP_Request request;
+      httpserver::HTTP_Response response;
+      c.callback(&station, c.target, request, response);
+      return response.body;
+    });
+    // A generous bound: a reader that waited for the mutex would wait until it is let go.
+    const bool answered = answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << c.target << " waited for the station's mutex";
+    if (!answered) {
+      all_answered = false;
+      release.set_value();
+      answer.wait();
+      break;
+    }
+    EXPECT_NE(answer.get().find(c.shown), std::string::npos) << c.target;
+  }
+  if (all_answered) release.set_value();
+  operation.join();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Network start-up and the socket vocabulary shared by the HTTP server and the source
-// connection. On Windows this is Winsock 1.1; on Linux, BSD sockets with the Winsock names
-// (SOCKET, INVALID_SOCKET, closesocket) provided here so the rest of the code reads the same.
+// connection. On Windows this is Winsock 1.1, with the two Winsock 2 calls named below
+// (WSASend, WSAPoll); on Linux, BSD sockets with the Winsock names (SOCKET, INVALID_SOCKET,
+// closesocket) provided here so the rest of the code reads the same.
 #pragma once
 
 #include <atomic>
@@ -36,7 +37,9 @@ namespace platform {
 // Starts the network layer for the process and arranges its clean-up at exit. Windows:
 // WSAStartup with version 1.1 (the result is not checked) and WSACleanup through atexit.
 // Linux: nothing to start; SIGPIPE is ignored so that a send to a closed peer returns an
-// error instead of ending the process.
+// error instead of ending the process, and the soft limit on open descriptors is raised to
+// the hard one (RLIMIT_NOFILE), so that the thousands of connections the web server may
+// hold do not run the process out of them (Windows has no such limit on sockets).
 void start_network();
 
 // Connects a blocking TCP socket to address, waiting at most timeout_ms for the connection to
@@ -83,7 +86,7 @@ bool pass_timeouts_to_accepted(SOCKET s, int receive_ms, int send_ms);
 
 // Makes the listening socket s hand on a new connection only once its first bytes have
 // come (Linux: TCP_DEFER_ACCEPT), so that the thread that accepts it finds the request
-// there instead of waiting for it in a receive of its own. A client that sends nothing is
+// there, read by one receive, instead of watching the connection for it. A client that sends nothing is
 // handed on all the same about a second after it connected (or at once when it closes).
 // Windows: nothing changes. Failure is not reported: the connections are then handed on
 // as they come.
@@ -140,33 +143,63 @@ bool prepare_listener(SOCKET s, int family);
 // it cannot be told.
 std::uint16_t local_port(SOCKET s);
 
-// One connection thread's wait for the next connection on a listening socket that several
-// threads accept on. Linux: an epoll instance of the thread's own that watches the listener
-// exclusively (EPOLLEXCLUSIVE): each new connection wakes a single waiting thread, and of
-// those waiting the one that began to watch first, so that under a light load the same
-// few threads, warm on their cores, take the connections instead of each thread in turn.
-// The listener is made non-blocking, so that a thread that was woken with others for one
-// connection goes back to its wait instead of sleeping inside accept (nothing_to_accept
-// tells that failure of accept). Windows: no wait of its own; accept waits.
-class ConnectionWait {
+// Makes the listening socket s non-blocking, so that an accept that finds no connection (a
+// client that reset its connection after it was announced) fails at once instead of waiting
+// for the next one. Connections it accepts are blocking on Linux (accept does not pass the
+// mode on) and non-blocking on Windows (they take the listener's): make_accepted_blocking
+// makes them blocking on both. False when the system refused.
+bool make_non_blocking(SOCKET s);
+// Makes a connection accepted from a listener that make_non_blocking prepared blocking again,
+// so that its sends wait for room within its send time-out. Linux: it is blocking already.
+void make_accepted_blocking(SOCKET s);
+// True when the last failed accept on this thread failed only because no connection was
+// waiting on the non-blocking listener.
+bool accept_found_none();
+
+// What receive_now gives besides a count of bytes.
+constexpr long receive_closed = 0;     // the peer closed its sending side
+constexpr long receive_nothing = -1;   // nothing has come yet
+constexpr long receive_failed = -2;    // the connection failed (a reset)
+
+// Receives at most size bytes of what has come on the connected socket s, without waiting:
+// their count, or one of the results above. Linux: recv with MSG_DONTWAIT, so the socket
+// stays blocking for its other users; Windows: the socket must be non-blocking (accepted from
+// a listener that make_non_blocking prepared).
+long receive_now(SOCKET s, char* buffer, std::size_t size);
+
+// One thread's wait for many sockets at once: it tells which of the watched sockets have
+// something to read (data, a connection to accept, the peer's close, a failure), each by the
+// key it was watched with. Linux: an epoll instance, level-triggered, with an eventfd for
+// wake. Windows: WSAPoll over the watched sockets (Winsock 2), which nothing but a socket
+// ends early, so a wait there lasts at most 100 ms at a time and a wake is seen within that.
+//
+// REQUIRES: watch, forget and wait are called by the one thread that owns the wait; wake may
+// be called from any thread. A socket is forgotten before it is closed.
+class SocketWait {
  public:
-  explicit ConnectionWait(SOCKET listener);
-  ~ConnectionWait();
-  ConnectionWait(const ConnectionWait&) = delete;
-  ConnectionWait& operator=(const ConnectionWait&) = delete;
+  SocketWait();
+  ~SocketWait();
+  SocketWait(const SocketWait&) = delete;
+  SocketWait& operator=(const SocketWait&) = delete;
 
-  // True when a connection may be there to accept (or the listener was shut down: accept
-  // then fails at once); false when timeout_ms passed without one. Where there is no such
-  // wait, true at once.
-  bool ready(int timeout_ms);
-
-  // True when the last accept on this thread failed only because another thread had taken
-  // the connection (the non-blocking listener had none waiting).
-  static bool nothing_to_accept();
+  // False when the system could not give the wait what it needs (no descriptors left); then
+  // nothing can be watched.
+  bool usable() const;
+  // Starts watching s for something to read; key (not null) is what wait gives for it. False
+  // when the system refused.
+  bool watch(SOCKET s, void* key);
+  // Stops watching s.
+  void forget(SOCKET s);
+  // Waits at most timeout_ms (0: looks once) until a watched socket has something to read or
+  // wake was called, and gives the keys of at most capacity such sockets: their count, 0
+  // after the time or a wake.
+  int wait(int timeout_ms, void** keys, int capacity);
+  // Ends the current or the next wait early.
+  void wake();
 
  private:
-  SOCKET listener_;
-  int handle_ = -1;
+  struct State;
+  State* state_;
 };
 
 // Closes the listening socket s so that every accept on it fails, both those blocked in it

@@ -44,4 +44,23 @@ class SmallDisk {
   std::string why_not_;
 };
 
+// A serial port that takes whatever is written to it, for tests that need the tuner port
+// open but do not read what it gets (Linux: a pseudo-terminal, whose master the object
+// holds; Windows: the NUL device, a character device that takes every write). A few hundred
+// commands fit before an unread pseudo-terminal fills.
+class TunerStandIn {
+ public:
+  TunerStandIn();
+  ~TunerStandIn();
+  TunerStandIn(const TunerStandIn&) = delete;
+  TunerStandIn& operator=(const TunerStandIn&) = delete;
+
+  // The port's path for the station; empty when none could be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  int master_ = -1;
+  std::string path_;
+};
+
 }  // namespace platform::testing

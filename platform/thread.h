@@ -1,4 +1,4 @@
-// Native threads, an auto-reset event and a millisecond sleep.
+// Native threads, an auto-reset event, a semaphore and a millisecond sleep.
 #pragma once
 
 namespace platform {
@@ -31,6 +31,25 @@ class AutoResetEvent {
   // Waits at most timeout_ms milliseconds. Returns true when the event was set (and resets
   // it), false on time-out.
   bool wait(unsigned timeout_ms);
+
+ private:
+  void* impl_;
+};
+
+// A counting semaphore that wakes one waiter per release, and makes no system call when a
+// release finds nobody waiting or a wait finds a count (Linux: a POSIX sem_t; Windows:
+// CreateSemaphoreA). Any thread may release it; any number may wait.
+class Semaphore {
+ public:
+  Semaphore();
+  ~Semaphore();
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Adds count to the count, waking as many waiters.
+  void release(int count = 1);
+  // Waits until the count is above 0, then takes one.
+  void acquire();
 
  private:
   void* impl_;

@@ -5,6 +5,7 @@
 #include "app/settings.h"
 #include "log/event_log.h"
 #include "panel/access_guard.h"
+#include "panel/change_token.h"
 #include "panel/control_page.h"
 #include "panel/metrics_page.h"
 #include "panel/panel_password.h"
@@ -20,8 +21,11 @@ class PanelPages : public WebPages {
   explicit PanelPages(Station& station) : home_dir_(station.home_dir) {
     guard_.host_names = platform::own_host_names();
     for (const std::string& name : read_web_hosts(home_dir_)) guard_.host_names.push_back(name);
+    // A new token at each start: the panel's pages carry it in every change they make.
+    station.panel_token = panel::make_change_token();
     station.server->handlers.push_back({panel::access_guard_callback, &guard_});
-    // The server form sends its password in a POST body, never in an address.
+    // The server and destination forms are sent as POST bodies: a password never stands in
+    // an address.
     station.server->form_targets = {"/velvaronix"};
     station.server->handlers.push_back({panel_callback, &station});
     station.server->handlers.push_back({status_callback, &station});

@@ -6,7 +6,9 @@
 #include "radio/frequency.h"
 
 void RadioPort::open(const std::string& path, std::string* error) {
-  device_.open(path, error);
+  problem_.clear();
+  device_.open(path, &problem_);
+  if (error) *error = problem_;
   path_ = path;
 }
 

@@ -34,6 +34,9 @@ class RadioPort {
   // Sends "mute\r" and closes the port.
   std::string mute_and_close();
   bool is_open() const { return device_.is_open(); }
+  // Why the last open failed, as SerialDevice::open says it ("No such file or directory");
+  // empty while open, and before the first open.
+  const std::string& open_problem() const { return problem_; }
 
  private:
   std::string send_tuning(std::uint32_t number, const char* band_word);
@@ -43,6 +46,7 @@ class RadioPort {
 
   platform::SerialDevice device_;
   std::string path_;  // of the open port, for the log
+  std::string problem_;
 };
 
 

@@ -245,12 +245,67 @@ bool SourceStream::open(std::int32_t device) {
     // A chosen device is watched from now on, and one that did not open is tried again.
     if (device >= -1 && !ok) set_problem(CaptureState::Failed, open_problem_text(opened));
   }
-  if (device >= -1) {
-    supervising_ = true;
-    supervisor_ = std::thread([this] { supervise(); });
-    silencer_ = std::thread([this] { feed_silence_while_broken(); });
-  }
+  if (device >= -1) start_supervision();
   return ok;
+}
+
+void SourceStream::start_supervision() {
+  supervising_ = true;
+  supervisor_ = std::thread([this] { supervise(); });
+  silencer_ = std::thread([this] { feed_silence_while_broken(); });
+}
+
+bool SourceStream::is_open() const {
+  std::lock_guard<std::mutex> lock(outputs_mutex_);
+  return running_;
+}
+
+bool SourceStream::switch_device(std::int32_t device) {
+  if (!is_open()) return device >= -1 && open(device);
+  // Off: nothing is watched or tried any more, and no silence stands in.
+  if (device < -1) stop_supervision();
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> lock(device_mutex_);
+    // The silence begins as the old device goes, so the destinations never wait for audio.
+    if (supervising_) switch_gap_ = true;
+    ++switches_;
+    let_go_of_device();
+    clear_problem();
+    // The level starts afresh with the new device.
+    peak_level_ = 0;
+    peak_left_ = 0;
+    peak_right_ = 0;
+    peak_restart_ = true;
+    device_ = device;
+    if (device < -1) {
+      log_device(device, MMSYSERR_NOERROR);
+    } else {
+      MMRESULT opened = driver_.open(&wave_in, static_cast<UINT>(device), &format, wave_in_callback,
+                                     reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
+      log_device(device, opened);
+      ok = opened == MMSYSERR_NOERROR;
+      if (ok) {
+        current_device_ = wave_in;
+        state = Opened;
+        MMRESULT started;
+        if (capture_wanted_ && !start_device(started)) {
+          log_start_failure(started);
+          set_problem(CaptureState::Failed, "the device did not start: " + platform::wave_in_error_text(started));
+        }
+      } else {
+        wave_in = nullptr;
+        set_problem(CaptureState::Failed, open_problem_text(opened));
+      }
+    }
+  }
+  if (device >= -1 && !supervising_) start_supervision();
+  return ok;
+}
+
+void SourceStream::restart_server_destination() {
+  first_.stop();
+  if (is_open() && endpoint.has_server()) first_.start();
 }
 
 std::string SourceStream::open_problem_text(MMRESULT opened) {
@@ -347,6 +402,7 @@ void SourceStream::add_buffer() {
 void SourceStream::stop_capture() {
   std::lock_guard<std::mutex> lock(device_mutex_);
   capture_wanted_ = false;
+  switch_gap_ = false;
   stop_device();
   // A capture the owner stops is no longer stalled.
   if (problem_state_ == CaptureState::Stalled) clear_problem();
@@ -380,6 +436,7 @@ void SourceStream::close() {
     state = Closed;
     current_device_ = nullptr;
     wave_in = nullptr;
+    switch_gap_ = false;
   }
   clear_problem();
   // Each destination sends what it has queued (briefly) and stops; stopping one after the
@@ -422,7 +479,10 @@ void SourceStream::on_buffer_done() {
   // recorded before it.
   DWORD recorded = std::min(buffer.header.dwBytesRecorded, buffer.header.dwBufferLength);
   // Buffers that a reset or a stop hands back do not show that the device delivers.
-  if (recorded > 0 && state == Capturing) last_buffer_ms_ = steady_ms();
+  if (recorded > 0 && state == Capturing) {
+    last_buffer_ms_ = steady_ms();
+    switch_gap_ = false;
+  }
   append_samples(buffer.data, recorded / BYTES_PER_FRAME, left_samples, right_samples);
   track_level(buffer.data, recorded / BYTES_PER_FRAME);
   const bool connected = first_.state() == Destination::State::Connected;
@@ -554,21 +614,23 @@ void SourceStream::feed_silence(std::vector<std::int32_t>& left, std::vector<std
   ++buffers_lost_;
 }
 
-bool SourceStream::reopen_device(bool log_failure, std::string& problem) {
-  // Lets go of the device as it is: a reset hands back every queued buffer (the callback,
-  // seeing Stopping, queues none in their place), and once they are all back they are
-  // released and the device is closed.
-  if (state != Closed) {
-    if (state == Capturing) state = Stopping;
-    // A device that keeps its buffers is left behind by reclaim_buffers, never closed.
-    if (buffer_count == 0 || reclaim_buffers()) {
-      clear_buffers();
-      driver_.close(wave_in);
-    }
-    current_device_ = nullptr;
-    wave_in = nullptr;
-    state = Closed;
+void SourceStream::let_go_of_device() {
+  // A reset hands back every queued buffer (the callback, seeing Stopping, queues none in
+  // their place), and once they are all back they are released and the device is closed.
+  if (state == Closed) return;
+  if (state == Capturing) state = Stopping;
+  // A device that keeps its buffers is left behind by reclaim_buffers, never closed.
+  if (buffer_count == 0 || reclaim_buffers()) {
+    clear_buffers();
+    driver_.close(wave_in);
   }
+  current_device_ = nullptr;
+  wave_in = nullptr;
+  state = Closed;
+}
+
+bool SourceStream::reopen_device(bool log_failure, std::string& problem) {
+  let_go_of_device();
   MMRESULT result = driver_.open(&wave_in, static_cast<UINT>(device_), &format, wave_in_callback,
                                  reinterpret_cast<DWORD_PTR>(this), CALLBACK_FUNCTION);
   current_device_ = result == MMSYSERR_NOERROR ? wave_in : nullptr;
@@ -594,8 +656,18 @@ void SourceStream::supervise() {
   std::int64_t problem_since_ms = steady_ms();
   unsigned attempts = 0;
   bool awaiting_buffers = false;  // a stall's re-open went through; no buffer yet
+  std::uint32_t switches_seen = switches_;
   while (supervising_) {
     const std::int64_t now = steady_ms();
+    // After a switch the new device's problem, if any, is a new one: it is tried again a
+    // whole retry time after the switch's own attempt.
+    if (switches_ != switches_seen) {
+      switches_seen = switches_;
+      next_attempt_ms = now + retry_ms;
+      problem_since_ms = now;
+      attempts = 0;
+      awaiting_buffers = false;
+    }
     CaptureState problem = problem_state_;
     if (problem == CaptureState::Off) {
       const std::int64_t since = std::max<std::int64_t>(last_buffer_ms_, capture_started_ms_);
@@ -620,6 +692,8 @@ void SourceStream::supervise() {
     if (problem != CaptureState::Off && now >= next_attempt_ms) {
       std::lock_guard<std::mutex> lock(device_mutex_);
       if (!supervising_) break;
+      // A switch meanwhile made its own attempt; the timing starts afresh from it.
+      if (switches_ != switches_seen) continue;
       // The owner may have stopped the capture meanwhile.
       problem = problem_state_;
       if (problem != CaptureState::Off) {
@@ -660,8 +734,13 @@ void SourceStream::feed_silence_while_broken() {
     const std::int64_t now_us = steady_us();
     // Silence stands in only while the capture is broken and no real buffer came lately:
     // once the device delivers again it stops at once, before the supervisor has noticed.
-    const bool broken = problem_state_ != CaptureState::Off &&
-                        now_us / 1000 - last_buffer_ms_ > 2 * BUFFER_MICROSECONDS / 1000;
+    // A switch of device is silence from its start (the old device still being let go of)
+    // until the new device's first buffer, also while the new one is tried again; a device
+    // that opened but is not asked to capture is quiet, as any.
+    const CaptureState problem = problem_state_;
+    const bool switching = switch_gap_ && (state != Opened || problem != CaptureState::Off);
+    const bool broken = switching || (problem != CaptureState::Off &&
+                                      now_us / 1000 - last_buffer_ms_ > 2 * BUFFER_MICROSECONDS / 1000);
     if (!broken) {
       next_us = now_us;
     } else if (now_us >= next_us) {

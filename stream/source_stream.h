@@ -7,7 +7,8 @@
 // each destination sends on a thread of its own, so the callback never waits on a network
 // send.
 //
-// REQUIRES: the owner serializes open, start_capture, stop_capture, close and set_outputs
+// REQUIRES: the owner serializes open, switch_device, restart_server_destination,
+// start_capture, stop_capture, close and set_outputs
 // (the station holds its mutex); none of them may be called from the capture callback,
 // since they wait for it. The owner may change the endpoint's server (configure) between
 // opens. The stream does not move while it is open (its address is the driver's instance
@@ -19,14 +20,16 @@
 // owner once stop_capture has drained it. The list of further destinations is shared under
 // a small mutex that is never held across a network wait or a thread's join.
 //
-// Supervision: between open and close a thread of the stream's own watches the capture. When
-// no buffer has come back for stall_ms while Capturing, the capture is Stalled: the device is
-// reset, closed, opened and started again at once and then every retry_ms until buffers flow.
+// Supervision: between open and close (unless the device is below -1, capture off) a thread
+// of the stream's own watches the capture. When no buffer has come back for stall_ms while
+// Capturing, the capture is Stalled: the device is reset, closed, opened and started again at
+// once and then every retry_ms until buffers flow.
 // A device that could not be opened (or started) is Failed and tried again every retry_ms,
 // and once it opens capture starts when the owner had asked for it. A device that keeps its
 // buffers after a reset (one that vanished) is left behind with them, and a fresh one opened.
-// While Stalled or Failed a second thread feeds every destination encoded silence, one
-// buffer's worth every 261 ms, so the servers keep their listeners. The thread and the owner's calls that touch the device
+// While Stalled or Failed, and while switch_device moves to another device, a second thread
+// feeds every destination encoded silence, one buffer's worth every 261 ms, so the servers
+// keep their listeners. The thread and the owner's calls that touch the device
 // take device_mutex_ in turn (never the callback, so neither waits for it while the callback
 // waits for them); the encoder is shared by the callback and the thread under
 // encoder_mutex_, held for the encoding and handing on of one buffer.
@@ -113,6 +116,24 @@ class SourceStream {
   // are not all back after about two seconds (a device that stops handing them back) the
   // device is reset, which returns them. Otherwise nothing.
   void stop_capture();
+  // Moves an open stream to another capture device (or back to the same one) without
+  // touching the encoder or the destinations: they stay logged in, and from the moment the
+  // old device is let go of (reset, so what it recorded is still sent, then closed) until the
+  // new one hands back its first buffer every destination is fed encoded silence at the
+  // stream's pace, so no server drops its listeners over the switch. The new device opens
+  // and, when the owner had asked for capture, starts at once. One that does not open (or
+  // start) is Failed and tried again every retry_ms, as after open. Below -1 capture is
+  // off: the device is closed and the supervision ends, with no retry and no silence (the
+  // destinations stay as a stream opened with that device has them). True when the new
+  // device opened. A closed stream is opened on a device of -1 or above (open), and stays
+  // closed below -1.
+  bool switch_device(std::int32_t device);
+  // Ends the endpoint's source connection and logs in again with what configure set last,
+  // while the capture and the further destinations go on untouched. On a closed stream, or
+  // with no server set, the endpoint's destination only stays stopped.
+  void restart_server_destination();
+  // Between open and close (whether or not a device opened). Any thread.
+  bool is_open() const;
   // Ends the supervision, stops capture, closes the device (resetting it first when a failed
   // start left buffers with the driver), stops every destination, each sending what it has queued for at most
   // Destination::DRAIN_MS (the endpoint's settings and the further destinations' list
@@ -193,6 +214,12 @@ class SourceStream {
   bool reopen_device(bool log_failure, std::string& problem);
   // The end of stop_capture, under device_mutex_.
   void stop_device();
+  // Under device_mutex_: resets the device (every queued buffer comes back and is still
+  // handled), releases the buffers and closes it; the stream is then Closed. A device that
+  // keeps its buffers is left behind with them instead (reclaim_buffers).
+  void let_go_of_device();
+  // Starts the supervising and the silence threads; the owner's, from open and switch_device.
+  void start_supervision();
   // Why an open failed, in words, for capture_problem.
   std::string open_problem_text(MMRESULT opened);
   void log_start_failure(MMRESULT started);
@@ -264,6 +291,11 @@ class SourceStream {
   std::atomic<int> in_callback_{0};
   std::list<CaptureBuffer> left_behind_;
   std::atomic<bool> supervising_{false};
+  // Set by switch_device as it lets go of the old device, cleared by the first buffer of the
+  // new one (or when the owner stops capture): silence stands in meanwhile.
+  std::atomic<bool> switch_gap_{false};
+  // Counts the switches, so that the supervisor starts its timing afresh after each.
+  std::atomic<std::uint32_t> switches_{0};
   std::mutex encoder_mutex_;  // the encoder's use, shared by the callback and the supervisor
   // Failed or Stalled while there is a problem; Off otherwise (capture_state then tells
   // Flowing from Off by the stream's state).

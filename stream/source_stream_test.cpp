@@ -587,4 +587,186 @@ TEST(SourceStreamSupervision, ADeviceThatFailsToOpenIsTriedAgainUntilItCaptures)
   stream.close();
 }
 
+// A further SHOUTcast v1 destination on a server pair of the test's own.
+OutputSettings further_server(const test_peer::ServerPair& server) {
+  OutputSettings further;
+  further.kind = DestinationKind::Shoutcast1;
+  further.address = "127.0.0.1";
+  further.port = server.base_port;
+  further.password = "further";
+  return further;
+}
+
+// Every destination connected.
+bool all_connected(const SourceStream& stream) {
+  const std::vector<DestinationFigures> all = stream.destination_figures();
+  return std::all_of(all.begin(), all.end(), [](const DestinationFigures& d) { return d.state == Destination::State::Connected; });
+}
+
+// A switch of device under a running stream, between devices, to the system's default and
+// to the same one again: the old device is reset (what it recorded is still sent) and
+// closed, the new one opened and started, and the destinations stay logged in, each on its
+// one connection, fed silence until the new device delivers; then the silence stops.
+TEST(SourceStreamSwitch, AnotherDeviceTakesOverWhileTheDestinationsStayLoggedIn) {
+  Fixture f;
+  test_peer::ServerPair second = test_peer::make_server_pair();
+  ASSERT_TRUE(second.source);
+  testing::internal::CaptureStderr();
+  f.stream.set_outputs({further_server(second)}, "");
+  ASSERT_TRUE(f.open_logged_in(0));
+  ASSERT_TRUE(wait_until_true([&] { return all_connected(f.stream); }));
+  f.stream.start_capture();
+  f.driver.run_freely(20);
+  ASSERT_TRUE(wait_until_true([&] { return f.stream.buffers_handled() > 2; }));
+
+  const std::vector<std::string> switch_calls = {"reset", "unprepare", "unprepare", "close", "open", "prepare",
+                                                 "add", "prepare", "add", "start"};
+  const struct {
+    std::int32_t device;
+    UINT opened;
+  } cases[] = {{2, 2u}, {-1, WAVE_MAPPER}, {-1, WAVE_MAPPER}, {0, 0u}};
+  for (const auto& c : cases) {
+    // The new device gives nothing at first: the silence stands in for it.
+    f.driver.delivering = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a hand-back under way ends
+    f.driver.forget_calls();
+    const std::uint64_t lost_before = f.stream.capture_buffers_lost();
+    const std::size_t audio_before = f.audio_bytes();
+    const std::size_t further_before = second.source->connections().at(0).size();
+    ASSERT_TRUE(f.stream.switch_device(c.device)) << c.device;
+    EXPECT_EQ(f.driver.calls(), switch_calls) << c.device;
+    EXPECT_EQ(f.driver.opened_device, c.opened) << c.device;
+    EXPECT_EQ(f.stream.state, SourceStream::Capturing) << c.device;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::uint64_t lost = f.stream.capture_buffers_lost() - lost_before;
+    EXPECT_GE(lost, 3u) << c.device;
+    EXPECT_LE(lost, 6u) << c.device;
+    EXPECT_TRUE(wait_until_true([&] { return f.audio_bytes() > audio_before + 10000; }, 2000)) << c.device;
+    EXPECT_TRUE(wait_until_true([&] { return second.source->connections().at(0).size() > further_before + 10000; }, 2000))
+        << c.device;
+    // Within the stall time: no stall, no failure.
+    EXPECT_EQ(f.stream.capture_stalls(), 0u) << c.device;
+    EXPECT_EQ(f.stream.capture_failures(), 0u) << c.device;
+
+    f.driver.delivering = true;
+    const std::uint64_t handled = f.stream.buffers_handled();
+    ASSERT_TRUE(wait_until_true([&] { return f.stream.buffers_handled() > handled + 2; }, 3000)) << c.device;
+    const std::uint64_t lost_when_back = f.stream.capture_buffers_lost();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(f.stream.capture_buffers_lost(), lost_when_back) << "the silence ends with the first buffer";
+    EXPECT_EQ(f.stream.capture_state(), CaptureState::Flowing) << c.device;
+  }
+  // One login each, for the whole of it.
+  EXPECT_EQ(f.server.source->connections().size(), 1u);
+  EXPECT_EQ(second.source->connections().size(), 1u);
+  EXPECT_EQ(f.server.source->closed(), 0);
+  EXPECT_TRUE(all_connected(f.stream));
+  f.stream.close();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("capture device 2 (unnamed) opened"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("capture device -1 (system default) opened"), std::string::npos) << logged;
+  const std::string login = "login to 127.0.0.1:" + std::to_string(f.server.base_port + 1) + " succeeded";
+  const std::size_t first_login = logged.find(login);
+  EXPECT_NE(first_login, std::string::npos) << logged;
+  EXPECT_EQ(logged.find(login, first_login + 1), std::string::npos) << logged;
+}
+
+// A device that does not open at the switch is Failed, fed silence and tried again every
+// retry time until it captures; Off (below -1) closes the device and is never tried, with no
+// silence; a device after Off is watched again. The destination stays logged in throughout.
+TEST(SourceStreamSwitch, AFailedDeviceIsTriedAgainAndOffSendsNothing) {
+  Fixture f;
+  f.stream.retry_ms = 400;
+  f.driver.devices = {u"Line In", u"Tuner"};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(f.open_logged_in(0));
+  f.stream.start_capture();
+  f.driver.run_freely(20);
+  ASSERT_TRUE(wait_until_true([&] { return f.stream.buffers_handled() > 2; }));
+
+  f.driver.open_result = MMSYSERR_ALLOCATED;
+  f.driver.forget_calls();
+  const auto switched = std::chrono::steady_clock::now();
+  EXPECT_FALSE(f.stream.switch_device(1));
+  EXPECT_EQ(f.stream.capture_state(), CaptureState::Failed);
+  EXPECT_EQ(f.stream.capture_problem(), platform::wave_in_error_text(MMSYSERR_ALLOCATED));
+  EXPECT_EQ(f.stream.capture_failures(), 1u);
+  ASSERT_TRUE(wait_until_true([&] { return f.driver.count("open") >= 3; }, 5000));
+  // Each attempt a whole retry time after the one before, the switch's own the first.
+  EXPECT_GE(std::chrono::steady_clock::now() - switched, std::chrono::milliseconds(750));
+  const std::uint64_t lost = f.stream.capture_buffers_lost();
+  EXPECT_GT(lost, 2u);
+  const std::size_t audio_failed = f.audio_bytes();
+  f.driver.open_result = MMSYSERR_NOERROR;
+  ASSERT_TRUE(wait_until_true([&] { return f.stream.capture_state() == CaptureState::Flowing; }, 5000));
+  EXPECT_EQ(f.driver.opened_device, 1u);
+  EXPECT_EQ(f.stream.capture_failures(), 1u);
+  EXPECT_TRUE(wait_until_true([&] { return f.audio_bytes() > audio_failed; }, 2000));
+
+  // Off: the device goes and nothing takes its place.
+  f.driver.forget_calls();
+  EXPECT_FALSE(f.stream.switch_device(-2));
+  EXPECT_EQ(f.stream.state, SourceStream::Closed);
+  EXPECT_EQ(f.driver.count("close"), 1);
+  EXPECT_EQ(f.driver.count("open"), 0);
+  const std::uint64_t lost_off = f.stream.capture_buffers_lost();
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(f.driver.count("open"), 0);
+  EXPECT_EQ(f.stream.capture_buffers_lost(), lost_off);
+  EXPECT_EQ(f.stream.capture_state(), CaptureState::Off);
+  EXPECT_EQ(f.stream.capture_problem(), "");
+  EXPECT_EQ(f.stream.server_destination().state(), Destination::State::Connected);
+
+  // A device again: opened, started by the owner, watched (a failure is tried again).
+  EXPECT_TRUE(f.stream.switch_device(0));
+  f.stream.start_capture();
+  EXPECT_EQ(f.stream.state, SourceStream::Capturing);
+  const std::uint64_t handled = f.stream.buffers_handled();
+  ASSERT_TRUE(wait_until_true([&] { return f.stream.buffers_handled() > handled; }, 3000));
+  f.driver.open_result = MMSYSERR_BADDEVICEID;
+  f.driver.forget_calls();
+  EXPECT_FALSE(f.stream.switch_device(1));
+  ASSERT_TRUE(wait_until_true([&] { return f.driver.count("open") >= 2; }, 3000));
+  EXPECT_EQ(f.server.source->connections().size(), 1u);
+  EXPECT_EQ(f.stream.server_destination().state(), Destination::State::Connected);
+  f.stream.close();
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("capture device 1 (Tuner) could not be opened: "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("capture device 1 (Tuner) opened"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("capture off (device -2)"), std::string::npos) << logged;
+}
+
+// A new server: only the endpoint's connection ends and logs in anew, to the new server;
+// the device is not touched and the further destination keeps its one connection.
+TEST(SourceStreamSwitch, ANewServerLogsInAgainAloneWhileTheRestGoesOn) {
+  Fixture f;
+  test_peer::ServerPair further = test_peer::make_server_pair();
+  test_peer::ServerPair next = test_peer::make_server_pair();
+  ASSERT_TRUE(further.source && next.source);
+  testing::internal::CaptureStderr();
+  f.stream.set_outputs({further_server(further)}, "");
+  ASSERT_TRUE(f.open_logged_in(0));
+  ASSERT_TRUE(wait_until_true([&] { return all_connected(f.stream); }));
+  f.stream.start_capture();
+  f.driver.run_freely(20);
+  ASSERT_TRUE(wait_until_true([&] { return f.audio_bytes() > 0; }));
+
+  f.driver.forget_calls();
+  f.stream.endpoint.configure("127.0.0.1", next.base_port, "next-pass");
+  f.stream.restart_server_destination();
+  EXPECT_TRUE(f.server.source->wait_for_closed(1));
+  EXPECT_TRUE(next.source->wait_until([](auto& c) { return c.size() == 1 && c[0].rfind("next-pass\nicy-name:", 0) == 0; }));
+  ASSERT_TRUE(wait_until_true([&] { return all_connected(f.stream); }));
+  const std::size_t further_before = further.source->connections().at(0).size();
+  EXPECT_TRUE(next.source->wait_until([](auto& c) { return c.size() == 1 && c[0].size() > 10000; }));
+  EXPECT_TRUE(wait_until_true([&] { return further.source->connections().at(0).size() > further_before + 10000; }));
+  for (const char* call : {"stop", "reset", "close", "open", "start"}) EXPECT_EQ(f.driver.count(call), 0) << call;
+  EXPECT_EQ(f.stream.state, SourceStream::Capturing);
+  EXPECT_EQ(f.server.source->connections().size(), 1u);
+  EXPECT_EQ(further.source->connections().size(), 1u);
+  EXPECT_EQ(further.source->closed(), 0);
+  f.stream.close();
+  testing::internal::GetCapturedStderr();
+}
+
 }  // namespace

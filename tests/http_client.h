@@ -31,6 +31,28 @@ inline SOCKET connect_to(std::uint16_t port, int receive_buffer = 0) {
   return s;
 }
 
+// A client socket like connect_to's, bound first to the loopback address source ("127.0.0.2"),
+// so that the server sees the connection come from there.
+inline SOCKET connect_from(const char* source, std::uint16_t port) {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return s;
+  platform::set_connection_timeouts(s, 10000, 10000);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (!platform::parse_ipv4(source, address.sin_addr) ||
+      bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
 // The client end and the accepted end of one loopback connection.
 struct ConnectedPair {
   ConnectedPair() {

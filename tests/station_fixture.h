@@ -4,7 +4,10 @@
 // and the driver go. Header-only; used by the test program alone.
 #pragma once
 
+#include <mutex>
+
 #include "app/station.h"
+#include "platform/test_support.h"
 #include "stream/source_stream.h"
 #include "tests/scripted_wave_in.h"
 #include "tests/temp_home.h"
@@ -28,6 +31,18 @@ struct ScriptedStation {
     station.stream->start_capture();
     driver.forget_calls();
   }
+
+  // Gives the station an open tuner port that takes every command (a station tunes only
+  // with one), as its control port. False when none could be opened.
+  bool open_tuner() {
+    std::lock_guard<std::mutex> lock(station.mutex);
+    station.control_port = tuner.path();
+    station.radio.open(tuner.path());
+    station.publish();
+    return station.radio.is_open();
+  }
+
+  platform::testing::TunerStandIn tuner;
 };
 
 }  // namespace test_station

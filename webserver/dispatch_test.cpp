@@ -2,9 +2,13 @@
 // root, and one request served over a loopback connection to see the bytes on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/http_client.h"
@@ -260,12 +264,24 @@ TEST(ContentTypes, EightExtensionsComparedExactly) {
   for (const auto& [extension, type] : cases) EXPECT_EQ(server.content_type_for(extension), type) << extension;
 }
 
-// The bytes on the wire for one connection, served by the connection thread's routine.
+// The bytes on the wire for one connection: its request read as the server thread reads it
+// (the client then closing its sending side), answered by the connection thread's routine.
 std::string served(const HTTP_Server& server, const std::string& request_bytes) {
   test_http::ConnectedPair pair;
-  test_http::send_text(pair.client, request_bytes);
-  pair.finish_sending();
-  serve_connection(server, pair.server);
+  RequestReader reader(server.form_targets);
+  std::string_view bytes = request_bytes;
+  while (!bytes.empty() && reader.progress() == RequestReader::Progress::more) {
+    const std::size_t count = std::min(bytes.size(), reader.room_size());
+    std::memcpy(reader.room(), bytes.data(), count);
+    bytes.remove_prefix(count);
+    reader.received(count);
+  }
+  if (reader.end() == RequestReader::Progress::complete) {
+    ReadRequest read{pair.server, reader.request(), reader.refusal(), std::chrono::steady_clock::now()};
+    serve_request(server, read);
+  } else {
+    pair.server.close();
+  }
   return test_http::receive_all(pair.client);
 }
 

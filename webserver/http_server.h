@@ -1,27 +1,41 @@
-// httpserver::HTTP_Server: the station's HTTP server and the thread that runs it; and
-// httpserver::HTTP_Thread, one of the ten connection threads that accept on its listening
-// socket and serve one request per connection.
+// httpserver::HTTP_Server: the station's HTTP server and the thread that runs it, which
+// accepts every connection and reads its request; and httpserver::HTTP_Thread, one of the ten
+// connection threads that answer the requests read whole, one request per connection.
 //
 // The owner sets port, listen_address, document_root, handlers (and, if it wants others,
-// the time-outs) before start; nothing changes after. Then stop (from any thread) and wait; wait returns
-// once every connection thread has finished its current connection.
+// the time-outs and bounds) before start; nothing changes after. Then stop (from any thread)
+// and wait; wait returns once every connection thread has finished the requests read before
+// the stop.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/net.h"
 #include "platform/thread.h"
 #include "net/socket.h"
+#include "webserver/request.h"
 #include "webserver/thread.h"
 
 namespace httpserver {
 
-class LineReader;
-struct HTTP_Request;
 struct HTTP_Response;
 struct HTTP_Status;
+
+// A request read whole, on its way to the connection thread that answers it.
+struct ReadRequest {
+  Socket connection;
+  HTTP_Request request;
+  // The status that refused a form POST's body (RequestReader::refusal), or null.
+  const HTTP_Status* refusal = nullptr;
+  // When the connection was accepted: its time limit counts from there.
+  std::chrono::steady_clock::time_point accepted;
+};
 
 // A request handler: a callback and its context. The callback gets the context, the request
 // target (as the request line holds it), the request and the response to fill; it gives a
@@ -44,11 +58,15 @@ class HTTP_Server : public Thread {
   // for the thread: the owner calls stop and wait first.
   ~HTTP_Server() override = default;
 
-  // Opens the listening socket, starts the connection threads and sleeps until stop; then
-  // closes the listener and joins the connection threads. A failure to set up the listener
-  // is written to standard error ("socket() failed", "setsockopt() failed", "bind() failed",
-  // "listen() failed", or "listen address ..." with the reason an address was refused) and
-  // ends the thread; the rest of the program goes on.
+  // Opens the listening socket and starts the connection threads; then, until stop, accepts
+  // each connection and reads its request without waiting on any one client (one wait for
+  // the listener and every connection being read), and hands each request read whole to the
+  // connection threads. At stop it closes the listener, ends the reading of every request as
+  // its time-out would (those with a line are answered with what came, the rest closed), and
+  // joins the connection threads once they have answered every request read. A failure to
+  // set up the listener is written to standard error ("socket() failed", "setsockopt()
+  // failed", "bind() failed", "listen() failed", or "listen address ..." with the reason an
+  // address was refused) and ends the thread; the rest of the program goes on.
   void run() override;
   // Records the stop request and wakes the server thread. Any thread may call it.
   void stop() override;
@@ -71,9 +89,9 @@ class HTTP_Server : public Thread {
   std::vector<std::string> form_targets;
   std::map<std::string, std::string> content_types;
 
-  // Each accepted connection's time-outs. A recv waits at most receive_timeout_ms, and no
-  // recv of a request begins later than receive_timeout_ms after the accept, so a silent
-  // client or an unfinished header block holds a connection thread for at most twice that.
+  // Each accepted connection's time-outs. Its request (the header block, and the body of a
+  // form POST) must have come within receive_timeout_ms of the accept; then the reading ends
+  // with what came, as when the client closes. No connection thread waits for it meanwhile.
   // A send that finds no room for send_timeout_ms fails and the connection is reset (the
   // rest of the answer is dropped).
   int receive_timeout_ms = 10000;
@@ -83,29 +101,55 @@ class HTTP_Server : public Thread {
   // The whole connection's time, from the accept: no receive begins after it, no send waits
   // past it, and once it has come the rest of the answer is dropped and the connection
   // reset, however the client paces its reading. (The reading of a request ends within
-  // twice receive_timeout_ms anyway, well inside the default.)
+  // receive_timeout_ms anyway, well inside the default.)
   int connection_time_limit_ms = 60000;
+  // The requests being read at once from one client address (its text, as in
+  // HTTP_Request::peer): a further connection from it is reset at once, so that no one
+  // client can take the room of all the others.
+  int max_unfinished_per_peer = 8;
+  // The requests being read at once from all clients: while there are as many, no further
+  // connection is accepted (they wait in the listener's backlog), so that the held
+  // connections cannot run the process out of descriptors.
+  int max_unfinished = 4096;
 
   // The port the listener is bound to once it listens (the system's choice for port 0);
   // 0 before that and after a failure to set up.
   std::atomic<int> bound_port{0};
 
-  // The connections that wait while all ten threads are busy queue in the listener's
-  // backlog, which is the system's largest (platform::max_listen_backlog): a burst of
-  // clients then waits its turn instead of overflowing the queue into the clients' SYN
-  // retransmits, a second or more each.
+  // Requests read whole wait for a free connection thread in the server's queue. The
+  // listener's backlog is the system's largest (platform::max_listen_backlog), so that a
+  // burst of clients waits its turn to be accepted instead of overflowing the queue into
+  // the clients' SYN retransmits, a second or more each.
   static constexpr int connection_thread_count = 10;
 
  private:
   friend class HTTP_Thread;
+  struct Unfinished;
+  class Reading;
   void open_listener();
+  // Puts a request read whole in the queue for the connection threads.
+  void hand_on(ReadRequest& read);
+  // The next request to answer, waiting for one; false once the queue was closed and is
+  // empty.
+  bool next_request(ReadRequest& read);
+  // Called once nothing more will be queued: each connection thread ends once the queue is
+  // empty.
+  void close_queue();
+
   // True when the listener hands its time-outs on to every connection it accepts, so that
   // no connection needs them set again.
   bool accepted_have_timeouts_ = false;
+  // The server thread's wait for the listener and the connections being read; stop wakes it.
+  platform::SocketWait waiting_;
+  std::mutex queue_mutex_;
+  std::deque<ReadRequest> queue_;  // guarded by queue_mutex_
+  // A count for each request in the queue, so that a connection thread sleeps only while
+  // there is none, and is woken alone for each one.
+  platform::Semaphore queue_count_;
 };
 
-// A connection thread: accepts on its server's listener and serves one request per
-// connection until accepting fails after the server was asked to stop.
+// A connection thread: answers the requests that its server has read, one at a time, until
+// the server closes its queue.
 class HTTP_Thread : public Thread {
  public:
   void run() override;
@@ -114,19 +158,17 @@ class HTTP_Thread : public Thread {
   HTTP_Server* server = nullptr;
 };
 
-// The answer to the request that reader gives, as serve_connection sends it: the request
-// (and the body of a form POST) read, the request-line rules, the handlers and the file
-// server, the error body, "X-Content-Type-Options: nosniff". False when nothing is to be
-// answered: no complete line came, or the header block passed its bounds.
-bool answer_request(const HTTP_Server& server, LineReader& reader, const std::string& peer,
-                    const HTTP_Status*& status, HTTP_Response& response);
+// The answer to a request read whole, as serve_request sends it: the refusal of its form
+// body when there is one, otherwise the request-line rules, the handlers and the file server;
+// then the error body and "X-Content-Type-Options: nosniff". Gives the status.
+const HTTP_Status* answer_request(const HTTP_Server& server, const HTTP_Request& request,
+                                  const HTTP_Status* refusal, HTTP_Response& response);
 
-// Serves one accepted connection: sets its time-outs, reads the request (and the body of a
-// form POST), answers it when it holds a line and stays within the bounds of the header
-// block, and closes the connection, all within the server's connection_time_limit_ms from
-// the call (made right after the accept).
-// peer is the client's address as text (HTTP_Request::peer).
-void serve_connection(const HTTP_Server& server, Socket connection, const std::string& peer = std::string());
+// What a connection thread does with a request read whole: makes its connection blocking with
+// the server's time-outs, answers it and closes the connection, sending no longer than the
+// server's connection_time_limit_ms from read.accepted; an answer given up is dropped with a
+// reset.
+void serve_request(const HTTP_Server& server, ReadRequest& read);
 
 // process_request: the request-line rules, then each handler in order (the first that gives
 // a status answers), then the directory rule (a target ending in "/" is redirected to its

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -143,7 +144,7 @@ TEST(HttpServer, ElevenClientsAtOnceTenServedTogetherTheEleventhWaits) {
   for (int i = 0; i < 11; ++i)
     clients.emplace_back([&, i] { answers[i] = test_http::fetch(port, "GET /c" + std::to_string(i) + " HTTP/1.1\r\n\r\n"); });
   ASSERT_TRUE(eventually([&] { return gate.count_inside() == 10; }));
-  // The eleventh stays in the backlog while all ten connection threads are busy.
+  // The eleventh waits its turn while all ten connection threads are busy.
   platform::sleep_ms(200);
   EXPECT_EQ(gate.count_inside(), 10);
   gate.release();
@@ -393,6 +394,209 @@ TEST(HttpServer, StopCompletesWhileClientsAreSilentOrDoNotRead) {
   closesocket(silent);
   closesocket(unfinished);
   closesocket(not_reading);
+}
+
+// A client connection that closes itself at the end of the test.
+struct Client {
+  explicit Client(SOCKET s) : socket(s) {}
+  ~Client() {
+    if (socket != INVALID_SOCKET) closesocket(socket);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  SOCKET socket;
+};
+
+// Clients that each send one byte every 20 ms on their own thread, until stopped: a header
+// block that never ends.
+class Tricklers {
+ public:
+  void add(SOCKET s) { sockets_.push_back(s); }
+  void start() {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        for (SOCKET s : sockets_) ::send(s, "y", 1, 0);
+        platform::sleep_ms(20);
+      }
+    });
+  }
+  ~Tricklers() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (SOCKET s : sockets_) closesocket(s);
+  }
+
+ private:
+  std::vector<SOCKET> sockets_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+const std::string notes_answer =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nX-Content-Type-Options: nosniff\r\n\r\nn";
+
+// Unfinished requests wait for their bytes without a connection thread: with a hundred of
+// them held (silent, half a request line, or a header block that trickles on), far more
+// than the ten threads, every complete request is answered at once, not after the held ones'
+// time-out.
+TEST(HttpServer, ACompleteRequestIsAnsweredWhileManyAreUnfinished) {
+  RunningServer running;
+  running.write("notes", "n");
+  const std::uint16_t port = running.start();
+  std::vector<std::unique_ptr<Client>> held;
+  Tricklers tricklers;
+  // Eight from each address, the most each may have.
+  for (int i = 0; i < 80; ++i) {
+    const std::string source = "127.0.1." + std::to_string(1 + i / 8);
+    SOCKET s = test_http::connect_from(source.c_str(), port);
+    ASSERT_NE(s, INVALID_SOCKET) << source;
+    if (i % 4 == 3) {
+      held.push_back(std::make_unique<Client>(s));  // silent
+    } else if (i % 2 == 0) {
+      test_http::send_text(s, "GET /no");
+      held.push_back(std::make_unique<Client>(s));
+    } else {
+      test_http::send_text(s, "GET /notes HTTP/1.1\r\nX-Slow: ");
+      tricklers.add(s);
+    }
+  }
+  tricklers.start();
+  platform::sleep_ms(300);
+  for (int i = 0; i < 20; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(test_http::fetch(port, "GET /notes HTTP/1.1\r\n\r\n"), notes_answer) << i;
+    // A generous bound, far below the held requests' ten seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << i;
+  }
+}
+
+// The reading of each request ends at its deadline, however its client paces its bytes: a
+// request with a line is answered with what came, anything less is closed unanswered.
+TEST(HttpServer, EachRequestIsReadUntilItsDeadlineAtMost) {
+  RunningServer running;
+  running.write("notes", "n");
+  running.server.receive_timeout_ms = 300;
+  running.server.form_targets = {"/form"};
+  const std::uint16_t port = running.start();
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool trickles;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"Silent", "", false, ""},
+      {"HalfARequestLine", "GET /not", false, ""},
+      {"HalfAHeaderLine", "GET /notes HTTP/1.1\r\nHos", false, notes_answer},
+      {"TrickledHeaderLine", "GET /notes HTTP/1.1\r\nX: ", true, notes_answer},
+      {"TrickledRequestLine", "GET /notes", true, ""},
+      {"FormBodyCutShort",
+       "POST /form HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\n\r\na=b", false,
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n\r\n400 Bad Request"},
+  };
+  std::vector<std::string> answers(cases.size());
+  std::vector<std::chrono::steady_clock::duration> took(cases.size());
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    clients.emplace_back([&, i] {
+      const auto started = std::chrono::steady_clock::now();
+      const std::string source = "127.0.2." + std::to_string(1 + i);
+      SOCKET s = test_http::connect_from(source.c_str(), port);
+      if (s == INVALID_SOCKET) return;
+      test_http::send_text(s, cases[i].sent);
+      std::string received;
+      for (;;) {
+        if (cases[i].trickles) {
+          // Bytes until the server has closed the connection (or a send fails).
+          timeval wait{0, 20000};
+          fd_set readable;
+          FD_ZERO(&readable);
+          FD_SET(s, &readable);
+          if (select(static_cast<int>(s) + 1, &readable, nullptr, nullptr, &wait) == 0) {
+            if (::send(s, "y", 1, 0) <= 0) break;
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(20)) break;
+            continue;
+          }
+        }
+        char chunk[4096];
+        const long got = static_cast<long>(::recv(s, chunk, sizeof chunk, 0));
+        if (got <= 0) break;
+        received.append(chunk, static_cast<std::size_t>(got));
+      }
+      took[i] = std::chrono::steady_clock::now() - started;
+      answers[i] = received;
+      closesocket(s);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answers[i], cases[i].answer) << cases[i].name;
+    EXPECT_GE(took[i], std::chrono::milliseconds(250)) << cases[i].name;
+    // The silent client may be handed on by the system a second or two after it connected.
+    EXPECT_LT(took[i], std::chrono::seconds(6)) << cases[i].name;
+  }
+}
+
+// One address may have eight requests being read at once; a ninth connection from it is
+// reset at once, while other addresses are served, and it may connect again once one of its
+// eight has been read.
+TEST(HttpServer, AtMostEightRequestsAreReadAtOnceFromOneAddress) {
+  RunningServer running;
+  running.write("notes", "n");
+  const std::uint16_t port = running.start();
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<Client>(test_http::connect_from("127.0.0.3", port)));
+    ASSERT_NE(held.back()->socket, INVALID_SOCKET);
+    test_http::send_text(held.back()->socket, "GET /notes HTTP/1.1\r\n");
+  }
+  {
+    Client ninth(test_http::connect_from("127.0.0.3", port));
+    ASSERT_NE(ninth.socket, INVALID_SOCKET);
+    const auto started = std::chrono::steady_clock::now();
+    test_http::send_text(ninth.socket, "GET /notes HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(test_http::receive_all(ninth.socket), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  }
+  Client other(test_http::connect_from("127.0.0.4", port));
+  test_http::send_text(other.socket, "GET /notes HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(test_http::receive_all(other.socket), notes_answer);
+
+  // The first of the eight ends its header block and is answered; that makes room.
+  test_http::send_text(held.front()->socket, "\r\n");
+  EXPECT_EQ(test_http::receive_all(held.front()->socket), notes_answer);
+  Client again(test_http::connect_from("127.0.0.3", port));
+  test_http::send_text(again.socket, "GET /notes HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(test_http::receive_all(again.socket), notes_answer);
+}
+
+// While as many requests are being read as the server takes, further connections wait to
+// be accepted; one is accepted and served once a held one is done.
+TEST(HttpServer, PastTheMostUnfinishedRequestsConnectionsWaitTheirTurn) {
+  RunningServer running;
+  running.write("notes", "n");
+  running.server.max_unfinished = 4;
+  const std::uint16_t port = running.start();
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    const std::string source = "127.0.3." + std::to_string(1 + i);
+    held.push_back(std::make_unique<Client>(test_http::connect_from(source.c_str(), port)));
+    ASSERT_NE(held.back()->socket, INVALID_SOCKET);
+    test_http::send_text(held.back()->socket, "GET /notes HTTP/1.1\r\n");
+  }
+  platform::sleep_ms(200);
+  std::string answer;
+  std::atomic<bool> answered{false};
+  std::thread waiting([&] {
+    answer = test_http::fetch(port, "GET /notes HTTP/1.1\r\n\r\n");
+    answered = true;
+  });
+  platform::sleep_ms(500);
+  EXPECT_FALSE(answered);
+  held.pop_back();  // closed: read to its end and answered with its line
+  EXPECT_TRUE(eventually([&] { return answered.load(); }, 5000));
+  waiting.join();
+  EXPECT_EQ(answer, notes_answer);
 }
 
 }  // namespace

@@ -14,77 +14,103 @@ bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
-long SocketSource::receive(char* buffer, std::size_t size) {
-  return static_cast<long>(::recv(socket_.get(), buffer, static_cast<int>(size), 0));
-}
-
-long MemorySource::receive(char* buffer, std::size_t size) {
-  const std::size_t count = std::min({size, piece_, bytes_.size()});
-  std::memcpy(buffer, bytes_.data(), count);
-  bytes_.remove_prefix(count);
-  return static_cast<long>(count);
-}
-
-LineReader::LineReader(ByteSource& source, Clock::time_point deadline) : source_(source), deadline_(deadline) {}
-
-std::string LineReader::read_line() {
+char* RequestReader::room() {
+  if (in_body_) return body_.data() + body_filled_;
   if (!buffer_) buffer_ = std::make_unique<char[]>(buffer_size);
-  char* const buffer = buffer_.get();
-  for (;;) {
-    if (read_position_ < filled_) {
-      const void* feed = std::memchr(buffer + read_position_, '\n',
-                                     static_cast<std::size_t>(filled_ - read_position_));
-      if (feed) {
-        const char* start = buffer + read_position_;
-        const char* end = static_cast<const char*>(feed);
-        read_position_ = static_cast<std::int32_t>(end - buffer) + 1;
-        while (end > start && is_white(end[-1])) --end;
-        return std::string(start, end);
-      }
-      // An unfinished line: keep it at the start and receive the rest after it.
-      filled_ -= read_position_;
-      std::memmove(buffer, buffer + read_position_, static_cast<std::size_t>(filled_));
-      read_position_ = 0;
-    } else {
-      filled_ = 0;
-      read_position_ = 0;
-    }
-    // A full buffer without a line feed: the line is too long to be read.
-    if (filled_ == buffer_size) return std::string();
-    if (Clock::now() >= deadline_) return std::string();
-    const long got = source_.receive(buffer + filled_, static_cast<std::size_t>(buffer_size - filled_));
-    if (got <= 0) return std::string();
-    filled_ += static_cast<std::int32_t>(got);
-  }
+  return buffer_.get() + filled_;
 }
 
-bool LineReader::read_bytes(std::size_t count, std::string& bytes) {
-  bytes.clear();
-  if (!buffer_) buffer_ = std::make_unique<char[]>(buffer_size);
-  char* const buffer = buffer_.get();
-  // What came with the header block first.
-  const std::size_t buffered = std::min(count, static_cast<std::size_t>(filled_ - read_position_));
-  bytes.append(buffer + read_position_, buffered);
-  read_position_ += static_cast<std::int32_t>(buffered);
-  while (bytes.size() < count) {
-    if (Clock::now() >= deadline_) return false;
-    const std::size_t want = std::min(count - bytes.size(), static_cast<std::size_t>(buffer_size));
-    const long got = source_.receive(buffer, want);
-    if (got <= 0) return false;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  return true;
+std::size_t RequestReader::room_size() const {
+  if (in_body_) return body_.size() - body_filled_;
+  return static_cast<std::size_t>(buffer_size - filled_);
 }
 
-bool read_request(LineReader& reader, HTTP_Request& request) {
-  std::size_t bytes = 0;
-  for (;;) {
-    std::string line = reader.read_line();
-    if (line.empty()) return true;
-    bytes += line.size();
-    if (request.lines.size() == max_request_lines || bytes > max_request_bytes) return false;
-    request.lines.push_back(std::move(line));
+RequestReader::Progress RequestReader::received(std::size_t count) {
+  if (progress_ != Progress::more) return progress_;
+  if (in_body_) {
+    body_filled_ += count;
+    return body_filled_ == body_.size() ? complete() : progress_;
   }
+  filled_ += static_cast<std::int32_t>(count);
+  return progress_ = take_lines();
+}
+
+RequestReader::Progress RequestReader::end() {
+  if (progress_ != Progress::more) return progress_;
+  if (!in_body_ && (progress_ = end_of_block()) != Progress::more) return progress_;
+  // The body did not come whole.
+  refusal_ = find_status(400);
+  body_.clear();
+  return complete();
+}
+
+RequestReader::Progress RequestReader::take_lines() {
+  char* const buffer = buffer_.get();
+  while (read_position_ < filled_) {
+    const void* feed = std::memchr(buffer + read_position_, '\n', static_cast<std::size_t>(filled_ - read_position_));
+    if (!feed) break;
+    const char* start = buffer + read_position_;
+    const char* end = static_cast<const char*>(feed);
+    read_position_ = static_cast<std::int32_t>(end - buffer) + 1;
+    while (end > start && is_white(end[-1])) --end;
+    // A line of white space alone is the blank line.
+    if (end == start) return end_of_block();
+    line_bytes_ += static_cast<std::size_t>(end - start);
+    if (request_.lines.size() == max_request_lines || line_bytes_ > max_request_bytes) return Progress::refused;
+    request_.lines.emplace_back(start, end);
+  }
+  // An unfinished line: kept at the start of the buffer, the rest received after it.
+  filled_ -= read_position_;
+  std::memmove(buffer, buffer + read_position_, static_cast<std::size_t>(filled_));
+  read_position_ = 0;
+  // A full buffer without a line feed: the line is too long to be read, and the block ends.
+  if (filled_ == buffer_size) return end_of_block();
+  return Progress::more;
+}
+
+namespace {
+
+// The length of a form POST's body, or the status that refuses it before it is read.
+const HTTP_Status* check_form_head(const HTTP_Request& request, std::size_t& length) {
+  if (header_value(request, "transfer-encoding")) return find_status(411);
+  const std::optional<std::string> length_text = header_value(request, "content-length");
+  if (!length_text) return find_status(411);
+  if (header_count(request, "content-length") != 1 || length_text->empty() || length_text->size() > 9 ||
+      length_text->find_first_not_of("0123456789") != std::string::npos)
+    return find_status(400);
+  length = static_cast<std::size_t>(std::stoul(*length_text));
+  if (length > max_form_bytes) return find_status(413);
+  // The media type without its parameters (a browser may add a charset).
+  std::string type = header_value(request, "content-type").value_or("");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && is_white(type.back())) type.pop_back();
+  for (char& c : type)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (type != "application/x-www-form-urlencoded") return find_status(415);
+  return nullptr;
+}
+
+}  // namespace
+
+RequestReader::Progress RequestReader::end_of_block() {
+  if (request_.lines.empty()) return Progress::refused;
+  if (!is_form_post(request_.lines.front(), *form_targets_)) return complete();
+  std::size_t length = 0;
+  if ((refusal_ = check_form_head(request_, length))) return complete();
+  // What came after the block is the body's start.
+  body_.resize(length);
+  body_filled_ = std::min(length, static_cast<std::size_t>(filled_ - read_position_));
+  if (body_filled_ > 0) std::memcpy(body_.data(), buffer_.get() + read_position_, body_filled_);
+  in_body_ = true;
+  buffer_.reset();
+  return body_filled_ == length ? complete() : Progress::more;
+}
+
+RequestReader::Progress RequestReader::complete() {
+  if (in_body_ && !refusal_) request_.form = std::move(body_);
+  body_ = std::string();
+  buffer_.reset();
+  return progress_ = Progress::complete;
 }
 
 std::vector<std::string> split_words(const std::string& line) {
@@ -143,28 +169,6 @@ bool is_form_post(const std::string& request_line, const std::vector<std::string
   for (const std::string& target : form_targets)
     if (words[1] == target) return true;
   return false;
-}
-
-const HTTP_Status* read_form_body(LineReader& reader, HTTP_Request& request) {
-  if (header_value(request, "transfer-encoding")) return find_status(411);
-  const std::optional<std::string> length_text = header_value(request, "content-length");
-  if (!length_text) return find_status(411);
-  if (header_count(request, "content-length") != 1 || length_text->empty() || length_text->size() > 9 ||
-      length_text->find_first_not_of("0123456789") != std::string::npos)
-    return find_status(400);
-  const std::size_t length = static_cast<std::size_t>(std::stoul(*length_text));
-  if (length > max_form_bytes) return find_status(413);
-  // The media type without its parameters (a browser may add a charset).
-  std::string type = header_value(request, "content-type").value_or("");
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && is_white(type.back())) type.pop_back();
-  for (char& c : type)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (type != "application/x-www-form-urlencoded") return find_status(415);
-  std::string body;
-  if (!reader.read_bytes(length, body)) return find_status(400);
-  request.form = std::move(body);
-  return nullptr;
 }
 
 bool is_safe_target(const std::string& target) {

@@ -1,9 +1,8 @@
-// Reading one request from a connection: the line reader, the request as its raw lines, the
-// words of the request line, and the rules by which a request line is refused before any
-// handler or file is looked at.
+// Reading one request from a connection: the reader that takes its bytes as they come, the
+// request as its raw lines, the words of the request line, and the rules by which a request
+// line is refused before any handler or file is looked at.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,13 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "net/socket.h"
-
 namespace httpserver {
 
 struct HTTP_Status;
 
-// The request's lines as read_line gave them: the request line first, then the header
+// The request's lines as the reader took them: the request line first, then the header
 // lines, each without its line end and trailing white space, none empty. Only the request
 // line is interpreted; handlers get the header lines unparsed.
 struct HTTP_Request {
@@ -31,83 +28,82 @@ struct HTTP_Request {
   std::optional<std::string> form;
 };
 
-// Where a request's bytes come from: a connection, or (for the tests and the fuzz target)
-// bytes in memory.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // Waits for bytes and gives at most size of them into buffer: their count, or 0 or less
-  // when there are none to come (the peer closed, a failure, the receive time-out).
-  virtual long receive(char* buffer, std::size_t size) = 0;
-};
-
-// The bytes of a connected socket, through recv. Holds a copy of the connection's handle
-// (released with the source). REQUIRES: used by the one thread that owns the connection.
-class SocketSource : public ByteSource {
- public:
-  explicit SocketSource(const Socket& connection) : socket_(connection) {}
-  long receive(char* buffer, std::size_t size) override;
-
- private:
-  Socket socket_;
-};
-
-// Bytes held by the caller, handed out at most piece bytes a receive (1: a byte at a time,
-// as a slow client sends them); after the last, the source reads as closed.
-class MemorySource : public ByteSource {
- public:
-  explicit MemorySource(std::string_view bytes, std::size_t piece = static_cast<std::size_t>(-1))
-      : bytes_(bytes), piece_(piece == 0 ? 1 : piece) {}
-  long receive(char* buffer, std::size_t size) override;
-
- private:
-  std::string_view bytes_;
-  std::size_t piece_;
-};
-
-// Reads the lines of one connection through a fixed buffer of buffer_size bytes. Lines that
-// arrive together are returned one by one without further receives; an unfinished line is
-// moved to the start of the buffer only when more data is needed.
-//
-// REQUIRES: used by the one thread that reads the source.
-class LineReader {
- public:
-  static constexpr std::int32_t buffer_size = 1024;
-  using Clock = std::chrono::steady_clock;
-
-  // Reads from source, which outlives the reader. No receive begins after deadline; with
-  // the connection's receive time-out this bounds the whole reading of a request.
-  explicit LineReader(ByteSource& source, Clock::time_point deadline = Clock::time_point::max());
-
-  // The next line without its line feed and without white space at its end (a CR of CR LF
-  // goes with it; white space at its start stays), or an empty string when there is none:
-  // the connection closed or failed, the deadline passed, or buffer_size bytes hold no line
-  // feed (an over-long line). The bytes of an unfinished line are not returned.
-  std::string read_line();
-  // The next count bytes after the lines returned so far (a request's body), into bytes.
-  // False when the connection closed or failed, or the deadline passed, before all came.
-  bool read_bytes(std::size_t count, std::string& bytes);
-
- private:
-  ByteSource& source_;
-  Clock::time_point deadline_;
-  std::unique_ptr<char[]> buffer_;  // allocated at the first read_line
-  std::int32_t read_position_ = 0;  // the first byte not yet returned
-  std::int32_t filled_ = 0;         // bytes of the buffer that hold received data
-};
-
 // The bounds of one request's header block (request line included): past either, the
 // connection is closed without an answer.
 inline constexpr std::size_t max_request_lines = 100;
 inline constexpr std::size_t max_request_bytes = 16 * 1024;  // the lines' bytes, line ends excluded
 
-// Reads lines into request until read_line gives an empty one. Returns false when the block
-// passed max_request_lines or max_request_bytes; the lines kept so far are then not to be
-// answered.
-bool read_request(LineReader& reader, HTTP_Request& request);
-
 // The largest form body that is read; a longer one is refused unread.
 inline constexpr std::size_t max_form_bytes = 4096;
+
+// Reads one request from a connection's bytes as they come, without ever waiting for them:
+// the lines of its header block up to the blank line, then, for a POST to one of the form
+// targets, its body. The owner receives into room() and reports each receive; once no more
+// bytes will come (the peer closed, a receive failed, the time for the request ran out) it
+// calls end(). The request is the same however its bytes were split between receives.
+//
+// Lines go through a fixed buffer of buffer_size bytes. A line is what comes before a line
+// feed, without white space at its end (the CR of CR LF goes with it; white space at its
+// start stays); a line that holds no more, or the end of the bytes, ends the header block,
+// and the bytes of an unfinished line are not kept. A line, its line feed included, holds at
+// most buffer_size bytes: when the buffer is full without a line feed, the block ends there
+// as at the blank line. A block with no line, or past max_request_lines or
+// max_request_bytes, is refused: there is nothing to answer.
+//
+// The body of a form POST (see is_form_post) is read after the block: first the bytes that
+// came with it, then further receives, never more than its Content-Length. Its header lines
+// may refuse it before any of it is read: 411 without a Content-Length (or with a
+// Transfer-Encoding), 413 for one past max_form_bytes, 415 for a Content-Type other than
+// application/x-www-form-urlencoded, 400 for a malformed length; and 400 when the bytes end
+// before the whole body came. Such a request is complete with that refusal, and no form.
+// Every other request's bytes after the blank line are never read.
+//
+// REQUIRES: used by one thread at a time; form_targets outlives the reader.
+class RequestReader {
+ public:
+  static constexpr std::int32_t buffer_size = 1024;
+
+  enum class Progress {
+    more,      // more bytes are needed
+    complete,  // request() is to be answered (with refusal() when that is not null)
+    refused,   // nothing to answer: close the connection
+  };
+
+  explicit RequestReader(const std::vector<std::string>& form_targets) : form_targets_(&form_targets) {}
+
+  // Where the next receive puts its bytes, and how many it may take: at least one while the
+  // progress is more. The buffer is allocated at the first call, so that a connection that
+  // has sent nothing costs no buffer.
+  char* room();
+  std::size_t room_size() const;
+  // count bytes (at least one) were received into room(): reads what they complete.
+  Progress received(std::size_t count);
+  // No more bytes come: the header block, or the body, ends with what came.
+  Progress end();
+  Progress progress() const { return progress_; }
+
+  // Once complete: the lines, and the form of a form POST whose body was read whole.
+  HTTP_Request& request() { return request_; }
+  // Once complete: null, or the status that refused a form POST's body.
+  const HTTP_Status* refusal() const { return refusal_; }
+
+ private:
+  Progress take_lines();
+  Progress end_of_block();
+  Progress complete();
+
+  const std::vector<std::string>* form_targets_;
+  HTTP_Request request_;
+  const HTTP_Status* refusal_ = nullptr;
+  Progress progress_ = Progress::more;
+  bool in_body_ = false;
+  std::unique_ptr<char[]> buffer_;  // the lines' buffer, allocated at the first room()
+  std::int32_t read_position_ = 0;  // the first byte of the buffer not yet taken
+  std::int32_t filled_ = 0;         // bytes of the buffer that hold received data
+  std::size_t line_bytes_ = 0;      // the block's bytes so far, line ends excluded
+  std::string body_;                // sized to the Content-Length once the body is read
+  std::size_t body_filled_ = 0;
+};
 
 // The value of the first header line called name (compared in any letter case), without the
 // white space around it; none when the request has no such line.
@@ -118,13 +114,6 @@ std::size_t header_count(const HTTP_Request& request, std::string_view name);
 // True when request_line is a POST (exactly, with three words or more) whose target is one of
 // form_targets exactly (no query).
 bool is_form_post(const std::string& request_line, const std::vector<std::string>& form_targets);
-
-// Reads the body of a form POST into request.form. Null when it was read whole; otherwise
-// the refusing status, and nothing is kept: 411 without a Content-Length (or with a
-// Transfer-Encoding), 413 for one past max_form_bytes, 415 for a Content-Type other than
-// application/x-www-form-urlencoded, 400 for a malformed length or a body that did not
-// arrive whole.
-const HTTP_Status* read_form_body(LineReader& reader, HTTP_Request& request);
 
 // The words of line: maximal runs of bytes that are not white space (space, tab, LF, VT, FF,
 // CR), in order. The line is read as a C string: a zero byte ends it.

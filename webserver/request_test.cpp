@@ -2,19 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
-#include "platform/thread.h"
-#include "tests/http_client.h"
+#include "webserver/response.h"
 
 namespace {
 
 using httpserver::HTTP_Request;
-using httpserver::LineReader;
+using httpserver::RequestReader;
 using Lines = std::vector<std::string>;
+using Progress = RequestReader::Progress;
 
 struct ReadCase {
   const char* name;
@@ -22,15 +24,28 @@ struct ReadCase {
   Lines lines;
 };
 
+// Gives bytes to the reader at most piece bytes a receive, as a client sends them, and then
+// the end of the bytes, as when the client closes its sending side.
+Progress read_pieces(RequestReader& reader, std::string_view bytes, std::size_t piece) {
+  while (!bytes.empty() && reader.progress() == Progress::more) {
+    const std::size_t count = std::min({piece, bytes.size(), reader.room_size()});
+    std::memcpy(reader.room(), bytes.data(), count);
+    bytes.remove_prefix(count);
+    reader.received(count);
+  }
+  return reader.end();
+}
+
+const std::vector<std::string> no_form_targets;
+
 // What the server reads from bytes sent by the client, in one piece or one byte per
-// receive, the client's sending side then closed.
+// receive, the client's sending side then closed: the lines of a request to answer, none
+// for one refused.
 Lines read_sent(const std::string& bytes, bool one_byte_per_send, bool* within_bounds = nullptr) {
-  httpserver::MemorySource source(bytes, one_byte_per_send ? 1 : bytes.size());
-  LineReader reader(source);
-  HTTP_Request request;
-  bool kept = httpserver::read_request(reader, request);
-  if (within_bounds) *within_bounds = kept;
-  return request.lines;
+  RequestReader reader(no_form_targets);
+  const Progress progress = read_pieces(reader, bytes, one_byte_per_send ? 1 : bytes.size());
+  if (within_bounds) *within_bounds = progress == Progress::complete;
+  return progress == Progress::complete ? reader.request().lines : Lines{};
 }
 
 const std::string request_line = "GET / HTTP/1.1";
@@ -68,14 +83,26 @@ TEST_P(ReadRequest, GivesTheLinesInOnePieceAndOneBytePerSend) {
 INSTANTIATE_TEST_SUITE_P(Cases, ReadRequest, ::testing::ValuesIn(read_cases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
-TEST(LineReader, LinesThatArriveTogetherComeOneByOneAndTheRestStaysUnread) {
-  httpserver::MemorySource source("GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\n");
-  LineReader reader(source);
-  HTTP_Request request;
-  ASSERT_TRUE(httpserver::read_request(reader, request));
-  EXPECT_EQ(request.lines, (Lines{"GET /a HTTP/1.1", "Host: a"}));
-  // What followed the blank line is still in the reader, not consumed by the request.
-  EXPECT_EQ(reader.read_line(), "GET /b HTTP/1.1");
+TEST(RequestReader, TheBytesAfterTheBlankLineAreNotTaken) {
+  RequestReader reader(no_form_targets);
+  const std::string bytes = "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\n";
+  std::memcpy(reader.room(), bytes.data(), bytes.size());
+  // Complete with the receive that brought the blank line, whatever came after it.
+  EXPECT_EQ(reader.received(bytes.size()), Progress::complete);
+  EXPECT_EQ(reader.request().lines, (Lines{"GET /a HTTP/1.1", "Host: a"}));
+  EXPECT_EQ(reader.end(), Progress::complete);
+  EXPECT_EQ(reader.request().lines, (Lines{"GET /a HTTP/1.1", "Host: a"}));
+}
+
+// A request whose bytes stop coming: its lines so far, until the end is told.
+TEST(RequestReader, AnUnfinishedBlockWaitsForMoreUntilTheEnd) {
+  RequestReader reader(no_form_targets);
+  const std::string bytes = "GET / HTTP/1.1\r\nHost";
+  std::memcpy(reader.room(), bytes.data(), bytes.size());
+  EXPECT_EQ(reader.received(bytes.size()), Progress::more);
+  EXPECT_GE(reader.room_size(), 1u);
+  EXPECT_EQ(reader.end(), Progress::complete);
+  EXPECT_EQ(reader.request().lines, Lines{"GET / HTTP/1.1"});
 }
 
 TEST(ReadRequest, HeaderBlockIsBoundedInLinesAndBytes) {
@@ -96,54 +123,24 @@ TEST(ReadRequest, HeaderBlockIsBoundedInLinesAndBytes) {
   EXPECT_FALSE(within);
 }
 
-// A client that sends a byte now and then but never finishes its header block: the reading
-// ends at the deadline although no single receive times out.
-TEST(LineReader, NoReceiveBeginsAfterTheDeadline) {
-  test_http::ConnectedPair pair;
-  platform::set_connection_timeouts(pair.server.get(), 5000, 5000);
-  std::atomic<bool> done{false};
-  std::thread trickle([&] {
-    test_http::send_text(pair.client, "GET / HTTP/1.1\r\nX: ");
-    while (!done) {
-      test_http::send_text(pair.client, "y");
-      platform::sleep_ms(20);
-    }
-  });
-  httpserver::SocketSource source(pair.server);
-  LineReader reader(source, LineReader::Clock::now() + std::chrono::milliseconds(300));
-  HTTP_Request request;
-  EXPECT_TRUE(httpserver::read_request(reader, request));
-  done = true;
-  trickle.join();
-  EXPECT_EQ(request.lines, Lines{"GET / HTTP/1.1"});
-}
-
-// A silent client: the receive time-out ends the wait.
-TEST(LineReader, ReceiveTimeOutEndsTheReadingOfASilentClient) {
-  test_http::ConnectedPair pair;
-  platform::set_connection_timeouts(pair.server.get(), 200, 200);
-  ASSERT_TRUE(test_http::send_text(pair.client, "GET / HTTP/1.1\r\nHost"));
-  httpserver::SocketSource source(pair.server);
-  LineReader reader(source);
-  HTTP_Request request;
-  EXPECT_TRUE(httpserver::read_request(reader, request));
-  EXPECT_EQ(request.lines, Lines{"GET / HTTP/1.1"});
-}
-
 // A form body after the header block: what came with the header block first, the rest from
-// later receives, never more than the length.
-TEST(LineReader, ReadsABodyAfterTheLines) {
+// later receives, never more than the length; a body cut short is refused with 400.
+TEST(RequestReader, ReadsAFormBodyAfterTheLines) {
+  const std::vector<std::string> form_targets = {"/"};
+  const std::string head =
+      "POST / HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 16\r\n\r\n";
   for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
-    httpserver::MemorySource source("POST / HTTP/1.1\r\n\r\nfirst=1&second=2NEXT", piece);
-    LineReader reader(source);
-    HTTP_Request request;
-    ASSERT_TRUE(httpserver::read_request(reader, request));
-    std::string body;
-    EXPECT_TRUE(reader.read_bytes(16, body)) << piece;
-    EXPECT_EQ(body, "first=1&second=2") << piece;
-    EXPECT_TRUE(reader.read_bytes(4, body)) << piece;
-    EXPECT_EQ(body, "NEXT") << piece;
-    EXPECT_FALSE(reader.read_bytes(1, body)) << piece;  // the source is closed
+    RequestReader reader(form_targets);
+    EXPECT_EQ(read_pieces(reader, head + "first=1&second=2NEXT", piece), Progress::complete) << piece;
+    EXPECT_EQ(reader.refusal(), nullptr) << piece;
+    EXPECT_EQ(reader.request().form, std::optional<std::string>("first=1&second=2")) << piece;
+    EXPECT_EQ(reader.request().lines.size(), 3u) << piece;
+
+    RequestReader short_one(form_targets);
+    EXPECT_EQ(read_pieces(short_one, head + "first=1", piece), Progress::complete) << piece;
+    ASSERT_NE(short_one.refusal(), nullptr) << piece;
+    EXPECT_EQ(short_one.refusal()->code, 400) << piece;
+    EXPECT_FALSE(short_one.request().form) << piece;
   }
 }
 

@@ -1,10 +1,14 @@
 #include "platform/net.h"
 
+#include "platform/thread.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 
@@ -44,6 +48,11 @@ bool poll_within(SOCKET socket, short events, int timeout_ms, const std::atomic<
 void start_network() {
   // A send to a peer that has gone away must fail with EPIPE, not end the station.
   signal(SIGPIPE, SIG_IGN);
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 }
 
 bool connect_within(SOCKET socket, const sockaddr_in& address, int timeout_ms,
@@ -176,32 +185,89 @@ std::uint16_t local_port(SOCKET s) {
   return 0;
 }
 
-ConnectionWait::ConnectionWait(SOCKET listener) : listener_(listener), handle_(epoll_create1(EPOLL_CLOEXEC)) {
+bool make_non_blocking(SOCKET s) {
+  const int flags = fcntl(s, F_GETFL);
+  return flags != -1 && fcntl(s, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+void make_accepted_blocking(SOCKET) {}
+
+bool accept_found_none() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+long receive_now(SOCKET s, char* buffer, std::size_t size) {
+  const ssize_t got = ::recv(s, buffer, size, MSG_DONTWAIT);
+  if (got >= 0) return static_cast<long>(got);
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return receive_nothing;
+  return receive_failed;
+}
+
+struct SocketWait::State {
+  int epoll = -1;
+  int wake = -1;  // an eventfd, watched with its own address as the key
+};
+
+SocketWait::SocketWait() : state_(new State) {
+  state_->epoll = epoll_create1(EPOLL_CLOEXEC);
+  state_->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event watch{};
-  watch.events = EPOLLIN | EPOLLEXCLUSIVE;
-  if (handle_ >= 0 && epoll_ctl(handle_, EPOLL_CTL_ADD, listener, &watch) != 0) {
-    ::close(handle_);
-    handle_ = -1;
+  watch.events = EPOLLIN;
+  watch.data.ptr = &state_->wake;
+  if (state_->epoll >= 0 && state_->wake >= 0 && epoll_ctl(state_->epoll, EPOLL_CTL_ADD, state_->wake, &watch) == 0)
+    return;
+  if (state_->epoll >= 0) ::close(state_->epoll);
+  if (state_->wake >= 0) ::close(state_->wake);
+  state_->epoll = state_->wake = -1;
+}
+
+SocketWait::~SocketWait() {
+  if (state_->epoll >= 0) ::close(state_->epoll);
+  if (state_->wake >= 0) ::close(state_->wake);
+  delete state_;
+}
+
+bool SocketWait::usable() const { return state_->epoll >= 0; }
+
+bool SocketWait::watch(SOCKET s, void* key) {
+  epoll_event watch{};
+  watch.events = EPOLLIN;
+  watch.data.ptr = key;
+  return state_->epoll >= 0 && epoll_ctl(state_->epoll, EPOLL_CTL_ADD, s, &watch) == 0;
+}
+
+void SocketWait::forget(SOCKET s) {
+  epoll_event ignored{};
+  if (state_->epoll >= 0) epoll_ctl(state_->epoll, EPOLL_CTL_DEL, s, &ignored);
+}
+
+int SocketWait::wait(int timeout_ms, void** keys, int capacity) {
+  if (state_->epoll < 0) {
+    sleep_ms(static_cast<unsigned>(std::max(timeout_ms, 0)));
+    return 0;
   }
-  const int flags = fcntl(listener, F_GETFL);
-  if (flags != -1) fcntl(listener, F_SETFL, flags | O_NONBLOCK);
-}
-
-ConnectionWait::~ConnectionWait() {
-  if (handle_ >= 0) ::close(handle_);
-}
-
-bool ConnectionWait::ready(int timeout_ms) {
-  if (handle_ >= 0) {
-    epoll_event event;
-    return epoll_wait(handle_, &event, 1, timeout_ms) != 0;
+  epoll_event events[64];
+  const int ready = epoll_wait(state_->epoll, events, std::min(capacity, 64), timeout_ms);
+  int count = 0;
+  for (int i = 0; i < ready; ++i) {
+    if (events[i].data.ptr == &state_->wake) {
+      // Drains the counter; the wait itself ends here with what else is ready.
+      std::uint64_t wakes;
+      const ssize_t drained = ::read(state_->wake, &wakes, sizeof wakes);
+      static_cast<void>(drained);
+      continue;
+    }
+    keys[count++] = events[i].data.ptr;
   }
-  // Without an epoll instance of its own, the thread waits as every thread is woken.
-  pollfd ready{listener_, POLLIN, 0};
-  return poll(&ready, 1, timeout_ms) != 0;
+  return count;
 }
 
-bool ConnectionWait::nothing_to_accept() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+void SocketWait::wake() {
+  // A write that fails finds the counter full: a wake is pending anyway.
+  const std::uint64_t one = 1;
+  if (state_->wake >= 0) {
+    const ssize_t written = ::write(state_->wake, &one, sizeof one);
+    static_cast<void>(written);
+  }
+}
 
 void close_listener(SOCKET s) {
   shutdown(s, SHUT_RDWR);

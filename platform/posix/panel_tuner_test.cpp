@@ -1,10 +1,13 @@
 // The panel's tuning requests against a Station whose tuner is a pseudo-terminal: what the
 // tuner receives, what "settings/tune" keeps, and the redirect back to the main page; a
-// tuning that cannot be right reaches neither the tuner nor the file.
+// tuning that cannot be right, or that has no open port to go to, reaches neither the tuner
+// nor the file; what the metrics say the tuner was tuned to.
 #include <gtest/gtest.h>
 
 #include "app/station.h"
+#include "app/status.h"
 #include "panel/control_page.h"
+#include "panel/metrics_page.h"
 #include "tests/pty_tuner.h"
 #include "tests/station_fixture.h"
 #include "webserver/response.h"
@@ -96,6 +99,68 @@ TEST(PanelTuning, TheMainPageShowsTheNewTuning) {
   EXPECT_NE(main_page().find("<div>80.70MHz FM</div>\n<div>\nB3</div>\n"), std::string::npos);
   station.radio.mute_and_close();
   EXPECT_EQ(tuner.received_until_closed(), "1134\ram\r1134\ram\r8070\rfm\rmute\r");
+}
+
+// A tuner port that does not open makes a tuning no tuning: the main page comes back with the
+// typed values and the reason, and the tuning and the tune file stay as they were.
+TEST(PanelTuning, ATuningWithoutAnOpenTunerPortIsRefusedWithTheReason) {
+  test_station::ScriptedStation s;
+  Station& station = s.station;
+  const std::string port = s.home.dir() + "/ttyUSB9";
+  station.control_port = port;
+  station.radio.open(port);
+  ASSERT_FALSE(station.radio.is_open());
+  station.publish();
+
+  httpserver::HTTP_Response response;
+  const httpserver::HTTP_Status* status = control_page(response, "/velvaronix?mode=tune&band=fm&f=88.3", station);
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->code, 200);
+  EXPECT_NE(response.body.find("<p id=refused>Not tuned: the tuner port " + port +
+                               " is not open: No such file or directory.</p>\n"),
+            std::string::npos)
+      << response.body;
+  EXPECT_NE(response.body.find("<input type=radio name=band value=fm checked>"), std::string::npos);
+  EXPECT_NE(response.body.find("<input type=text name=f value='88.3'>"), std::string::npos);
+  EXPECT_EQ(response.body.find("id=done"), std::string::npos);
+  EXPECT_EQ(station.band, Band::None);
+  EXPECT_FALSE(s.home.exists("tune"));
+
+  const StationStatus figures = read_status(station);
+  EXPECT_EQ(figures.tuner_state, "failed");
+  EXPECT_EQ(figures.tuner_port, port);
+  EXPECT_EQ(figures.tuner_problem, "No such file or directory");
+  EXPECT_NE(panel::metrics_text(figures, {}).find("velvaronix_tuner_open{port=\"" + port + "\"} 0\n"),
+            std::string::npos);
+}
+
+// The tuned frequency of the metrics is what the tuner last took whole: a tuning whose write
+// fails (the tuner went away) is shown as the tuning, but does not move it.
+TEST(TunedFrequency, IsWhatTheTunerWasLastSentSuccessfully) {
+  test_tuner::PtyTuner tuner;
+  ASSERT_FALSE(tuner.path().empty());
+  test_station::ScriptedStation s;
+  Station& station = s.station;
+  station.control_port = tuner.path();
+  station.radio.open(tuner.path());
+  ASSERT_TRUE(station.radio.is_open());
+  auto metrics = [&] { return panel::metrics_text(read_status(station), {}); };
+  EXPECT_EQ(metrics().find("velvaronix_tuned_frequency_hertz"), std::string::npos) << "nothing sent yet";
+
+  ASSERT_EQ(station.tune({Band::FM, 88.3}), "");
+  EXPECT_EQ(tuner.received_until("fm\r"), "8830\rfm\r");
+  EXPECT_NE(metrics().find("velvaronix_tuned_frequency_hertz{band=\"FM\"} 88300000\n"), std::string::npos);
+
+  tuner.hang_up();
+  ASSERT_EQ(station.tune({Band::AM, 594}), "");
+  const StationStatus status = read_status(station);
+  EXPECT_EQ(status.band, Band::AM);
+  EXPECT_EQ(status.frequency, 594);
+  EXPECT_EQ(status.tuner_state, "open") << "the port is kept for the next command";
+  const std::string text = panel::metrics_text(status, {});
+  EXPECT_NE(text.find("velvaronix_tuned_frequency_hertz{band=\"FM\"} 88300000\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("band=\"AM\""), std::string::npos) << text;
+  station.radio.mute_and_close();
 }
 
 }  // namespace

@@ -61,4 +61,13 @@ SmallDisk::~SmallDisk() {
   rmdir(path_.c_str());
 }
 
+TunerStandIn::TunerStandIn() {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
+}
+
+TunerStandIn::~TunerStandIn() {
+  if (master_ >= 0) close(master_);
+}
+
 }  // namespace platform::testing

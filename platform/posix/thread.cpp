@@ -1,6 +1,7 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 #include <time.h>
 
 #include <cerrno>
@@ -106,6 +107,22 @@ bool AutoResetEvent::wait(unsigned timeout_ms) {
     return false;
   e.signalled = false;
   return true;
+}
+
+Semaphore::Semaphore() : impl_(new sem_t) { sem_init(static_cast<sem_t*>(impl_), 0, 0); }
+
+Semaphore::~Semaphore() {
+  sem_destroy(static_cast<sem_t*>(impl_));
+  delete static_cast<sem_t*>(impl_);
+}
+
+void Semaphore::release(int count) {
+  for (int i = 0; i < count; ++i) sem_post(static_cast<sem_t*>(impl_));
+}
+
+void Semaphore::acquire() {
+  while (sem_wait(static_cast<sem_t*>(impl_)) != 0 && errno == EINTR) {
+  }
 }
 
 void sleep_ms(unsigned milliseconds) {

@@ -1,11 +1,14 @@
 #include "platform/net.h"
 
+#include "platform/win32/socket_poll.h"
 #include "platform/win32/system_error.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 namespace platform {
 
@@ -141,10 +144,95 @@ std::uint16_t local_port(SOCKET s) {
   return ntohs(address.sin_port);
 }
 
-ConnectionWait::ConnectionWait(SOCKET listener) : listener_(listener) {}
-ConnectionWait::~ConnectionWait() = default;
-bool ConnectionWait::ready(int) { return true; }
-bool ConnectionWait::nothing_to_accept() { return false; }
+bool make_non_blocking(SOCKET s) {
+  u_long non_blocking = 1;
+  return ioctlsocket(s, FIONBIO, &non_blocking) == 0;
+}
+
+void make_accepted_blocking(SOCKET s) {
+  u_long blocking = 0;
+  ioctlsocket(s, FIONBIO, &blocking);
+}
+
+bool accept_found_none() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+
+long receive_now(SOCKET s, char* buffer, std::size_t size) {
+  const int got = ::recv(s, buffer, static_cast<int>(std::min<std::size_t>(size, 0x7fffffff)), 0);
+  if (got != SOCKET_ERROR) return got;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? receive_nothing : receive_failed;
+}
+
+namespace {
+// The longest single WSAPoll: a wake is seen within it.
+constexpr int POLL_SLICE_MS = 100;
+}  // namespace
+
+struct SocketWait::State {
+  std::vector<PollEntry> entries;
+  std::vector<void*> keys;                         // the key of each entry
+  std::unordered_map<SOCKET, std::size_t> places;  // each watched socket's entry
+  std::size_t next = 0;                            // where the next look at the results begins
+  std::atomic<bool> woken{false};
+};
+
+SocketWait::SocketWait() : state_(new State) {}
+SocketWait::~SocketWait() { delete state_; }
+bool SocketWait::usable() const { return true; }
+
+bool SocketWait::watch(SOCKET s, void* key) {
+  if (state_->places.count(s)) return false;
+  state_->places[s] = state_->entries.size();
+  state_->entries.push_back(PollEntry{s, 0, 0});
+  state_->keys.push_back(key);
+  return true;
+}
+
+void SocketWait::forget(SOCKET s) {
+  auto found = state_->places.find(s);
+  if (found == state_->places.end()) return;
+  // The last entry takes the place of the one that goes.
+  const std::size_t place = found->second;
+  state_->places.erase(found);
+  if (place + 1 != state_->entries.size()) {
+    state_->entries[place] = state_->entries.back();
+    state_->keys[place] = state_->keys.back();
+    state_->places[static_cast<SOCKET>(state_->entries[place].socket)] = place;
+  }
+  state_->entries.pop_back();
+  state_->keys.pop_back();
+}
+
+int SocketWait::wait(int timeout_ms, void** keys, int capacity) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+  for (;;) {
+    if (state_->woken.exchange(false)) return 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int slice = static_cast<int>(std::max<long long>(0, std::min<long long>(left.count(), POLL_SLICE_MS)));
+    const std::size_t count = state_->entries.size();
+    int ready = 0;
+    if (count == 0)
+      Sleep(static_cast<DWORD>(slice));
+    else
+      ready = poll_readable(state_->entries.data(), static_cast<unsigned long>(count), slice);
+    if (ready > 0) {
+      // The results are looked at from where the last look stopped, so that no socket waits
+      // behind others when more are ready than capacity.
+      int given = 0;
+      std::size_t start = state_->next < count ? state_->next : 0;
+      for (std::size_t n = 0; n < count && given < capacity; ++n) {
+        const std::size_t i = (start + n) % count;
+        if (state_->entries[i].revents == 0) continue;
+        keys[given++] = state_->keys[i];
+        state_->next = i + 1;
+      }
+      return given;
+    }
+    if (ready < 0 && slice > 0) Sleep(static_cast<DWORD>(slice));
+    if (slice == 0 || left.count() <= slice) return 0;
+  }
+}
+
+void SocketWait::wake() { state_->woken = true; }
 
 void close_listener(SOCKET s) { closesocket(s); }
 

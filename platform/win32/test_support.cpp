@@ -39,4 +39,8 @@ SmallDisk::SmallDisk(bool) : why_not_("no small disk of the test's own on Window
 
 SmallDisk::~SmallDisk() = default;
 
+TunerStandIn::TunerStandIn() : path_("NUL") {}
+
+TunerStandIn::~TunerStandIn() = default;
+
 }  // namespace platform::testing

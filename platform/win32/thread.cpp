@@ -33,6 +33,16 @@ bool AutoResetEvent::wait(unsigned timeout_ms) {
   return WaitForSingleObject(static_cast<HANDLE>(impl_), timeout_ms) == WAIT_OBJECT_0;
 }
 
+Semaphore::Semaphore() : impl_(CreateSemaphoreA(nullptr, 0, 0x7fffffff, nullptr)) {}
+
+Semaphore::~Semaphore() {
+  if (impl_) CloseHandle(static_cast<HANDLE>(impl_));
+}
+
+void Semaphore::release(int count) { ReleaseSemaphore(static_cast<HANDLE>(impl_), count, nullptr); }
+
+void Semaphore::acquire() { WaitForSingleObject(static_cast<HANDLE>(impl_), INFINITE); }
+
 void sleep_ms(unsigned milliseconds) { Sleep(milliseconds); }
 
 }  // namespace platform

@@ -4,6 +4,7 @@ Chromium driven through chromium-driver with selenium, at desktop or phone size,
 full-page screenshots into the build tree."""
 import base64
 import contextlib
+import http.client
 import json
 import os
 import shutil
@@ -11,6 +12,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -21,6 +23,9 @@ SCREENSHOTS = Path(os.environ.get("VELVARONIX_SCREENSHOTS",
                                   Path(tempfile.gettempdir()) / "velvaronix-screenshots"))
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
+
+# The panel's forms that go by POST (the others are links and GET forms).
+POSTED_MODES = ("configserver", "addoutput", "removeoutput")
 
 DESKTOP = (1280, 900)
 # A phone held upright, as Chrome on Android shows a page: 412 CSS pixels wide, touch.
@@ -81,6 +86,12 @@ class PanelStation:
         with urllib.request.urlopen(self.url + target, timeout=20) as answer:
             return answer.headers.get("Content-Type"), answer.read()
 
+    def submit(self, **fields):
+        """A panel form's request as a script sends it (panel_change, with the control header):
+        the server and destination forms by POST, the others by GET. The status and the body
+        of the answer itself (a redirect is not followed)."""
+        return panel_change(self.port, fields, post=fields.get("mode") in POSTED_MODES)
+
     def status(self):
         content_type, body = self.get("/velvaronix/status.json")
         assert content_type == "application/json", content_type
@@ -95,6 +106,28 @@ class PanelStation:
             return self.log_path.read_text(errors="replace")[-5000:]
         except OSError:
             return ""
+
+
+# The header by which a script asks the station for a change itself (docs/operator.md).
+CONTROL = {"X-Velvaronix-Control": "1"}
+
+
+def panel_change(port, fields, post=False, headers=CONTROL):
+    """A change asked for as a script asks for it: a GET of the panel with the fields as its
+    query, or with post the form POST of them, with the control header unless headers says
+    otherwise. The status and body of the answer itself (a redirect is not followed)."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    try:
+        body = urllib.parse.urlencode(fields)
+        if post:
+            connection.request("POST", "/velvaronix", body=body,
+                               headers=dict(headers, **{"Content-Type": "application/x-www-form-urlencoded"}))
+        else:
+            connection.request("GET", "/velvaronix?" + body, headers=dict(headers))
+        answer = connection.getresponse()
+        return answer.status, answer.read().decode("utf-8", errors="replace")
+    finally:
+        connection.close()
 
 
 def chromium(size=DESKTOP, phone=False, arguments=()):

@@ -207,6 +207,72 @@ def test_a_thousand_silent_connections(survives):
     assert time.monotonic() - stopped < RECEIVE_TIMEOUT
 
 
+HELD_PER_ADDRESS = 8  # the requests the station reads at once from one address
+
+
+def held_connections(port, count, network, first_bytes):
+    """count connections to the station, HELD_PER_ADDRESS from each loopback address of the
+    network ("127.10"), each having sent first_bytes; non-blocking."""
+    sockets = []
+    for i in range(count):
+        n = i // HELD_PER_ADDRESS
+        s = socket.socket()
+        s.bind(("%s.%d.%d" % (network, n // 250, 1 + n % 250), 0))
+        s.settimeout(5)
+        s.connect(("127.0.0.1", port))
+        if first_bytes:
+            s.sendall(first_bytes)
+        s.setblocking(False)
+        sockets.append(s)
+    return sockets
+
+
+def still_open(s):
+    """True when the station has neither closed nor reset the connection."""
+    try:
+        s.recv(1)  # b"" for a close; bytes would be an answer: its reading ended
+        return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+def test_idle_and_trickling_connections_by_the_thousand(survives):
+    """A thousand idle connections (they send nothing) and a hundred that trickle a header
+    block a byte at a time, never ending it, eight from each of many addresses (as many as
+    the station reads at once from one): the station holds them all, and meanwhile
+    status.json answers each time at once, not after their ten seconds."""
+    port = survives.port
+    idle, trickling = [], []
+    try:
+        started = time.monotonic()
+        idle = held_connections(port, 1000, "127.10", b"")
+        trickling = held_connections(port, 100, "127.11", b"GET /velvaronix/status.json HTTP/1.1\r\nX-Slow: ")
+        took = []
+        # Well within the held requests' ten seconds.
+        while time.monotonic() - started < 7:
+            for s in trickling:
+                try:
+                    s.send(b"y")
+                except OSError:
+                    pass
+            asked = time.monotonic()
+            answer = get(port, "/velvaronix/status.json", timeout=10)
+            took.append(time.monotonic() - asked)
+            assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:80]
+            time.sleep(0.25)
+        # A generous bound that a freeze would pass by far (it took 9-14 s).
+        assert max(took) < 2, "status.json took up to %.1f s (%d requests)" % (max(took), len(took))
+        assert len(took) >= 10, took
+        assert all(still_open(s) for s in trickling), "trickling connections were dropped"
+        open_idle = sum(1 for s in idle if still_open(s))
+        assert open_idle == len(idle), "%d of %d idle connections held" % (open_idle, len(idle))
+    finally:
+        for s in idle + trickling:
+            s.close()
+
+
 def test_a_header_block_one_byte_a_second(survives):
     port = survives.port
     request = b"GET /velvaronix.css HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: slow\r\n\r\n"

@@ -20,6 +20,7 @@ from audio_peers import Icecast, PulseLineIn, free_port, running, stop_process, 
 from conftest import programs
 from panel_peers import PanelStation
 from test_panel_password import basic, password_command
+from test_radio_control import tuner_for
 
 TOP = Path(__file__).parents[2]
 MONITORING = TOP / "docs" / "monitoring"
@@ -38,7 +39,7 @@ def promtool(*args, stdin=None):
 def test_the_shipped_rules_pass_their_tests():
     checked = promtool("check", "rules", str(RULES))
     assert checked.returncode == 0, checked
-    assert b"SUCCESS: 6 rules found" in checked.stdout, checked
+    assert b"SUCCESS: 7 rules found" in checked.stdout, checked
     tested = promtool("test", "rules", str(RULES_TEST))
     assert tested.returncode == 0, tested.stdout.decode() + tested.stderr.decode()
 
@@ -121,9 +122,10 @@ def query(server, expression):
 def test_prometheus_scrapes_a_locked_station(program, tmp_path):
     if program[0] == "wine" and not os.environ.get("WINEPREFIX"):
         pytest.skip("the Windows build runs only in the build tree's own wine prefix")
-    with running(Icecast()) as server, running(PulseLineIn()) as line_in:
+    # A tuner on its port: the tuned frequency is what the tuner took.
+    with running(Icecast()) as server, running(PulseLineIn()) as line_in, tuner_for(program) as (tuner, port):
         station = PanelStation(tmp_path, program, {
-            "device": "0\t\n",
+            "device": "0\t%s\n" % port,
             "scserver": "127.0.0.1\t%d\thackme" % server.port,
             "tune": "FM80.70",
         }, env=line_in.env())
@@ -161,6 +163,7 @@ def test_prometheus_scrapes_a_locked_station(program, tmp_path):
             assert found['velvaronix_destination_connected{destination="%s",kind="shoutcast1"}' % where] == 1
             assert found['velvaronix_destination_sent_bytes_total{destination="%s",kind="shoutcast1"}' % where] > 0
             assert found['velvaronix_tuned_frequency_hertz{band="FM"}'] == 80700000
+            assert found['velvaronix_tuner_open{port="%s"}' % port.replace("\\", "\\\\")] == 1
             assert -10 < found['velvaronix_input_peak_dbfs{channel="right"}'] < -3
             assert found["velvaronix_capture_flowing"] == 1 and found["velvaronix_capture_buffers_total"] > 0
             assert found["process_resident_memory_bytes"] > 1 << 20
@@ -198,7 +201,7 @@ def test_prometheus_scrapes_a_locked_station(program, tmp_path):
                 groups = api(scraper, "rules")["groups"]
                 assert sorted(rule["name"] for group in groups for rule in group["rules"]) == [
                     "CaptureDeviceFailed", "CaptureStalled", "DeadAir", "ReconnectStorm", "StationDown",
-                    "StreamDown"]
+                    "StreamDown", "TunerPortFailed"]
                 assert api(scraper, "alerts")["alerts"] == []
         finally:
             station.stop()

@@ -11,7 +11,7 @@ import pytest
 
 from audio_peers import wait_for
 from conftest import programs
-from panel_peers import DESKTOP, PanelStation, browser, screenshot, wait_until
+from panel_peers import CONTROL, DESKTOP, PanelStation, browser, screenshot, wait_until
 from selenium.webdriver.common.by import By
 from test_cross_site import head_and_body, listener, post, raw, skip_without_prefix
 
@@ -69,7 +69,7 @@ def test_destinations_are_read_added_and_removed(program, tmp_path):
             assert "pw:#" not in page
 
             # A refused add says why and keeps the file as it was.
-            status, body = post(station.url + "/velvaronix", dict(fields, port="65535"))
+            status, body = post(station.url + "/velvaronix", dict(fields, port="65535"), CONTROL)
             assert status == 200
             assert "<p id=refused>Not added: the port must be a whole number from 1 to 65534.</p>" in body
             assert "pw:#2" not in body
@@ -77,7 +77,7 @@ def test_destinations_are_read_added_and_removed(program, tmp_path):
             # Removed by its row: the first stops logging in, the second goes on.
             status, _ = post(station.url + "/velvaronix", {
                 "mode": "removeoutput", "n": "0", "shown": "shoutcast1 127.0.0.1:%d" % first.port,
-                "submit": "Remove"})
+                "submit": "Remove"}, CONTROL)
             assert status == 303
             assert station.settings("outputs") == b"shoutcast1\t127.0.0.1\t%d\tpw:#2\n" % second.port
             before = logins(first, b"pw:#1")
@@ -85,7 +85,7 @@ def test_destinations_are_read_added_and_removed(program, tmp_path):
             assert logins(first, b"pw:#1") == before
             status, _ = post(station.url + "/velvaronix", {
                 "mode": "removeoutput", "n": "0", "shown": "shoutcast1 127.0.0.1:%d" % second.port,
-                "submit": "Remove"})
+                "submit": "Remove"}, CONTROL)
             assert status == 303
             assert station.settings("outputs") == b""
             page = station.get("/velvaronix")[1].decode()

@@ -6,17 +6,15 @@ the log with spaces in their place; the device page marks the tuner's pseudo-ter
 and a change of the capture device leaves the tuner alone; presets inserted until the presets
 file is full all read back after a restart, the next insert still refused; a missing settings
 directory is logged at start."""
-import http.client
 import os
 import re
 import time
-import urllib.parse
 
 import pytest
 
 from audio_peers import free_port, wait_for
 from conftest import programs
-from panel_peers import PanelStation, received_since
+from panel_peers import PanelStation, panel_change, received_since
 from test_radio_control import running, station_home, tuner_for
 
 
@@ -26,19 +24,9 @@ def skip_without_prefix(program):
 
 
 def panel_request(station, **fields):
-    """A panel request as a form sends it (the server form by POST): the status and the body
-    of the answer itself (a redirect is not followed)."""
-    connection = http.client.HTTPConnection("127.0.0.1", station.port, timeout=20)
-    try:
-        if fields.get("mode") == "configserver":
-            connection.request("POST", "/velvaronix", body=urllib.parse.urlencode(fields),
-                               headers={"Content-Type": "application/x-www-form-urlencoded"})
-        else:
-            connection.request("GET", "/velvaronix?" + urllib.parse.urlencode(fields))
-        answer = connection.getresponse()
-        return answer.status, answer.read().decode("utf-8", errors="replace")
-    finally:
-        connection.close()
+    """A panel request as a script sends it, with the control header (the server form by
+    POST): the status and the body of the answer itself (a redirect is not followed)."""
+    return panel_change(station.port, fields, post=fields.get("mode") == "configserver")
 
 
 @pytest.mark.parametrize("program", programs())
@@ -187,17 +175,18 @@ def test_the_device_page_shows_the_port_in_use_and_a_device_change_leaves_the_tu
             page = station.get("/velvaronix?mode=configdevice")[1].decode()
             selected = re.findall(r"<option value='([^']*)' selected>", page)
             assert selected == [port], page
-            assert "<option value=-1>Off (capture nothing)</option>" in page
-            status, _ = panel_request(station, mode="configdevice", device="-1", comport=port, submit="Apply")
+            assert "<option value=-2>Off (capture nothing)</option>" in page
+            assert "<option value=-1>System default device</option>" in page
+            status, _ = panel_request(station, mode="configdevice", device="-2", comport=port, submit="Apply")
             assert status == 303
-            assert station.settings("device") == ("-1\t%s\n" % port).encode()
+            assert station.settings("device") == ("-2\t%s\n" % port).encode()
             main = station.get("/velvaronix")[1].decode()
             assert "<p id=done>Capture off.</p>" in main, main
-            assert "<option value=-1 selected>" in station.get("/velvaronix?mode=configdevice")[1].decode()
+            assert "<option value=-2 selected>" in station.get("/velvaronix?mode=configdevice")[1].decode()
             assert panel_request(station, mode="tune", band="fm", f="90.1")[0] == 303
             assert received_since(tuner, 0, b"9010\rfm\r") == b"8070\rfm\r9010\rfm\r"
             log = station.log()
-            assert "capture device set to -1 (was 0)" in log and "tuner port set to" not in log, log
+            assert "capture device set to -2 (was 0)" in log and "tuner port set to" not in log, log
         finally:
             station.stop()
 

@@ -23,7 +23,11 @@ import pytest
 
 from audio_peers import free_port, stop_process, wait_for
 from conftest import NATIVE, programs
-from panel_peers import DESKTOP, PanelStation, browser, screenshot
+from panel_peers import DESKTOP, PanelStation, browser, received_since, screenshot, wait_until
+from selenium.webdriver.common.by import By
+from test_cross_site import (NAMES, hidden_attack_station, hidden_pages, hidden_pages_change_nothing, listener,
+                             other_site)
+from test_radio_control import tuner_for
 
 PASSWORD = "correct horse \u00e9"  # typed on a console or sent by a browser as UTF-8
 CHALLENGE = 'Basic realm="velvaRoNix", charset="UTF-8"'
@@ -277,6 +281,37 @@ def test_the_status_page_refreshes_for_a_minute_on_one_hash_check(tmp_path):
     log = station.log()
     assert log.count("panel login accepted") == 1, log
     assert "panel login failed" not in log, log
+
+
+@pytest.mark.parametrize("program", programs())
+def test_another_sites_page_changes_nothing_in_a_logged_in_browser(program, tmp_path):
+    """The browser sends the panel password it was given with every request to the panel,
+    those that other sites' pages make included: the password alone proves nothing, and
+    the panel's own pages go on working with it."""
+    skip_without_prefix(program)
+    password = "open sesame"
+    with tuner_for(program) as (tuner, port), listener() as peer:
+        station = hidden_attack_station(tmp_path, program, port)
+        assert password_command(station, (password + "\n").encode()).returncode == 0
+        try:
+            station.start()
+            assert tuner.read_until(b"8070\rfm\r", timeout=60).endswith(b"8070\rfm\r")
+            panel = "http://station.test:%d" % station.port
+            with other_site(hidden_pages(panel, port, peer.port)) as evil_port, \
+                    browser(DESKTOP, arguments=["--host-resolver-rules=" + NAMES]) as page:
+                page.get("http://operator:%s@station.test:%d/velvaronix" % (urllib.parse.quote(password), station.port))
+                assert "velvaRoNix" in page.title
+                hidden_pages_change_nothing(page, station, panel, tuner, peer, "http://evil.test:%d" % evil_port)
+                heard = len(tuner.received)
+                page.get(panel + "/velvaronix")
+                page.find_element(By.LINK_TEXT, "80.70MHz").click()
+                wait_until(page, lambda d: d.current_url == panel + "/velvaronix")
+                assert received_since(tuner, heard, b"8070\rfm\r", timeout=10) == b"8070\rfm\r"
+        finally:
+            station.stop()
+        log = station.log()
+        assert "panel login accepted" in log and "panel login failed" not in log, log
+        assert "open sesame" not in log and "kept-secret" not in log, log
 
 
 NGINX_WRAPPER = """

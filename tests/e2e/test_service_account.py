@@ -17,6 +17,7 @@ import pytest
 from audio_peers import (Icecast, PulseLineIn, check_frames, free_port, running, stop_process,
                          wait_for)
 from conftest import NATIVE
+from panel_peers import CONTROL
 from test_radio_control import Tuner
 
 ACCOUNT = "velvaronix"
@@ -132,7 +133,7 @@ def test_station_runs_as_the_service_account(account, tmp_path):
 
             # A panel change reaches the tuner and is saved in the account's settings/.
             url = "http://127.0.0.1:%d/velvaronix?mode=tune&band=fm&f=90.00" % web_port
-            with urllib.request.urlopen(url, timeout=20) as answer:
+            with urllib.request.urlopen(urllib.request.Request(url, headers=CONTROL), timeout=20) as answer:
                 answer.read()
             tune = os.path.join(home, "settings", "tune")
             assert wait_for(lambda: open(tune).read() == "FM90.00", 10), open(tune).read()

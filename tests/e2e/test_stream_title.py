@@ -4,26 +4,18 @@ with the requests its forms send. A tuned preset's description shows as the moun
 icecast2's status-json.xsl (non-ASCII letters included, which the v1 song request carries in
 Latin-1), a frequency without a preset as the panel writes it, and the title comes back by
 itself after the server restarts."""
-import http.client
 import os
-import urllib.parse
 
 import pytest
 
 from audio_peers import Icecast, PulseLineIn, running, wait_for
 from conftest import programs
-from panel_peers import PanelStation
+from panel_peers import PanelStation, panel_change
+from test_radio_control import tuner_for
 
 
 def panel_request(station, **fields):
-    connection = http.client.HTTPConnection("127.0.0.1", station.port, timeout=20)
-    try:
-        connection.request("GET", "/velvaronix?" + urllib.parse.urlencode(fields))
-        answer = connection.getresponse()
-        answer.read()
-        return answer.status
-    finally:
-        connection.close()
+    return panel_change(station.port, fields)[0]
 
 
 def title(server):
@@ -34,9 +26,10 @@ def title(server):
 def test_the_title_follows_the_tuning_and_survives_a_server_restart(program, tmp_path):
     if program[0] == "wine" and not os.environ.get("WINEPREFIX"):
         pytest.skip("the Windows build runs only in the build tree's own wine prefix")
-    with running(Icecast()) as server, running(PulseLineIn()) as line_in:
+    # A tuner on its port: without one the panel tunes nothing.
+    with running(Icecast()) as server, running(PulseLineIn()) as line_in, tuner_for(program) as (_, port):
         station = PanelStation(tmp_path, program,
-                               {"device": "0\t\n", "scserver": "127.0.0.1\t%d\thackme" % server.port},
+                               {"device": "0\t%s\n" % port, "scserver": "127.0.0.1\t%d\thackme" % server.port},
                                env=line_in.env())
         try:
             station.start()
