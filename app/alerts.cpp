@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "log/event_log.h"
-#include "net/socket.h"
+#include "net/http_client.h"
+#include "net/outbound.h"
 #include "platform/net.h"
-#include "stream/source_socket.h"
 #include "text/json_writer.h"
 
 std::string utc_time_text(std::int64_t unix_time) {
@@ -131,67 +131,60 @@ bool AlertSender::pause(int milliseconds) {
 }
 
 bool AlertSender::post(const std::string& body, std::string& why) {
-  in_addr address{};
-  switch (platform::resolve_ipv4(receiver_.host, times_.lookup_ms, give_up_, address, lookup_)) {
-    case platform::Resolution::Resolved: break;
-    case platform::Resolution::NotFound: why = "host not found"; return false;
-    case platform::Resolution::TimedOut: why = "name lookup timed out"; return false;
-    case platform::Resolution::GaveUp: why = "stopped"; return false;
+  OutboundTimes times;
+  times.lookup_ms = times_.lookup_ms;
+  times.connect_ms = times_.connect_ms;
+  times.handshake_ms = times_.answer_ms;
+  times.receive_ms = times_.answer_ms;
+  times.send_ms = times_.send_ms;
+  Outbound connection;
+  switch (connection.open(receiver_.host, receiver_.port, receiver_.tls, times, give_up_, lookup_)) {
+    case OutboundFailure::None: break;
+    case OutboundFailure::NotResolved: why = "host not found"; return false;
+    case OutboundFailure::LookupTimedOut: why = "name lookup timed out"; return false;
+    case OutboundFailure::Cancelled: why = "stopped"; return false;
+    case OutboundFailure::NoSocket: why = "no socket: " + platform::last_socket_error(); return false;
+    case OutboundFailure::NoConnection: why = "no connection"; return false;
+    case OutboundFailure::Tls: why = connection.tls_failure(); return false;
   }
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_addr = address;
-  peer.sin_port = htons(receiver_.port);
-  Socket socket;
-  if (!socket.create()) {
-    why = "no socket: " + platform::last_socket_error();
-    socket.close();
-    return false;
-  }
-  if (!platform::connect_within(socket.get(), peer, times_.connect_ms, give_up_)) {
-    why = "no connection";
-    socket.close();
-    return false;
-  }
-  platform::set_connection_timeouts(socket.get(), times_.answer_ms, times_.send_ms);
-  const std::string host = receiver_.port == 80 ? receiver_.host : receiver_.shown().substr(7);
+  const std::string default_port = receiver_.tls.on ? ":443" : ":80";
+  const std::string shown = receiver_.shown();
+  std::string host = shown.substr(shown.find("://") + 3);
+  if (host.size() > default_port.size() && host.compare(host.size() - default_port.size(), default_port.size(), default_port) == 0)
+    host.resize(host.size() - default_port.size());
   const std::string request = "POST " + receiver_.target + " HTTP/1.1\r\nHost: " + host +
                               "\r\nUser-Agent: velvaRoNix/" VELVARONIX_VERSION
                               "\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  if (!send_whole(socket.get(), request)) {
+  if (!connection.send_all(request)) {
     why = "send failed";
-    socket.close();
     return false;
   }
   // The status line is all that counts; what follows is not read.
   std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(times_.answer_ms);
+  const std::int64_t deadline = deadline_clock_ms() + times_.answer_ms;
   while (answer.find('\n') == std::string::npos && answer.size() < 1024) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !platform::readable_within(socket.get(), static_cast<int>(left.count()), give_up_)) {
-      why = give_up_ ? "stopped" : "no answer within " + std::to_string((times_.answer_ms + 999) / 1000) + " s";
-      socket.close();
-      return false;
-    }
     char piece[512];
-    const long got = ::recv(socket.get(), piece, sizeof piece, 0);
-    if (got <= 0) {
-      why = "connection closed without an answer";
-      socket.close();
+    std::size_t got = 0;
+    const Received received = connection.receive(piece, sizeof piece, deadline, give_up_, got);
+    if (received == Received::TimedOut || received == Received::Cancelled) {
+      why = give_up_ ? "stopped" : "no answer within " + std::to_string((times_.answer_ms + 999) / 1000) + " s";
       return false;
     }
-    answer.append(piece, static_cast<std::size_t>(got));
+    if (received != Received::Data) {
+      why = "connection closed without an answer";
+      return false;
+    }
+    answer.append(piece, got);
   }
-  socket.close();
+  connection.close();
   // "HTTP/1.1 204 No Content"
-  const std::size_t space = answer.find(' ');
-  if (answer.rfind("HTTP/", 0) != 0 || space == std::string::npos || answer.size() < space + 4) {
+  const int status = http_status(answer);
+  if (status == 0) {
     why = "no HTTP answer";
     return false;
   }
-  const std::string code = answer.substr(space + 1, 3);
-  if (code[0] == '2') return true;
-  why = "answered " + code;
+  if (status >= 200 && status < 300) return true;
+  why = "answered " + std::to_string(status);
   return false;
 }

@@ -295,6 +295,10 @@ void write_tuning(const std::string& home_dir, Band band, double frequency) {
 
 namespace {
 
+std::string tls_pin_rule() {
+  return "the pin must be the SHA-256 of the server's public key, in base64 (44 characters) or hex (64 digits)";
+}
+
 constexpr DestinationKind all_kinds[] = {DestinationKind::Icecast2, DestinationKind::Shoutcast1,
                                          DestinationKind::Archive};
 
@@ -348,7 +352,8 @@ const char* output_line_form(DestinationKind kind) {
   switch (kind) {
     case DestinationKind::Icecast2:
       return "icecast2<TAB>address<TAB>port<TAB>mount<TAB>user<TAB>password, then optionally "
-             "<TAB>name<TAB>description<TAB>url<TAB>genre";
+             "<TAB>name<TAB>description<TAB>url<TAB>genre (the kind word may be followed by \" tls\" and "
+             "\" pin=SHA256\")";
     case DestinationKind::Shoutcast1:
       return "shoutcast1<TAB>address<TAB>port<TAB>password";
     case DestinationKind::Archive:
@@ -398,14 +403,48 @@ std::optional<OutputSettings> output_from_fields(const std::vector<std::string>&
   problem.clear();
   OutputSettings output;
   bool known = false;
+  // The kind's word, then for an Icecast2 server "tls" and "pin=..." after spaces.
+  std::vector<std::string> words;
+  if (!fields.empty()) {
+    std::size_t at = 0;
+    while (at < fields[0].size()) {
+      const std::size_t end = std::min(fields[0].find(' ', at), fields[0].size());
+      if (end > at) words.push_back(fields[0].substr(at, end - at));
+      at = end + 1;
+    }
+  }
   for (DestinationKind kind : all_kinds) {
-    if (!fields.empty() && fields[0] == destination_kind_text(kind)) {
+    if (!words.empty() && words[0] == destination_kind_text(kind)) {
       output.kind = kind;
       known = true;
     }
   }
   if (!known) {
     problem = "the kind is none of icecast2, shoutcast1 and archive";
+    return std::nullopt;
+  }
+  bool pinned = false;
+  for (std::size_t n = 1; n < words.size(); ++n) {
+    if (output.kind != DestinationKind::Icecast2) {
+      problem = "only an Icecast2 line takes tls and pin=";
+      return std::nullopt;
+    }
+    if (words[n] == "tls") {
+      output.tls.on = true;
+    } else if (words[n].rfind("pin=", 0) == 0) {
+      output.tls.pin = tls_pin_from_text(words[n].substr(4));
+      pinned = true;
+      if (output.tls.pin.empty()) {
+        problem = tls_pin_rule();
+        return std::nullopt;
+      }
+    } else {
+      problem = "after the kind only tls and pin= may follow";
+      return std::nullopt;
+    }
+  }
+  if (pinned && !output.tls.on) {
+    problem = "a pin needs tls";
     return std::nullopt;
   }
   const auto field = [&](std::size_t n) { return n < fields.size() ? fields[n] : std::string(); };
@@ -517,6 +556,8 @@ void write_outputs(const std::string& home_dir, const std::vector<OutputSettings
     text += destination_kind_text(output.kind);
     switch (output.kind) {
       case DestinationKind::Icecast2: {
+        if (output.tls.on) text += " tls";
+        if (output.tls.on && !output.tls.pin.empty()) text += " pin=" + tls_pin_text(output.tls.pin);
         text += "\t" + output.address + "\t" + std::to_string(output.port) + "\t" + output.mount + "\t" +
                 output.user + "\t" + output.password;
         // The optional fields up to the last one that is set.
@@ -546,6 +587,7 @@ std::string output_summary(const OutputSettings& output, const std::string& home
            std::to_string(output.days) + (output.days == 1 ? " day" : " days");
   text += " " + output.address + ":" + std::to_string(output.port);
   if (output.kind == DestinationKind::Icecast2) text += output.mount;
+  if (output.tls.on) text += output.tls.pin.empty() ? " (tls)" : " (tls, pinned)";
   return text;
 }
 
@@ -580,12 +622,25 @@ SilenceSettings read_silence_settings(const std::string& home_dir) {
   return settings;
 }
 
-std::string AlertReceiver::shown() const { return "http://" + host + ":" + std::to_string(port); }
+std::string AlertReceiver::shown() const {
+  return (tls.on ? "https://" : "http://") + host + ":" + std::to_string(port);
+}
 
-std::optional<AlertReceiver> alert_receiver_from_url(const std::string& url, std::string& problem) {
+std::optional<AlertReceiver> alert_receiver_from_url(const std::string& line, std::string& problem) {
   problem.clear();
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) {
+  // The URL, then words after spaces or tabs: "pin=..." for an https receiver.
+  const std::size_t url_end = std::min(line.find_first_of(" \t"), line.size());
+  const std::string url = line.substr(0, url_end);
+  std::vector<std::string> words;
+  for (std::size_t at = url_end; at < line.size();) {
+    const std::size_t start = line.find_first_not_of(" \t", at);
+    if (start == std::string::npos) break;
+    const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
+    words.push_back(line.substr(start, end - start));
+    at = end;
+  }
+  for (char c : line) {
+    if ((static_cast<unsigned char>(c) < ' ' && c != '\t') || c == 0x7F) {
       problem = "a URL holds no white space or control characters";
       return std::nullopt;
     }
@@ -594,13 +649,27 @@ std::optional<AlertReceiver> alert_receiver_from_url(const std::string& url, std
   std::string scheme = colon == std::string::npos ? std::string() : url.substr(0, colon);
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  if (scheme == "https") {
-    problem = "https is not spoken (the station sends alerts over plain http only)";
+  if (scheme != "http" && scheme != "https") {
+    problem = "expected an http:// or https:// URL";
     return std::nullopt;
   }
-  if (scheme != "http") {
-    problem = "expected an http:// URL";
-    return std::nullopt;
+  AlertReceiver receiver;
+  receiver.tls.on = scheme == "https";
+  receiver.port = receiver.tls.on ? 443 : 80;
+  for (const std::string& word : words) {
+    if (word.rfind("pin=", 0) != 0) {
+      problem = "after the URL only pin= may follow";
+      return std::nullopt;
+    }
+    if (!receiver.tls.on) {
+      problem = "a pin needs an https:// URL";
+      return std::nullopt;
+    }
+    receiver.tls.pin = tls_pin_from_text(word.substr(4));
+    if (receiver.tls.pin.empty()) {
+      problem = tls_pin_rule();
+      return std::nullopt;
+    }
   }
   const std::string rest = url.substr(colon + 3);
   const std::size_t authority_end = rest.find_first_of("/?#");
@@ -609,10 +678,11 @@ std::optional<AlertReceiver> alert_receiver_from_url(const std::string& url, std
   target = target.substr(0, target.find('#'));
   if (target.empty() || target[0] != '/') target = "/" + target;
   if (authority.find('@') != std::string::npos) {
-    problem = "a URL with credentials (user:password@) is refused, since they would travel unencrypted";
+    problem = receiver.tls.on ? "a URL with credentials (user:password@) is refused, since they would be sent to "
+                                "no one and kept in the clear"
+                              : "a URL with credentials (user:password@) is refused, since they would travel unencrypted";
     return std::nullopt;
   }
-  AlertReceiver receiver;
   receiver.target = target;
   const std::size_t port_colon = authority.rfind(':');
   receiver.host = authority.substr(0, port_colon);

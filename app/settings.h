@@ -52,10 +52,14 @@ void write_server_settings(const std::string& home_dir, const std::string& addre
 
 // "settings/outputs": the destinations of the stream beyond the server of scserver, one a
 // line in the order the panel lists them, fields separated by tabs:
-//   icecast2<TAB>address<TAB>port<TAB>mount<TAB>user<TAB>password
+//   icecast2[ tls[ pin=SHA256]]<TAB>address<TAB>port<TAB>mount<TAB>user<TAB>password
 //            [<TAB>ice-name[<TAB>ice-description[<TAB>ice-url[<TAB>ice-genre]]]]
 //   shoutcast1<TAB>address<TAB>port<TAB>password
 //   archive<TAB>directory<TAB>days
+// "tls" after the kind's word (one space between words) makes the Icecast2 login and its
+// title and status requests TLS, the server's certificate verified against the system's
+// trust store with the address as its name; "pin=" then accepts only the certificate whose
+// public key has that SHA-256 (base64 or hex; for a server's own, self-signed key).
 // Every field is taken as it stands (no white space is dropped); the SHOUTcast password
 // takes the rest of its line, tabs included, as the scserver password does. An empty user
 // means "source", an empty directory home/archive, empty days 7. Like scserver the file is
@@ -146,20 +150,24 @@ void write_tuning(const std::string& home_dir, Band band, double frequency);
 // and the defaults are used.
 SilenceSettings read_silence_settings(const std::string& home_dir);
 
-// "settings/alert", edited by hand: the one receiver of the station's alerts, an http:// URL
-// on the first line ("http://alerts.lan:9000/hooks/radio"). Only plain http is spoken: https
-// and every other scheme are refused, and so is a URL with credentials (user:password@), since
-// they would travel unencrypted; a refused file is logged (never its text) and no alert is
-// sent. The log names a receiver by scheme, host and port only: the path of a chat webhook is
-// often its secret.
+// "settings/alert", edited by hand: the one receiver of the station's alerts, an http:// or
+// https:// URL on the first line ("https://hooks.example/radio"), for https optionally
+// followed after a space by "pin=" and the SHA-256 of the receiver's public key (base64 or
+// hex, as an outputs line takes it): the receiver's certificate is then accepted by that key
+// alone, otherwise by the system's trust store and the host name. Every other scheme is
+// refused, and so is a URL with credentials (user:password@); a refused file is logged (never
+// its text) and no alert is sent. The log names a receiver by scheme, host and port only: the
+// path of a chat webhook is often its secret.
 struct AlertReceiver {
   std::string host;          // a name or dotted IPv4 text
-  std::uint16_t port = 80;
+  std::uint16_t port = 80;   // 443 for https without a port
   std::string target = "/";  // the path and query, as the request line carries them
-  // "http://host:port", what the log says of the receiver.
+  TlsPolicy tls;             // on for https
+  // "http://host:port" or "https://host:port", what the log says of the receiver.
   std::string shown() const;
 };
 std::optional<AlertReceiver> read_alert_receiver(const std::string& home_dir);
 // The receiver of a URL; null, with problem saying why in words (never quoting the URL), when
 // it is none the station can send to.
-std::optional<AlertReceiver> alert_receiver_from_url(const std::string& url, std::string& problem);
+// line: the URL and what may follow it (a pin).
+std::optional<AlertReceiver> alert_receiver_from_url(const std::string& line, std::string& problem);

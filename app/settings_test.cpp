@@ -491,6 +491,12 @@ TEST(OutputSettingsFile, ReadsTheLinesThatReadAndLogsTheOthers) {
   named.genre = "talk";
   OutputSettings only_genre = icecast("h", 1, "/a", "u", "secret-pw");
   only_genre.genre = "jazz";
+  OutputSettings over_tls = icecast("ice.example", 8443, "/live", "", "secret-pw");
+  over_tls.tls.on = true;
+  OutputSettings pinned = over_tls;
+  for (int i = 0; i < 32; ++i) pinned.tls.pin.push_back(static_cast<char>(i));
+  const std::string pin_base64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const std::string pin_hex = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
   const struct {
     std::string line;
     std::optional<OutputSettings> read;
@@ -500,6 +506,13 @@ TEST(OutputSettingsFile, ReadsTheLinesThatReadAndLogsTheOthers) {
       {"icecast2\tice.example\t8000\t/live\t\tsecret-pw1\tRadio Café\tlocal news\thttp://radio.example/\ttalk", named, nullptr},
       {"icecast2\th\t1\t/a\tu\tsecret-pw\t\t\t\tjazz", only_genre, nullptr},
       {"icecast2\th\t65535\t/a\t\t", icecast("h", 65535, "/a", "", ""), nullptr},
+      {"icecast2 tls\tice.example\t8443\t/live\t\tsecret-pw", over_tls, nullptr},
+      {"icecast2 tls pin=" + pin_base64 + "\tice.example\t8443\t/live\t\tsecret-pw", pinned, nullptr},
+      {"icecast2  tls  pin=" + pin_hex + "\tice.example\t8443\t/live\t\tsecret-pw", pinned, nullptr},
+      {"icecast2 pin=" + pin_base64 + "\th\t8443\t/a\t\tsecret-pw", std::nullopt, "a pin needs tls"},
+      {"icecast2 tls pin=" + pin_hex.substr(1) + "\th\t8443\t/a\t\tsecret-pw", std::nullopt, "the pin must be the SHA-256 of the server's public key, in base64 (44 characters) or hex (64 digits)"},
+      {"icecast2 tls verify=none\th\t8443\t/a\t\tsecret-pw", std::nullopt, "after the kind only tls and pin= may follow"},
+      {"shoutcast1 tls\th\t8000\tsecret-pw", std::nullopt, "only an Icecast2 line takes tls and pin="},
       {"shoutcast1\tsc.example\t8000\tsecret-pw:#2", shoutcast("sc.example", 8000, "secret-pw:#2"), nullptr},
       {"shoutcast1\th\t65534\t secret-pw\twith tab ", shoutcast("h", 65534, " secret-pw\twith tab "), nullptr},
       {"shoutcast1\th\t1\t", shoutcast("h", 1, ""), nullptr},
@@ -565,9 +578,13 @@ TEST(OutputSettingsFile, WritesWhatReadsBack) {
   full.name = "Radio Café";
   full.url = "http://radio.example/";
   OutputSettings no_user = icecast("::1", 8443, "/m.mp3", "", "ä\"'<>&%");
+  OutputSettings over_tls = icecast("ice.example", 8443, "/tls", "", "pw");
+  over_tls.tls.on = true;
+  OutputSettings pinned = over_tls;
+  pinned.tls.pin = std::string(32, '\xff');
   const std::vector<OutputSettings> outputs = {
       full, shoutcast("sc.example", 8000, "password:#2"), archive("", 7), no_user,
-      shoutcast("h", 65534, "tab\tin # it "), archive("/srv/a", 36500),
+      shoutcast("h", 65534, "tab\tin # it "), archive("/srv/a", 36500), over_tls, pinned,
   };
   TempHome home;
   write_outputs(home.dir(), outputs);
@@ -577,7 +594,9 @@ TEST(OutputSettingsFile, WritesWhatReadsBack) {
             "archive\t\t7\n"
             "icecast2\t::1\t8443\t/m.mp3\t\tä\"'<>&%\n"
             "shoutcast1\th\t65534\ttab\tin # it \n"
-            "archive\t/srv/a\t36500\n");
+            "archive\t/srv/a\t36500\n"
+            "icecast2 tls\tice.example\t8443\t/tls\t\tpw\n"
+            "icecast2 tls pin=//////////////////////////////////////////8=\tice.example\t8443\t/tls\t\tpw\n");
   testing::internal::CaptureStderr();
   const std::vector<OutputSettings> read = read_outputs(home.dir());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -667,27 +686,44 @@ TEST(SilenceSettings, ReadsThresholdAndSecondsOrOff) {
   }
 }
 
-TEST(AlertReceiver, TakesOneHttpUrlAndRefusesTheRest) {
+TEST(AlertReceiver, TakesOneHttpOrHttpsUrlAndRefusesTheRest) {
+  // 32 bytes 0, 1, ... 31 as a pin, in base64 and in hex.
+  const std::string pin_base64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  const std::string pin_hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  std::string pin;
+  for (int i = 0; i < 32; ++i) pin.push_back(static_cast<char>(i));
   const struct {
     std::string file;
     std::string host;  // empty: refused
     std::uint16_t port;
     std::string target;
     std::string problem;
+    bool tls = false;
+    bool pinned = false;
   } cases[] = {
       {"http://127.0.0.1:9000/hooks/radio\n", "127.0.0.1", 9000, "/hooks/radio", ""},
       {"  HTTP://alerts.lan/a?b=c#part \r\n", "alerts.lan", 80, "/a?b=c", ""},
       {"http://alerts.lan", "alerts.lan", 80, "/", ""},
       {"http://alerts.lan?x=1", "alerts.lan", 80, "/?x=1", ""},
-      {"https://alerts.lan/hook", "", 0, "", "https is not spoken"},
-      {"ftp://alerts.lan/", "", 0, "", "expected an http:// URL"},
-      {"alerts.lan:9000", "", 0, "", "expected an http:// URL"},
+      {"https://alerts.lan/hook", "alerts.lan", 443, "/hook", "", true},
+      {"https://127.0.0.1:8443/h pin=" + pin_base64, "127.0.0.1", 8443, "/h", "", true, true},
+      {"HTTPS://alerts.lan/h \t pin=" + pin_hex + " \n", "alerts.lan", 443, "/h", "", true, true},
+      {"https://alerts.lan/h pin=" + pin_base64.substr(0, 43), "alerts.lan", 443, "/h", "", true, true},
+      {"http://alerts.lan/ pin=" + pin_base64, "", 0, "", "a pin needs an https:// URL"},
+      {"https://alerts.lan/ pin=" + pin_hex.substr(2), "", 0, "", "the pin must be the SHA-256 of the server's public key"},
+      {"https://alerts.lan/ pin=" + pin_base64.substr(1) + "A", "", 0, "", "the pin must be the SHA-256"},
+      {"https://alerts.lan/ pin=", "", 0, "", "the pin must be the SHA-256"},
+      {"https://alerts.lan/ verify=no", "", 0, "", "after the URL only pin= may follow"},
+      {"ftp://alerts.lan/", "", 0, "", "expected an http:// or https:// URL"},
+      {"alerts.lan:9000", "", 0, "", "expected an http:// or https:// URL"},
       {"http://user:secret-pw@alerts.lan/", "", 0, "", "a URL with credentials (user:password@) is refused"},
+      {"https://user:secret-pw@alerts.lan/", "", 0, "", "a URL with credentials (user:password@) is refused"},
       {"http://alerts.lan:0/", "", 0, "", "the port must be a whole number from 1 to 65535"},
       {"http://alerts.lan:65536/", "", 0, "", "the port must be a whole number from 1 to 65535"},
       {"http://[::1]:9000/", "", 0, "", "the URL needs a host name or an IPv4 address"},
       {"http:///path", "", 0, "", "the URL needs a host name or an IPv4 address"},
-      {"http://alerts.lan/a b", "", 0, "", "no white space"},
+      {"http://alerts.lan/a b", "", 0, "", "after the URL only pin= may follow"},
+      {"http://alerts.lan/a\x01b", "", 0, "", "no white space or control characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -702,12 +738,15 @@ TEST(AlertReceiver, TakesOneHttpUrlAndRefusesTheRest) {
       EXPECT_NE(logged.find(c.problem), std::string::npos) << logged;
       EXPECT_NE(logged.find("no alerts are sent"), std::string::npos) << logged;
       EXPECT_EQ(logged.find("secret-pw"), std::string::npos) << logged;
+      EXPECT_EQ(logged.find("AAECAwQF"), std::string::npos) << logged;
     } else {
       ASSERT_TRUE(receiver);
       EXPECT_EQ(receiver->host, c.host);
       EXPECT_EQ(receiver->port, c.port);
       EXPECT_EQ(receiver->target, c.target);
-      EXPECT_EQ(receiver->shown(), "http://" + c.host + ":" + std::to_string(c.port));
+      EXPECT_EQ(receiver->tls.on, c.tls);
+      EXPECT_EQ(receiver->tls.pin, c.pinned ? pin : std::string());
+      EXPECT_EQ(receiver->shown(), (c.tls ? "https://" : "http://") + c.host + ":" + std::to_string(c.port));
       EXPECT_EQ(logged, "");
     }
   }

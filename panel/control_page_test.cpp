@@ -1026,6 +1026,13 @@ TEST(AddOutputPage, AddsOrSaysWhyNot) {
       {"kind=icecast2&address=ice&port=80&mount=%2Fa&password=secret%09x", "Not added: the password must not hold a tab."},
       {"kind=archive&directory=%2Fa&days=0", "Not added: the days must be a whole number from 1 to 36500."},
       {"kind=shoutcast1&address=&port=8000&password=secret-x", "Not added: the server needs an address."},
+      {"kind=icecast2&address=ice&port=8443&mount=%2Ftls&password=secret-tls&tls=on&pin="
+       "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8%3D", nullptr},
+      {"kind=icecast2&address=ice&port=8443&mount=%2Fa&password=secret-x&pin="
+       "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8%3D", "Not added: a pin needs tls."},
+      {"kind=icecast2&address=ice&port=8443&mount=%2Fa&password=secret-x&tls=on&pin=abc",
+       "Not added: the pin must be the SHA-256 of the server&apos;s public key, in base64 (44 characters) or hex "
+       "(64 digits)."},
   };
   testing::internal::CaptureStderr();
   for (const auto& c : cases) {
@@ -1049,13 +1056,17 @@ TEST(AddOutputPage, AddsOrSaysWhyNot) {
   EXPECT_NE(again.find("name=address value='&lt;b&gt;&apos;'"), std::string::npos) << again;
   EXPECT_NE(again.find("name=port value='0'"), std::string::npos) << again;
 
-  ASSERT_EQ(s.station.outputs.size(), 3u);
+  ASSERT_EQ(s.station.outputs.size(), 4u);
   EXPECT_EQ(s.station.outputs[0].password, "secret:#2");
   EXPECT_EQ(s.station.outputs[1].name, "Radio Café");
   EXPECT_EQ(s.station.outputs[2].days, 7);
+  EXPECT_TRUE(s.station.outputs[3].tls.on);
+  EXPECT_EQ(s.station.outputs[3].tls.pin.size(), 32u);
   EXPECT_EQ(s.home.read("outputs"), "shoutcast1\t127.0.0.1\t8000\tsecret:#2\n"
                                     "icecast2\tice\t8000\t/live\t\tsecret-ice\tRadio Café\n"
-                                    "archive\t\t7\n");
+                                    "archive\t\t7\n"
+                                    "icecast2 tls pin=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\tice\t8443\t/tls\t\t"
+                                    "secret-tls\n");
 }
 
 // The remove mode lists each destination with its own form; a submit removes the one that

@@ -143,6 +143,9 @@ std::string metrics_text(const StationStatus& status, const platform::ProcessUsa
   write_destinations(out, status, "velvaronix_destination_listeners", "gauge",
                      "Listeners on the destination's mount as the server last published them.",
                      [](Figures d) { return d.listeners >= 0 ? integer(d.listeners) : std::string(); });
+  write_destinations(out, status, "velvaronix_destination_encrypted", "gauge",
+                     "1 when the connection to the destination's server is TLS.",
+                     [](Figures d) { return flag(d.encrypted); });
 
   write_one(out, "velvaronix_capture_buffers_total", "counter", "Capture buffers handled.",
             integer(status.buffers_handled));

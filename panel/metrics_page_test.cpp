@@ -98,6 +98,7 @@ StationStatus full_status() {
   mount.where = "127.0.0.1:8000/live";
   mount.state = Destination::State::Connected;
   mount.listeners = 7;
+  mount.encrypted = true;
   status.destinations = {server, archive, mount};
   status.monitor.dead_air = true;
   status.monitor.dead_air_count = 4;
@@ -147,6 +148,9 @@ TEST(MetricsText, EveryFigureAsItsSeries) {
       {"velvaronix_destination_dropped_frames_total" + archive, "0"},
       {"velvaronix_destination_dropped_frames_total" + mount, "0"},
       {"velvaronix_destination_listeners" + mount, "7"},  // the others publish none
+      {"velvaronix_destination_encrypted" + server, "0"},
+      {"velvaronix_destination_encrypted" + archive, "0"},
+      {"velvaronix_destination_encrypted" + mount, "1"},
       {"velvaronix_capture_buffers_total", "4000"},
       {"velvaronix_capture_buffers_unsent_total", "30"},
       {"velvaronix_capture_buffers_lost_total", "11"},

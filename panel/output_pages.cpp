@@ -120,7 +120,9 @@ void append_add_form(const Station& station, DestinationKind kind, const QueryPa
   append_refusal(refusal, page);
   if (kind == DestinationKind::Icecast2)
     page.append_text("<p>An empty user logs in as &quot;source&quot;; name, description, URL and genre "
-                     "are optional.</p>\n");
+                     "are optional. With TLS the server&apos;s certificate must be trusted by the system and "
+                     "be for the address; a pin (the SHA-256 of the server&apos;s public key, base64 or hex) "
+                     "accepts that key alone, for a server&apos;s own certificate.</p>\n");
   if (kind == DestinationKind::Archive)
     page.append_text("<p>An empty directory keeps the archive in the station&apos;s archive directory; "
                      "empty days keep 7.</p>\n");
@@ -138,6 +140,14 @@ void append_add_form(const Station& station, DestinationKind kind, const QueryPa
     if (!is_password(*field)) page.append_string(escape_html(get_parameter(query, field->name)));
     page.append_text("'></td>\n</tr>\n");
   }
+  if (kind == DestinationKind::Icecast2) {
+    // TLS to the server, verified by the system's trust store, or by the key's pin alone.
+    page.append_string(format_text("<tr>\n<td>TLS</td><td><input type=checkbox name=tls value=on%s></td>\n</tr>\n",
+                                   get_parameter(query, "tls") == "on" ? " checked" : ""));
+    page.append_text("<tr>\n<td>Pin</td><td><input type=text name=pin value='");
+    page.append_string(escape_html(get_parameter(query, "pin")));
+    page.append_text("'></td>\n</tr>\n");
+  }
   page.append_text("<tr>\n");
   page.append_text("<td></td><td><input type=submit name=submit value='Add'></td>\n");
   page.append_text("</tr>\n");
@@ -148,6 +158,11 @@ void append_add_form(const Station& station, DestinationKind kind, const QueryPa
 // The fields of a line of settings/outputs, from the add form's parameters.
 std::vector<std::string> line_fields(DestinationKind kind, const QueryParameters& query) {
   std::vector<std::string> fields = {destination_kind_text(kind)};
+  if (kind == DestinationKind::Icecast2) {
+    if (get_parameter(query, "tls") == "on") fields[0] += " tls";
+    const std::string pin = get_parameter(query, "pin");
+    if (!pin.empty()) fields[0] += " pin=" + pin;
+  }
   const FieldList list = fields_of(kind);
   for (const FormField* field = list.begin; field != list.end; ++field)
     fields.push_back(get_parameter(query, field->name));

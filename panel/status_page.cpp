@@ -113,7 +113,7 @@ struct Column {
 constexpr Column DESTINATION_COLUMNS[] = {
     {"Kind", "kind"},       {"Where", "where"},           {"State", "state"},          {"Connected for", "for"},
     {"Sent", "sent"},       {"Reconnects", "reconnects"}, {"Frames dropped", "dropped"},
-    {"Listeners", "listeners"},
+    {"Listeners", "listeners"}, {"Encrypted", "tls"},
 };
 
 std::string cell_id(std::size_t row, const Column& column) {
@@ -129,6 +129,10 @@ std::string destination_cell(const DestinationFigures& figures, std::string_view
   if (column == "sent") return byte_text(figures.bytes_sent);
   if (column == "reconnects") return number_text(figures.reconnects);
   if (column == "listeners") return figures.listeners < 0 ? std::string("-") : std::to_string(figures.listeners);
+  if (column == "tls") {
+    if (figures.kind == DestinationKind::Archive) return "-";
+    return figures.encrypted ? "encrypted (TLS)" : "no";
+  }
   return std::to_string(figures.frames_dropped);
 }
 
@@ -420,6 +424,7 @@ std::string status_json(const StationStatus& status) {
       json.integer(figures.listeners);
     else
       json.null();
+    json.key("encrypted").boolean(figures.encrypted);
     json.end_object();
   }
   json.end_array();

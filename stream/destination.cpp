@@ -40,7 +40,7 @@ bool OutputSettings::operator==(const OutputSettings& other) const {
   return kind == other.kind && address == other.address && port == other.port && mount == other.mount &&
          user == other.user && password == other.password && name == other.name &&
          description == other.description && url == other.url && genre == other.genre &&
-         directory == other.directory && days == other.days;
+         directory == other.directory && days == other.days && tls == other.tls;
 }
 
 std::uint32_t FrameQueue::push(const unsigned char* bytes, std::size_t count, std::uint32_t frames) {

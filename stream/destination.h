@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/outbound.h"
 #include "platform/thread.h"
 
 enum class DestinationKind { Shoutcast1, Icecast2, Archive };
@@ -39,6 +40,7 @@ struct OutputSettings {
   std::string genre;
   std::string directory;        // archive: empty means home/archive
   int days = 7;                 // archive: files older than this many days are removed
+  TlsPolicy tls;                // Icecast2: TLS to the server, verified by the trust store or a pin
 
   bool operator==(const OutputSettings& other) const;
 };
@@ -86,6 +88,10 @@ class Connection {
   // The destination's thread asks while it has nothing to send, so a server that hung up is
   // noticed within about a second even when no audio flows. Files: never.
   virtual bool hung_up() { return false; }
+
+  // Whether the connection to the server is made with TLS (it then never goes plain). Files
+  // and SHOUTcast v1 servers: never.
+  virtual bool encrypted() const { return false; }
 };
 
 // A bounded queue of encoded pieces (each piece whole MP3 frames), filled by the capture
@@ -229,6 +235,8 @@ struct DestinationFigures {
   // Listeners on the server's mount as the server last published them; -1 when not known
   // (a server that publishes none, or not asked yet).
   std::int64_t listeners = -1;
+  // Whether the destination is set to speak TLS to its server.
+  bool encrypted = false;
 };
 
 // The connection for one further destination: an Icecast2 mount (stream/icecast_endpoint.h),

@@ -3,10 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <vector>
 
+#include "net/http_client.h"
 #include "text/encoding.h"
 
 namespace {
@@ -64,71 +63,6 @@ std::string base64(const std::string& text) {
 
 std::string user_agent() { return std::string("velvaRoNix/") + VELVARONIX_VERSION; }
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// How a response head was read.
-enum class Read { Head, Closed, TimedOut, Cancelled, NotHttp };
-
-// Reads until `buffer` holds a whole response head (ended by an empty line) or the deadline
-// passes. The bytes after the head stay in buffer; head_end is where they begin.
-Read read_head(SOCKET socket, std::string& buffer, std::size_t& head_end, std::int64_t deadline_ms,
-               const std::atomic<bool>& give_up) {
-  for (;;) {
-    std::size_t crlf = buffer.find("\r\n\r\n");
-    std::size_t lf = buffer.find("\n\n");
-    if (crlf != std::string::npos || lf != std::string::npos) {
-      head_end = std::min(crlf == std::string::npos ? std::string::npos : crlf + 4,
-                          lf == std::string::npos ? std::string::npos : lf + 2);
-      return Read::Head;
-    }
-    if (buffer.size() > MOST_HEAD_BYTES) return Read::NotHttp;
-    const std::int64_t left = deadline_ms - now_ms();
-    if (left <= 0) return Read::TimedOut;
-    if (!platform::readable_within(socket, static_cast<int>(left), give_up))
-      return give_up ? Read::Cancelled : Read::TimedOut;
-    char chunk[4096];
-    long got = static_cast<long>(::recv(socket, chunk, sizeof chunk, 0));
-    if (got <= 0) return Read::Closed;
-    buffer.append(chunk, static_cast<std::size_t>(got));
-  }
-}
-
-// The status code of a response head ("HTTP/1.1 403 Forbidden"); 0 when it is not one.
-int status_of(const std::string& head) {
-  if (head.compare(0, 5, "HTTP/") != 0) return 0;
-  std::size_t space = head.find(' ');
-  if (space == std::string::npos || space + 4 > head.size()) return 0;
-  int code = 0;
-  for (std::size_t i = space + 1; i < space + 4; ++i) {
-    if (head[i] < '0' || head[i] > '9') return 0;
-    code = code * 10 + (head[i] - '0');
-  }
-  if (space + 4 < head.size() && head[space + 4] != ' ' && head[space + 4] != '\r' && head[space + 4] != '\n')
-    return 0;
-  return code;
-}
-
-// The value of Content-Length in a head, or -1.
-long content_length(const std::string& head) {
-  std::string lower = head;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  std::size_t at = lower.find("\ncontent-length:");
-  if (at == std::string::npos) return -1;
-  at += std::strlen("\ncontent-length:");
-  while (at < lower.size() && lower[at] == ' ') ++at;
-  long value = 0;
-  bool any = false;
-  while (at < lower.size() && lower[at] >= '0' && lower[at] <= '9' && value < 1000000) {
-    value = value * 10 + (lower[at++] - '0');
-    any = true;
-  }
-  return any ? value : -1;
-}
-
 // The server's text of a refusal, for the failure text: one line of printable text, at most
 // IcecastEndpoint::MOST_SERVER_TEXT bytes (cut on a character's boundary), and never the
 // password, should the server repeat it.
@@ -165,7 +99,7 @@ std::string IcecastEndpoint::failure_text() const {
   return failure_text_;
 }
 
-bool IcecastEndpoint::fail(const std::string& text, bool by_server, Socket& connection) {
+bool IcecastEndpoint::fail(const std::string& text, bool by_server, Outbound& connection) {
   {
     std::lock_guard<std::mutex> lock(text_mutex_);
     failure_text_ = text;
@@ -173,16 +107,6 @@ bool IcecastEndpoint::fail(const std::string& text, bool by_server, Socket& conn
   refused_ = by_server;
   connection.close();
   return false;
-}
-
-std::string IcecastEndpoint::resolve_failure(platform::Resolution resolution) const {
-  switch (resolution) {
-    case platform::Resolution::Resolved: return "";
-    case platform::Resolution::NotFound: return "name not resolved";
-    case platform::Resolution::TimedOut: return "name lookup timed out";
-    case platform::Resolution::GaveUp: return "cancelled";
-  }
-  return "name not resolved";
 }
 
 std::string IcecastEndpoint::login_request(bool with_source) const {
@@ -214,24 +138,15 @@ bool IcecastEndpoint::open(const std::atomic<bool>& give_up) {
   // The connection becomes the endpoint's only once the server has accepted the source, so a
   // refused or half-made connection never carries audio, and abort never meets a socket
   // being set up.
-  Socket connection;
+  Outbound connection;
   if ((settings_.port & 0xFFFF) == 0) return fail("no server", false, connection);
   if (settings_.mount.empty() || settings_.mount[0] != '/')
     return fail("mount does not begin with /", true, connection);
 
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(settings_.port));
-  const platform::Resolution resolution =
-      platform::resolve_ipv4(settings_.address, resolve_timeout_ms, give_up, address.sin_addr, host_lookup);
-  if (resolution != platform::Resolution::Resolved)
-    return fail(give_up ? "cancelled" : resolve_failure(resolution), false, connection);
-
-  Outcome outcome = log_in(address, use_source_, give_up, connection);
+  Outcome outcome = log_in(use_source_, give_up, connection);
   if (outcome == Outcome::PutRefused) {
     use_source_ = true;
-    outcome = log_in(address, true, give_up, connection);
+    outcome = log_in(true, give_up, connection);
   }
   if (outcome != Outcome::Accepted) return false;
 
@@ -244,39 +159,47 @@ bool IcecastEndpoint::open(const std::atomic<bool>& give_up) {
   return true;
 }
 
-IcecastEndpoint::Outcome IcecastEndpoint::log_in(const sockaddr_in& address, bool with_source,
-                                                 const std::atomic<bool>& give_up, Socket& connection) {
+bool IcecastEndpoint::connect(const std::atomic<bool>& give_up, Outbound& connection) {
+  const OutboundFailure failure =
+      connection.open(settings_.address, static_cast<std::uint16_t>(settings_.port), settings_.tls,
+                      source_times(resolve_timeout_ms), give_up, host_lookup);
+  if (failure == OutboundFailure::None) return true;
+  // A certificate that does not verify is the server's refusal as far as the back-off goes.
+  fail(give_up ? std::string("cancelled") : outbound_failure_text(failure, connection),
+       failure == OutboundFailure::Tls && !give_up, connection);
+  return false;
+}
+
+IcecastEndpoint::Outcome IcecastEndpoint::log_in(bool with_source, const std::atomic<bool>& give_up,
+                                                 Outbound& connection) {
   connection.close();
-  if (!connection.create()) {
-    fail("no socket", false, connection);
-    return Outcome::Failed;
-  }
-  if (!connect_source(connection, address, give_up)) {
-    fail(give_up ? "cancelled" : "no connection", false, connection);
-    return Outcome::Failed;
-  }
+  if (!connect(give_up, connection)) return Outcome::Failed;
   // A server that drops the connection at once refuses it.
-  if (!send_whole(connection.get(), login_request(with_source))) {
+  if (!connection.send_all(login_request(with_source))) {
     fail("refused", true, connection);
     return Outcome::Failed;
   }
 
-  const std::int64_t deadline = now_ms() + ANSWER_TIMEOUT_MS;
+  const std::int64_t deadline = deadline_clock_ms() + ANSWER_TIMEOUT_MS;
   std::string buffer;
   std::size_t head_end = 0;
   int status = 0;
   // Informational answers other than 100 Continue come before the real one.
   for (;;) {
-    Read read = read_head(connection.get(), buffer, head_end, deadline, give_up);
-    if (read == Read::Cancelled) {
+    const HttpRead read = read_http_head(connection, buffer, head_end, MOST_HEAD_BYTES, deadline, give_up);
+    if (read == HttpRead::Cancelled) {
       fail("cancelled", false, connection);
       return Outcome::Failed;
     }
-    if (read == Read::TimedOut) {
+    if (read == HttpRead::TimedOut) {
       fail("no answer", false, connection);
       return Outcome::Failed;
     }
-    if (read != Read::Head || (status = status_of(buffer.substr(0, head_end))) == 0) {
+    if (read == HttpRead::Tls) {
+      fail("refused: the server answered in TLS (the destination needs tls)", true, connection);
+      return Outcome::Failed;
+    }
+    if (read != HttpRead::Done || (status = http_status(buffer.substr(0, head_end))) == 0) {
       fail("refused", true, connection);
       return Outcome::Failed;
     }
@@ -288,7 +211,7 @@ IcecastEndpoint::Outcome IcecastEndpoint::log_in(const sockaddr_in& address, boo
     // refusal there counts. Anything later is read and dropped by the sends.
     std::string rest = buffer.substr(head_end);
     std::size_t rest_end = rest.find("\r\n\r\n");
-    int final_status = rest_end == std::string::npos ? 0 : status_of(rest.substr(0, rest_end + 4));
+    int final_status = rest_end == std::string::npos ? 0 : http_status(rest.substr(0, rest_end + 4));
     if (final_status == 0 || (final_status >= 200 && final_status < 300)) return Outcome::Accepted;
     buffer = rest;
     head_end = rest_end + 4;
@@ -308,20 +231,13 @@ IcecastEndpoint::Outcome IcecastEndpoint::log_in(const sockaddr_in& address, boo
     case 415: text = "content type refused"; break;
     case 403: {
       // The server says which of the two it is in its text ("Mountpoint in use", "too many
-      // sources connected"), which follows the head.
+      // sources connected"), which follows the head; what came in time is enough.
       const std::string head = buffer.substr(0, head_end);
       std::string body = buffer.substr(head_end);
-      const long expected = content_length(head);
-      const std::int64_t text_deadline = std::min(deadline, now_ms() + SERVER_TEXT_WAIT_MS);
-      while ((expected < 0 || body.size() < static_cast<std::size_t>(expected)) && body.size() < MOST_HEAD_BYTES) {
-        const std::int64_t left = text_deadline - now_ms();
-        if (left <= 0 || !platform::readable_within(connection.get(), static_cast<int>(left), give_up)) break;
-        char chunk[1024];
-        long got = static_cast<long>(::recv(connection.get(), chunk, sizeof chunk, 0));
-        if (got <= 0) break;
-        body.append(chunk, static_cast<std::size_t>(got));
-      }
-      if (expected >= 0 && body.size() > static_cast<std::size_t>(expected)) body.resize(static_cast<std::size_t>(expected));
+      const long long expected = http_content_length(head);
+      read_http_body(connection, body, expected < 0 ? -1 : std::min<long long>(expected, MOST_HEAD_BYTES),
+                     MOST_HEAD_BYTES, std::min(deadline, deadline_clock_ms() + SERVER_TEXT_WAIT_MS), give_up);
+      if (body.size() > MOST_HEAD_BYTES) body.resize(MOST_HEAD_BYTES);
       const std::string said = server_text(body, settings_.password);
       text = "mount in use or too many sources";
       if (!said.empty()) text += ": " + said;
@@ -337,34 +253,29 @@ bool IcecastEndpoint::send(const unsigned char* bytes, std::size_t count) { retu
 
 bool IcecastEndpoint::send_title(const std::string& title, const std::atomic<bool>& give_up) {
   if ((settings_.port & 0xFFFF) == 0 || settings_.mount.empty() || settings_.mount[0] != '/') return false;
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(settings_.port));
-  if (platform::resolve_ipv4(settings_.address, resolve_timeout_ms, give_up, address.sin_addr, host_lookup) !=
-      platform::Resolution::Resolved)
+  Outbound request_connection;
+  if (request_connection.open(settings_.address, static_cast<std::uint16_t>(settings_.port), settings_.tls,
+                              source_times(resolve_timeout_ms), give_up, host_lookup) != OutboundFailure::None)
     return false;
-  Socket request_socket;
+  const std::string user = settings_.user.empty() ? std::string("source") : settings_.user;
+  const std::string request =
+      "GET /admin/metadata?mount=" + query_value(settings_.mount) + "&mode=updinfo&song=" + query_value(title) +
+      "&charset=UTF-8 HTTP/1.0\r\n"
+      "Host: " + without_controls(settings_.address) + ":" + std::to_string(settings_.port & 0xFFFF) + "\r\n"
+      "Authorization: Basic " + base64(user + ":" + settings_.password) + "\r\n"
+      "User-Agent: " + user_agent() + "\r\n"
+      "\r\n";
   bool done = false;
-  if (request_socket.create() && connect_source(request_socket, address, give_up)) {
-    const std::string user = settings_.user.empty() ? std::string("source") : settings_.user;
-    const std::string request =
-        "GET /admin/metadata?mount=" + query_value(settings_.mount) + "&mode=updinfo&song=" + query_value(title) +
-        "&charset=UTF-8 HTTP/1.0\r\n"
-        "Host: " + without_controls(settings_.address) + ":" + std::to_string(settings_.port & 0xFFFF) + "\r\n"
-        "Authorization: Basic " + base64(user + ":" + settings_.password) + "\r\n"
-        "User-Agent: " + user_agent() + "\r\n"
-        "\r\n";
-    if (send_whole(request_socket.get(), request)) {
-      std::string buffer;
-      std::size_t head_end = 0;
-      if (read_head(request_socket.get(), buffer, head_end, now_ms() + ANSWER_TIMEOUT_MS, give_up) == Read::Head) {
-        const int status = status_of(buffer.substr(0, head_end));
-        done = status >= 200 && status < 300;
-      }
+  if (request_connection.send_all(request)) {
+    std::string buffer;
+    std::size_t head_end = 0;
+    if (read_http_head(request_connection, buffer, head_end, MOST_HEAD_BYTES, deadline_clock_ms() + ANSWER_TIMEOUT_MS,
+                       give_up) == HttpRead::Done) {
+      const int status = http_status(buffer.substr(0, head_end));
+      done = status >= 200 && status < 300;
     }
   }
-  request_socket.close();
+  request_connection.close();
   return done;
 }
 

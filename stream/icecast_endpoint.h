@@ -28,7 +28,7 @@
 #include <mutex>
 #include <string>
 
-#include "net/socket.h"
+#include "net/outbound.h"
 #include "platform/resolver.h"
 #include "stream/destination.h"
 #include "stream/server_endpoint.h"
@@ -54,9 +54,13 @@ class IcecastEndpoint : public Connection {
   // "address:port/mount", without control characters.
   std::string where() const override;
 
-  // Resolves, connects and logs in. On false, failure_text is one of: "no server" (port 0),
-  // "mount does not begin with /", "no socket", "name not resolved", "name lookup timed out",
-  // "no connection", "no answer", "cancelled"; or, when the server refused (refused() true):
+  // Resolves, connects (with TLS when the settings say tls) and logs in. On false,
+  // failure_text is one of: "no server" (port 0), "mount does not begin with /", "no socket",
+  // "name not resolved", "name lookup timed out", "no connection", "no answer", "cancelled";
+  // a TLS failure in platform::TlsSession::start's words ("certificate not trusted", "name
+  // mismatch: certificate is for X", "pin mismatch", ...), which counts as refused; or, when
+  // the server refused (refused() true): a TLS answer to a plain login ("refused: the server
+  // answered in TLS (the destination needs tls)"),
   // "wrong user or password" (401), "mount in use or too many sources" with the server's text
   // (403), "mount in use" (409), "content type refused" (400 or 415), "refused (HTTP n)" for
   // any other answer, and "refused" for a close or an answer that is not HTTP.
@@ -78,6 +82,8 @@ class IcecastEndpoint : public Connection {
   // The source connection's look for a server that hung up.
   bool hung_up() override { return source_.hung_up(); }
 
+  bool encrypted() const override { return settings_.tls.on; }
+
   // Whether logins go out as SOURCE, since the server refused PUT.
   bool uses_source_method() const { return use_source_; }
 
@@ -88,11 +94,11 @@ class IcecastEndpoint : public Connection {
 
  private:
   enum class Outcome { Accepted, Failed, PutRefused };
-  bool fail(const std::string& text, bool by_server, Socket& connection);
+  bool fail(const std::string& text, bool by_server, Outbound& connection);
+  // Opens connection (TLS when the settings ask for it); on false the failure is set.
+  bool connect(const std::atomic<bool>& give_up, Outbound& connection);
   // One login on a new connection with the given method; PutRefused asks for SOURCE.
-  Outcome log_in(const sockaddr_in& address, bool with_source, const std::atomic<bool>& give_up,
-                 Socket& connection);
-  std::string resolve_failure(platform::Resolution resolution) const;
+  Outcome log_in(bool with_source, const std::atomic<bool>& give_up, Outbound& connection);
   std::string login_request(bool with_source) const;
 
   const OutputSettings settings_;

@@ -3,22 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <utility>
 
 #include "log/event_log.h"
-#include "net/socket.h"
-#include "platform/net.h"
+#include "net/http_client.h"
+#include "net/outbound.h"
 #include "stream/icecast_endpoint.h"
-#include "stream/source_socket.h"
 
 namespace {
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Icecast 2.4 writes a missing value as a bare "-" after the colon; read as null.
 std::string with_dashes_as_null(std::string_view json) {
@@ -64,51 +56,6 @@ std::optional<std::int64_t> count_of(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-// A socket that is closed when it goes out of scope (Socket's own copies never close).
-struct OwnedSocket {
-  Socket socket;
-  ~OwnedSocket() { socket.close(); }
-};
-
-// The end of a response head in buffer (just after its empty line), or npos.
-std::size_t head_end(const std::string& buffer) {
-  const std::size_t crlf = buffer.find("\r\n\r\n");
-  const std::size_t lf = buffer.find("\n\n");
-  return std::min(crlf == std::string::npos ? std::string::npos : crlf + 4,
-                  lf == std::string::npos ? std::string::npos : lf + 2);
-}
-
-// "HTTP/1.x NNN ...": NNN, or 0.
-int status_code(const std::string& head) {
-  if (head.compare(0, 5, "HTTP/") != 0) return 0;
-  const std::size_t space = head.find(' ');
-  if (space == std::string::npos || space + 4 > head.size()) return 0;
-  int code = 0;
-  for (std::size_t i = space + 1; i < space + 4; ++i) {
-    if (head[i] < '0' || head[i] > '9') return 0;
-    code = code * 10 + (head[i] - '0');
-  }
-  return code;
-}
-
-// The Content-Length of a head, or -1.
-long long content_length(const std::string& head) {
-  std::string lower = head;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  std::size_t at = lower.find("\ncontent-length:");
-  if (at == std::string::npos) return -1;
-  at += std::strlen("\ncontent-length:");
-  while (at < lower.size() && (lower[at] == ' ' || lower[at] == '\t')) ++at;
-  long long value = 0;
-  bool any = false;
-  while (at < lower.size() && lower[at] >= '0' && lower[at] <= '9' && value < (1LL << 40)) {
-    value = value * 10 + (lower[at++] - '0');
-    any = true;
-  }
-  return any ? value : -1;
-}
-
 }  // namespace
 
 std::optional<std::map<std::string, std::int64_t>> icecast_listeners(std::string_view json) {
@@ -144,14 +91,17 @@ void ListenerPoll::set_outputs(const std::vector<OutputSettings>& outputs) {
     if (output.kind != DestinationKind::Icecast2 || output.port == 0 || output.port > 0xFFFF) continue;
     const std::uint16_t port = static_cast<std::uint16_t>(output.port);
     auto server = std::find_if(servers.begin(), servers.end(),
-                               [&](const Server& s) { return s.address == output.address && s.port == port; });
-    if (server == servers.end()) server = servers.insert(servers.end(), Server{output.address, port, {}, false});
+                               [&](const Server& s) {
+                                 return s.address == output.address && s.port == port && s.tls == output.tls;
+                               });
+    if (server == servers.end()) server = servers.insert(servers.end(), Server{output.address, port, output.tls, {}, false});
     server->mounts.push_back({IcecastEndpoint(output).where(), output.mount, -1});
   }
   auto same = [](const std::vector<Server>& a, const std::vector<Server>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-      if (a[i].address != b[i].address || a[i].port != b[i].port || a[i].mounts.size() != b[i].mounts.size())
+      if (a[i].address != b[i].address || a[i].port != b[i].port || !(a[i].tls == b[i].tls) ||
+          a[i].mounts.size() != b[i].mounts.size())
         return false;
       for (std::size_t m = 0; m < a[i].mounts.size(); ++m)
         if (a[i].mounts[m].where != b[i].mounts[m].where) return false;
@@ -206,19 +156,24 @@ void ListenerPoll::run() {
 }
 
 void ListenerPoll::poll_all() {
-  std::vector<std::pair<std::string, std::uint16_t>> asked;
+  struct Asked {
+    std::string address;
+    std::uint16_t port;
+    TlsPolicy tls;
+  };
+  std::vector<Asked> asked;
   std::uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     generation = generation_;
-    for (const Server& server : servers_) asked.emplace_back(server.address, server.port);
+    for (const Server& server : servers_) asked.push_back({server.address, server.port, server.tls});
   }
-  for (const auto& [address, port] : asked) {
+  for (const auto& [address, port, tls] : asked) {
     if (stopping_) return;
     std::string body;
     std::string why;
     std::optional<std::map<std::string, std::int64_t>> counts;
-    if (fetch(address, port, body, why)) {
+    if (fetch(address, port, tls, body, why)) {
       counts = icecast_listeners(body);
       if (!counts) why = "the answer is not Icecast2 status JSON";
     }
@@ -226,7 +181,7 @@ void ListenerPoll::poll_all() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (generation != generation_) return;  // the list changed: the next round asks anew
     for (Server& server : servers_) {
-      if (server.address != address || server.port != port) continue;
+      if (server.address != address || server.port != port || !(server.tls == tls)) continue;
       for (Mount& mount : server.mounts) {
         mount.listeners = -1;
         if (!counts) continue;
@@ -243,80 +198,59 @@ void ListenerPoll::poll_all() {
   }
 }
 
-bool ListenerPoll::fetch(const std::string& address, std::uint16_t port, std::string& body, std::string& why) {
-  sockaddr_in peer;
-  std::memset(&peer, 0, sizeof peer);
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(port);
-  switch (platform::resolve_ipv4(address, RESOLVE_TIMEOUT_MS, stopping_, peer.sin_addr, host_lookup)) {
-    case platform::Resolution::Resolved: break;
-    case platform::Resolution::NotFound: why = "name not resolved"; return false;
-    case platform::Resolution::TimedOut: why = "name lookup timed out"; return false;
-    case platform::Resolution::GaveUp: why = "cancelled"; return false;
-  }
-  OwnedSocket connection;
-  if (!connection.socket.create()) {
-    why = "no socket";
+bool ListenerPoll::fetch(const std::string& address, std::uint16_t port, const TlsPolicy& tls, std::string& body,
+                         std::string& why) {
+  OutboundTimes times;
+  times.lookup_ms = RESOLVE_TIMEOUT_MS;
+  times.connect_ms = CONNECT_TIMEOUT_MS;
+  times.handshake_ms = ANSWER_TIMEOUT_MS;
+  times.receive_ms = ANSWER_TIMEOUT_MS;
+  times.send_ms = SEND_TIMEOUT_MS;
+  Outbound connection;
+  const OutboundFailure failure = connection.open(address, port, tls, times, stopping_, host_lookup);
+  if (failure != OutboundFailure::None) {
+    why = outbound_failure_text(failure, connection);
     return false;
   }
-  const SOCKET s = connection.socket.get();
-  if (!platform::connect_within(s, peer, CONNECT_TIMEOUT_MS, stopping_)) {
-    why = "no connection";
-    return false;
-  }
-  platform::set_connection_timeouts(s, ANSWER_TIMEOUT_MS, SEND_TIMEOUT_MS);
   // Host names the server as the settings do; control characters cannot reach the request.
   std::string host = address;
   host.erase(std::remove_if(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x21 || c == 0x7F; }),
              host.end());
   const std::string request = "GET /status-json.xsl HTTP/1.0\r\nHost: " + host + ":" + std::to_string(port) +
                               "\r\nUser-Agent: velvaRoNix/" VELVARONIX_VERSION "\r\nConnection: close\r\n\r\n";
-  if (!send_whole(s, request)) {
+  if (!connection.send_all(request)) {
     why = "request not sent";
     return false;
   }
 
+  const std::int64_t deadline = deadline_clock_ms() + ANSWER_TIMEOUT_MS;
   std::string answer;
-  std::size_t head = std::string::npos;
-  long long length = -1;
-  const std::int64_t deadline = now_ms() + ANSWER_TIMEOUT_MS;
-  for (;;) {
-    if (head == std::string::npos && (head = head_end(answer)) != std::string::npos) {
-      // Only a 200 answer is read on.
-      const int status = status_code(answer.substr(0, head));
-      if (status != 200) {
-        why = status == 0 ? std::string("not an HTTP answer") : "HTTP " + std::to_string(status);
-        return false;
-      }
-      length = content_length(answer.substr(0, head));
-      if (length > static_cast<long long>(MOST_ANSWER_BYTES)) {
-        why = "answer too large";
-        return false;
-      }
-    }
-    if (head != std::string::npos && length >= 0 && answer.size() - head >= static_cast<unsigned long long>(length)) break;
-    if (answer.size() > MOST_ANSWER_BYTES) {
-      why = "answer too large";
-      return false;
-    }
-    const std::int64_t left = deadline - now_ms();
-    if (left <= 0 || !platform::readable_within(s, static_cast<int>(left), stopping_)) {
-      why = stopping_ ? "cancelled" : "no answer in time";
-      return false;
-    }
-    char chunk[8192];
-    const long got = static_cast<long>(::recv(s, chunk, sizeof chunk, 0));
-    if (got == 0) break;
-    if (got < 0) {
-      why = "answer broken off";
-      return false;
-    }
-    answer.append(chunk, static_cast<std::size_t>(got));
+  std::size_t head = 0;
+  switch (read_http_head(connection, answer, head, MOST_ANSWER_BYTES, deadline, stopping_)) {
+    case HttpRead::Done: break;
+    case HttpRead::Closed: why = answer.empty() ? "no answer" : "not an HTTP answer"; return false;
+    case HttpRead::TimedOut: why = "no answer in time"; return false;
+    case HttpRead::Cancelled: why = "cancelled"; return false;
+    case HttpRead::TooLarge: why = "answer too large"; return false;
+    case HttpRead::Failed: why = "answer broken off"; return false;
+    case HttpRead::Tls: why = "the server answered in TLS (the destination needs tls)"; return false;
   }
-  if (head == std::string::npos) {
-    why = answer.empty() ? "no answer" : "not an HTTP answer";
+  // Only a 200 answer is read on.
+  const std::string head_text = answer.substr(0, head);
+  const int status = http_status(head_text);
+  if (status != 200) {
+    why = status == 0 ? std::string("not an HTTP answer") : "HTTP " + std::to_string(status);
     return false;
   }
-  body = answer.substr(head, length >= 0 ? static_cast<std::size_t>(length) : std::string::npos);
-  return true;
+  body = answer.substr(head);
+  switch (read_http_body(connection, body, http_content_length(head_text), MOST_ANSWER_BYTES, deadline, stopping_)) {
+    case HttpRead::Done: return true;
+    case HttpRead::TooLarge: why = "answer too large"; return false;
+    case HttpRead::TimedOut: why = "no answer in time"; return false;
+    case HttpRead::Cancelled: why = "cancelled"; return false;
+    case HttpRead::Closed:
+    case HttpRead::Failed:
+    case HttpRead::Tls: why = "answer broken off"; return false;
+  }
+  return false;
 }

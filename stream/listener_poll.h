@@ -1,6 +1,7 @@
 // Listeners per Icecast2 mount: a thread of its own that every INTERVAL_MS asks each Icecast2
 // server among the stream's destinations for its public status page ("/status-json.xsl",
-// JSON) and keeps the "listeners" of each of the station's mounts there, for the status page
+// JSON; over TLS, verified as the destination's login is, for a TLS destination) and keeps
+// the "listeners" of each of the station's mounts there, for the status page
 // and status.json (DestinationFigures::listeners). One request per server, however many of
 // its mounts the station feeds.
 //
@@ -82,6 +83,7 @@ class ListenerPoll {
   struct Server {
     std::string address;
     std::uint16_t port = 0;
+    TlsPolicy tls;  // the destinations' TLS: the status page is asked over https then
     std::vector<Mount> mounts;
     bool failing = false;  // the last round could not read its counts (logged once)
   };
@@ -90,7 +92,8 @@ class ListenerPoll {
   // One round: every server asked in turn, the counts stored after each.
   void poll_all();
   // The body of a 200 answer to GET /status-json.xsl, or why there is none.
-  bool fetch(const std::string& address, std::uint16_t port, std::string& body, std::string& why);
+  bool fetch(const std::string& address, std::uint16_t port, const TlsPolicy& tls, std::string& body,
+             std::string& why);
 
   const int interval_ms_;
   mutable std::mutex mutex_;  // guards servers_ and generation_

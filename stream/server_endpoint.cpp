@@ -1,7 +1,6 @@
 #include "stream/server_endpoint.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "text/encoding.h"
 
@@ -45,7 +44,7 @@ const char* login_failure_text(LoginFailure failure) {
   return "unknown";
 }
 
-bool ServerEndpoint::fail(LoginFailure failure, Socket& connection) {
+bool ServerEndpoint::fail(LoginFailure failure, Outbound& connection) {
   last_failure_ = failure;
   connection.close();
   return false;
@@ -64,18 +63,19 @@ ServerEndpoint::Server ServerEndpoint::server() const {
   return Server{host, port, password};
 }
 
-LoginFailure ServerEndpoint::resolve(const std::string& to_host, std::uint16_t to_port,
-                                     const std::atomic<bool>& give_up, sockaddr_in& address) const {
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(to_port);
-  switch (platform::resolve_ipv4(to_host, resolve_timeout_ms, give_up, address.sin_addr, host_lookup)) {
-    case platform::Resolution::Resolved: return LoginFailure::None;
-    case platform::Resolution::NotFound: return LoginFailure::NameNotResolved;
-    case platform::Resolution::TimedOut: return LoginFailure::LookupTimedOut;
-    case platform::Resolution::GaveUp: return LoginFailure::Cancelled;
+LoginFailure ServerEndpoint::connect(const std::string& to_host, std::uint16_t to_port,
+                                     const std::atomic<bool>& give_up, Outbound& connection) const {
+  // The v1 source protocol is plain TCP.
+  switch (connection.open(to_host, to_port, TlsPolicy{}, source_times(resolve_timeout_ms), give_up, host_lookup)) {
+    case OutboundFailure::None: return LoginFailure::None;
+    case OutboundFailure::NotResolved: return LoginFailure::NameNotResolved;
+    case OutboundFailure::LookupTimedOut: return LoginFailure::LookupTimedOut;
+    case OutboundFailure::NoSocket: return LoginFailure::NoSocket;
+    case OutboundFailure::NoConnection:
+    case OutboundFailure::Tls: return LoginFailure::NoConnection;
+    case OutboundFailure::Cancelled: return LoginFailure::Cancelled;
   }
-  return LoginFailure::NameNotResolved;
+  return LoginFailure::NoConnection;
 }
 
 bool ServerEndpoint::has_server() const { return server().port != 0; }
@@ -89,20 +89,17 @@ bool ServerEndpoint::login() { return login(nobody_gives_up); }
 
 bool ServerEndpoint::login(const std::atomic<bool>& give_up) {
   close();
-  // The connection is made on a socket of the login's own and becomes the endpoint's only
+  // The connection is made on a connection of the login's own and becomes the endpoint's only
   // once the server has accepted the source, so a refused or half-made connection never
   // carries audio, and abort_sending never meets a socket being set up.
-  Socket connection;
+  Outbound connection;
   const Server to = server();
   if (to.port == 0) return fail(LoginFailure::NoServer, connection);
-  if (!connection.create()) {
+  const LoginFailure unreached = connect(to.host, source_port(to.port), give_up, connection);
+  if (unreached == LoginFailure::NoSocket) {
     std::fputs("socket() failed\n", stderr);
     return fail(LoginFailure::NoSocket, connection);
   }
-  sockaddr_in address;
-  LoginFailure unreached = resolve(to.host, source_port(to.port), give_up, address);
-  if (unreached == LoginFailure::None && !connect_source(connection, address, give_up))
-    unreached = LoginFailure::NoConnection;
   if (unreached != LoginFailure::None) {
     if (give_up || unreached == LoginFailure::Cancelled) return fail(LoginFailure::Cancelled, connection);
     // On standard error a host that does not resolve counts as a failed connect; the log's
@@ -114,24 +111,28 @@ bool ServerEndpoint::login(const std::atomic<bool>& give_up) {
   // anything; it goes out whole.
   // A server that drops the connection at once refuses it, whether the drop comes before the
   // password is out or after.
-  if (!send_whole(connection.get(), to.password + "\n")) return fail(LoginFailure::Refused, connection);
+  if (!connection.send_all(to.password + "\n")) return fail(LoginFailure::Refused, connection);
 
   // One read of the answer, once it has begun to arrive.
   char answer[ANSWER_SIZE];
-  if (!platform::readable_within(connection.get(), ANSWER_TIMEOUT_MS, give_up))
-    return fail(give_up ? LoginFailure::Cancelled : LoginFailure::NoAnswer, connection);
-  long received = static_cast<long>(::recv(connection.get(), answer, sizeof answer, 0));
-  // A server that closes or resets the connection on the password (as a wrong password makes
-  // some do) refuses as surely as one that answers with an error text.
-  if (received <= 0) return fail(LoginFailure::Refused, connection);
-  if (!login_accepted(answer, static_cast<std::size_t>(received))) return fail(LoginFailure::Refused, connection);
+  std::size_t received = 0;
+  switch (connection.receive(answer, sizeof answer, deadline_clock_ms() + ANSWER_TIMEOUT_MS, give_up, received)) {
+    case Received::Data: break;
+    case Received::Cancelled: return fail(LoginFailure::Cancelled, connection);
+    case Received::TimedOut: return fail(give_up ? LoginFailure::Cancelled : LoginFailure::NoAnswer, connection);
+    // A server that closes or resets the connection on the password (as a wrong password
+    // makes some do) refuses as surely as one that answers with an error text.
+    case Received::Closed:
+    case Received::Failed: return fail(LoginFailure::Refused, connection);
+  }
+  if (!login_accepted(answer, received)) return fail(LoginFailure::Refused, connection);
 
   char headers[200];
   std::snprintf(headers, sizeof headers,
                 "icy-name:Unnamed Server\nicy-genre:\nicy-url:\nicy-aim:\nicy-irc:\nicy-br:%u\n"
                 "content-type:audio/mpeg\n\n",
                 BIT_RATE);
-  if (!send_whole(connection.get(), headers)) return fail(LoginFailure::NoAnswer, connection);
+  if (!connection.send_all(headers)) return fail(LoginFailure::NoAnswer, connection);
 
   last_failure_ = LoginFailure::None;
   source_.adopt(connection);
@@ -142,34 +143,22 @@ bool ServerEndpoint::update_song(const std::string& title) { return update_song(
 
 bool ServerEndpoint::update_song(const std::string& title, const std::atomic<bool>& give_up) {
   const Server to = server();
-  sockaddr_in address;
-  const LoginFailure resolved = resolve(to.host, static_cast<std::uint16_t>(to.port), give_up, address);
-  if (resolved != LoginFailure::None) {
-    if (resolved != LoginFailure::Cancelled && !give_up) std::fputs("connect() failed\n", stderr);
-    return false;
-  }
-  return send_song_request(to, title, address, give_up);
-}
-
-bool ServerEndpoint::send_song_request(const Server& to, const std::string& title, sockaddr_in address,
-                                       const std::atomic<bool>& give_up) {
-  Socket request_socket;
-  if (!request_socket.create()) {
+  Outbound request_connection;
+  const LoginFailure unreached = connect(to.host, static_cast<std::uint16_t>(to.port), give_up, request_connection);
+  if (unreached == LoginFailure::NoSocket) {
     std::fputs("socket() failed\n", stderr);
-    request_socket.close();
     return false;
   }
-  if (!connect_source(request_socket, address, give_up)) {
-    if (!give_up) std::fputs("connect() failed\n", stderr);
-    request_socket.close();
+  if (unreached != LoginFailure::None) {
+    if (unreached != LoginFailure::Cancelled && !give_up) std::fputs("connect() failed\n", stderr);
     return false;
   }
-  std::string request = "GET /admin.cgi?pass=" + percent_encode(to.password) +
-                        "&mode=updinfo&song=" + song_title_query(title) + "&url= HTTP/1.0\r\n"
-                        "User-Agent: Kestrune(Mozilla Compatible)\r\n"
-                        "\r\n";
-  bool sent = send_whole(request_socket.get(), request);
-  request_socket.close();
+  const std::string request = "GET /admin.cgi?pass=" + percent_encode(to.password) +
+                              "&mode=updinfo&song=" + song_title_query(title) + "&url= HTTP/1.0\r\n"
+                              "User-Agent: Kestrune(Mozilla Compatible)\r\n"
+                              "\r\n";
+  const bool sent = request_connection.send_all(request);
+  request_connection.close();
   return sent;
 }
 

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <string>
 
+#include "net/outbound.h"
 #include "net/socket.h"
 #include "stream/destination.h"
 #include "stream/source_socket.h"
@@ -154,13 +155,11 @@ class ServerEndpoint : public Connection {
     std::string password;
   };
   Server server() const;
-  bool fail(LoginFailure failure, Socket& connection);
-  // The host's address with the port: LoginFailure::None, or NameNotResolved,
-  // LookupTimedOut or Cancelled.
-  LoginFailure resolve(const std::string& to_host, std::uint16_t to_port, const std::atomic<bool>& give_up,
-                       sockaddr_in& address) const;
-  bool send_song_request(const Server& to, const std::string& title, sockaddr_in address,
-                         const std::atomic<bool>& give_up);
+  bool fail(LoginFailure failure, Outbound& connection);
+  // Opens connection to the host's port with the source bounds: LoginFailure::None, or
+  // NameNotResolved, LookupTimedOut, NoSocket, NoConnection or Cancelled.
+  LoginFailure connect(const std::string& to_host, std::uint16_t to_port, const std::atomic<bool>& give_up,
+                       Outbound& connection) const;
 
   mutable std::mutex settings_mutex_;  // guards host, port and password against configure
 

@@ -1,40 +1,19 @@
 #include "stream/source_socket.h"
 
-#include <algorithm>
 
 #include "platform/thread.h"
 
-namespace {
-
-// One send call takes at most this much, so the count fits the int of Winsock's send.
-constexpr std::size_t MOST_PER_SEND = 1 << 30;
-
-}  // namespace
-
-const std::atomic<bool> nobody_gives_up{false};
-
-long send_some(SOCKET socket, const char* bytes, std::size_t count) {
-  return static_cast<long>(::send(socket, bytes, static_cast<int>(std::min(count, MOST_PER_SEND)), 0));
-}
-
-bool send_whole(SOCKET socket, const std::string& text) {
-  std::size_t sent = 0;
-  while (sent < text.size()) {
-    long result = send_some(socket, text.data() + sent, text.size() - sent);
-    if (result < 1) return false;
-    sent += static_cast<std::size_t>(result);
-  }
-  return true;
-}
-
-bool connect_source(const Socket& socket, const sockaddr_in& address, const std::atomic<bool>& give_up) {
-  if (!platform::connect_within(socket.get(), address, SOURCE_CONNECT_TIMEOUT_MS, give_up)) return false;
-  platform::set_connection_timeouts(socket.get(), SOURCE_ANSWER_TIMEOUT_MS, SOURCE_SEND_TIMEOUT_MS);
+OutboundTimes source_times(int lookup_ms) {
+  OutboundTimes times;
+  times.lookup_ms = lookup_ms;
+  times.connect_ms = SOURCE_CONNECT_TIMEOUT_MS;
+  times.handshake_ms = SOURCE_ANSWER_TIMEOUT_MS;
+  times.receive_ms = SOURCE_ANSWER_TIMEOUT_MS;
+  times.send_ms = SOURCE_SEND_TIMEOUT_MS;
   // A live source must not queue the past: with the system's growing send buffer a server
   // that stops reading would collect minutes of audio (megabytes) before a send blocks.
-  int queue = SOURCE_SEND_BUFFER_BYTES;
-  setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&queue), sizeof queue);
-  return true;
+  times.send_buffer_bytes = SOURCE_SEND_BUFFER_BYTES;
+  return times;
 }
 
 bool is_unreserved(unsigned char c) {
@@ -42,10 +21,11 @@ bool is_unreserved(unsigned char c) {
          c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-void SourceConnection::adopt(const Socket& logged_in) {
+void SourceConnection::adopt(Outbound& logged_in) {
   {
     std::lock_guard<std::mutex> lock(socket_mutex_);
-    socket_ = logged_in;
+    connection_.take(logged_in);
+    encrypted_ = connection_.encrypted();
   }
   loss_text_ = "";
   connected_ = true;
@@ -60,22 +40,14 @@ bool SourceConnection::send(const unsigned char* bytes, std::size_t count) {
     in_send_ = false;
     return false;
   }
-  const SOCKET s = socket_.get();
   // A server says nothing on a source connection once it has accepted it, except what may
-  // have followed its answer to the login; that is read and dropped here. A close shows as
-  // readable with nothing to read.
-  while (platform::readable_within(s, 0, nobody_gives_up)) {
-    char chunk[1024];
-    long got = static_cast<long>(::recv(s, chunk, sizeof chunk, 0));
-    if (got <= 0) {
-      if (connected_.exchange(false)) loss_text_ = "send failed";
-      break;
-    }
-  }
+  // have followed its answer to the login (and, over TLS, its session tickets); that is read
+  // and dropped here.
+  if (drain() && connected_.exchange(false)) loss_text_ = "send failed";
   const char* data = reinterpret_cast<const char*>(bytes);
   std::size_t sent = 0;
   while (sent < count && connected_) {
-    long result = send_some(s, data + sent, count - sent);
+    long result = connection_.send_some(data + sent, count - sent);
     if (result < 1) {
       // An abort meanwhile has said why already.
       const char* why = platform::last_send_timed_out() ? "send timed out" : "send failed";
@@ -96,25 +68,26 @@ bool SourceConnection::hung_up() {
     in_send_ = false;
     return false;
   }
-  const SOCKET s = socket_.get();
-  bool gone = false;
-  while (platform::readable_within(s, 0, nobody_gives_up)) {
-    char chunk[1024];
-    long got = static_cast<long>(::recv(s, chunk, sizeof chunk, 0));
-    if (got <= 0) {
-      gone = true;
-      if (connected_.exchange(false)) loss_text_ = "the server closed the connection";
-      break;
-    }
-  }
+  const bool gone = drain();
+  if (gone && connected_.exchange(false)) loss_text_ = "the server closed the connection";
   in_send_ = false;
   return gone;
+}
+
+bool SourceConnection::drain() {
+  for (;;) {
+    char chunk[1024];
+    std::size_t got = 0;
+    const Received received = connection_.receive_now(chunk, sizeof chunk, got);
+    if (received == Received::TimedOut) return false;
+    if (received != Received::Data) return true;
+  }
 }
 
 void SourceConnection::abort() {
   std::lock_guard<std::mutex> lock(socket_mutex_);
   if (connected_.exchange(false)) loss_text_ = "aborted";
-  if (!socket_.is_null() && socket_.get() != INVALID_SOCKET) platform::shut_down_sending(socket_.get());
+  connection_.shut_down_sending();
 }
 
 void SourceConnection::close() {
@@ -123,5 +96,6 @@ void SourceConnection::close() {
   abort();
   while (in_send_) platform::sleep_ms(1);
   std::lock_guard<std::mutex> lock(socket_mutex_);
-  socket_.close();
+  connection_.close();
+  encrypted_ = false;
 }

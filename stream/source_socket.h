@@ -1,7 +1,7 @@
-// The socket side of a source connection to a streaming server, as the SHOUTcast v1 and
-// the Icecast2 endpoints both use it: the sends of a login, the bounded connect, the
-// percent-encoding of request texts, and SourceConnection, the established connection that
-// carries the MP3 data.
+// The connection side of a source to a streaming server, as the SHOUTcast v1 and the
+// Icecast2 endpoints both use it: the bounds of a source connection (net/outbound.h makes
+// it), the percent-encoding of request texts, and SourceConnection, the established
+// connection that carries the MP3 data.
 //
 // Nothing a server does can hold the station: a connect waits at most
 // SOURCE_CONNECT_TIMEOUT_MS, a receive at most SOURCE_ANSWER_TIMEOUT_MS, a send at most
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "net/outbound.h"
 #include "net/socket.h"
 
 constexpr int SOURCE_CONNECT_TIMEOUT_MS = 5000;
@@ -23,19 +24,11 @@ constexpr int SOURCE_SEND_TIMEOUT_MS = 3000;
 // The system's send queue of a source connection: about four seconds of the stream.
 constexpr int SOURCE_SEND_BUFFER_BYTES = 64 * 1024;
 
-// A give-up flag that is never set, for the waits that nobody cuts short.
-extern const std::atomic<bool> nobody_gives_up;
-
-// One send call of at most 1 GiB (so the count fits the int of Winsock's send): what it
-// returned.
-long send_some(SOCKET socket, const char* bytes, std::size_t count);
-// Sends the whole text, one send after another. True when every byte went.
-bool send_whole(SOCKET socket, const std::string& text);
-
-// Connects within SOURCE_CONNECT_TIMEOUT_MS (the give-up flag cuts it short), then bounds the
-// connection's receives and sends and sets its send queue. False when the connect failed,
-// ran out of time or was given up.
-bool connect_source(const Socket& socket, const sockaddr_in& address, const std::atomic<bool>& give_up);
+// The bounds of a source connection and of the requests beside it: the lookup within
+// lookup_ms, the connect within SOURCE_CONNECT_TIMEOUT_MS, the TLS handshake and each receive
+// within SOURCE_ANSWER_TIMEOUT_MS, each send within SOURCE_SEND_TIMEOUT_MS, and a send queue
+// of SOURCE_SEND_BUFFER_BYTES.
+OutboundTimes source_times(int lookup_ms);
 
 // An ASCII letter, digit, "-", ".", "_" or "~".
 bool is_unreserved(unsigned char byte);
@@ -58,8 +51,8 @@ std::string percent_encode(const std::string& text, Keep keep) {
   return out;
 }
 
-// The established source connection: a socket that a login has made and the server has
-// accepted, which from then on only carries audio.
+// The established source connection: a connection (plain or TLS) that a login has made and
+// the server has accepted, which from then on only carries audio.
 //
 // Threads: adopt, send and close run on the thread that drives the endpoint; abort may run
 // on any thread, at any time, also while a send is blocked.
@@ -70,9 +63,9 @@ class SourceConnection {
   SourceConnection& operator=(const SourceConnection&) = delete;
   ~SourceConnection() { close(); }
 
-  // Takes over the logged-in socket (the caller has closed any earlier one with close): the
-  // connection is live, with no loss text.
-  void adopt(const Socket& logged_in);
+  // Takes over the logged-in connection (the caller has closed any earlier one with close):
+  // the connection is live, with no loss text; logged_in is left closed.
+  void adopt(Outbound& logged_in);
   // Sends the bytes, each send bounded by the connection's send time-out. A server that has
   // closed the connection is noticed before the bytes go (anything it sent is read and
   // dropped). A send that fails or runs out of time marks the connection lost and drops the
@@ -97,11 +90,17 @@ class SourceConnection {
   // Bytes sent, over every connection adopted.
   std::uint64_t bytes_sent() const { return bytes_sent_; }
   // The socket; null when there is none.
-  const Socket& socket() const { return socket_; }
+  const Socket& socket() const { return connection_.socket(); }
+  // Whether the live connection is TLS.
+  bool encrypted() const { return encrypted_; }
 
  private:
-  std::mutex socket_mutex_;  // guards replacing socket_ against abort; never held in sends
-  Socket socket_;
+  // Reads and drops what the server sent; true when it closed the connection or it failed.
+  bool drain();
+
+  std::mutex socket_mutex_;  // guards replacing connection_ against abort; never held in sends
+  Outbound connection_;
+  std::atomic<bool> encrypted_{false};
   std::atomic<bool> connected_{false};
   std::atomic<bool> in_send_{false};
   std::atomic<const char*> loss_text_{""};

@@ -74,6 +74,7 @@ DestinationFigures figures_of(const Destination& destination) {
   figures.problem = destination.last_problem();
   figures.on_air = destination.on_air();
   figures.off_air_for = destination.seconds_off_air();
+  figures.encrypted = destination.connection().encrypted();
   return figures;
 }
 
