@@ -195,6 +195,25 @@ struct TlsSession::State {
     return got;
   }
 
+  // The decrypted bytes that have come, reading more from the socket as needed; with
+  // wait false, TLS_NOTHING_YET rather than a read that would wait. 0 when the peer closed,
+  // -1 on a failure (a failed recv included).
+  long receive(char* bytes, std::size_t size, bool wait) {
+    if (!have_context) return -1;
+    for (;;) {
+      if (!plaintext.empty()) return take(bytes, size);
+      if (closed) return 0;
+      const int decrypted = decrypt();
+      if (decrypted < 0) return -1;
+      if (decrypted > 0) continue;
+      static const std::atomic<bool> never{false};
+      if (!wait && !readable_within(socket, 0, never)) return TLS_NOTHING_YET;
+      const int got = read_more();
+      if (got == 0) return 0;
+      if (got < 0) return -1;
+    }
+  }
+
   long take(char* bytes, std::size_t size) {
     const std::size_t count = std::min(size, plaintext.size());
     std::memcpy(bytes, plaintext.data(), count);
@@ -345,36 +364,10 @@ long TlsSession::send(const char* bytes, std::size_t count) {
   return static_cast<long>(sent);
 }
 
-long TlsSession::receive(char* bytes, std::size_t size) {
-  State& st = *state_;
-  if (!st.have_context) return -1;
-  for (;;) {
-    if (!st.plaintext.empty()) return st.take(bytes, size);
-    if (st.closed) return 0;
-    const int decrypted = st.decrypt();
-    if (decrypted < 0) return -1;
-    if (decrypted > 0) continue;
-    const int got = st.read_more();
-    if (got == 0) return 0;
-    if (got < 0) return -1;
-  }
-}
+long TlsSession::receive(char* bytes, std::size_t size) { return state_->receive(bytes, size, true); }
 
 long TlsSession::receive_now(char* bytes, std::size_t size) {
-  State& st = *state_;
-  if (!st.have_context) return -1;
-  for (;;) {
-    if (!st.plaintext.empty()) return st.take(bytes, size);
-    if (st.closed) return 0;
-    const int decrypted = st.decrypt();
-    if (decrypted < 0) return -1;
-    if (decrypted > 0) continue;
-    static const std::atomic<bool> never{false};
-    if (!readable_within(st.socket, 0, never)) return TLS_NOTHING_YET;
-    const int got = st.read_more();
-    if (got == 0) return 0;
-    if (got < 0) return -1;
-  }
+  return state_->receive(bytes, size, false);
 }
 
 bool TlsSession::has_buffered() const { return !state_->plaintext.empty() || !state_->incoming.empty(); }
