@@ -6,6 +6,7 @@
 #include "app/service_reports.h"
 #include "app/settings.h"
 #include "log/event_log.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/net.h"
 #include "platform/process.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr unsigned TUNER_ATTEMPTS_LOGGED_IN_FULL = 12;
 
 std::int64_t seconds_since(std::chrono::steady_clock::time_point then) {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - then).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(platform::steady_now() - then).count();
 }
 
 }  // namespace
@@ -209,11 +210,11 @@ void Station::retry_tuner() {
     }
     // The wait holds no lock. A failed open meanwhile (apply_device) sets the event, and the
     // wait starts again towards the time that open set.
-    const clock::time_point now = clock::now();
+    const clock::time_point now = platform::steady_now();
     if (!due || *due > now) {
       std::int64_t wait_ms = TUNER_RETRY_MS;
-      if (due) wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*due - now).count() + 1;
-      tuner_retry_wake_.wait(static_cast<unsigned>(std::min<std::int64_t>(wait_ms, TUNER_RETRY_MS)));
+      if (due) wait_ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+      platform::wait_for(tuner_retry_wake_, std::min<std::int64_t>(wait_ms, TUNER_RETRY_MS));
       continue;
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -229,7 +230,7 @@ void Station::retry_tuner() {
       if (logged || radio.open_problem() != before)
         eventlog::log_event("tuner port %s still could not be opened: %s", control_port.c_str(),
                             radio.open_problem().c_str());
-      tuner_next_try_ = clock::now() + std::chrono::milliseconds(TUNER_RETRY_MS);
+      tuner_next_try_ = platform::steady_now() + std::chrono::milliseconds(TUNER_RETRY_MS);
       publish();
       continue;
     }
@@ -271,7 +272,7 @@ void Station::open_radio(const std::string& path) {
     eventlog::log_event("tuner port %s could not be opened: %s (trying again every %d s)", path.c_str(),
                         why.c_str(), TUNER_RETRY_MS / 1000);
     // The retry's wait starts from here.
-    tuner_failed_since_ = std::chrono::steady_clock::now();
+    tuner_failed_since_ = platform::steady_now();
     tuner_next_try_ = tuner_failed_since_ + std::chrono::milliseconds(TUNER_RETRY_MS);
     tuner_retry_wake_.set();
   }

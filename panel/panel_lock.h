@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace httpserver {
 struct HTTP_Request;
 struct HTTP_Response;
@@ -82,7 +84,7 @@ class PanelLock {
   // credentials not yet verified while the station-wide limit holds. now is the steady
   // clock's time of the request.
   const httpserver::HTTP_Status* check(const httpserver::HTTP_Request& request,
-                                       httpserver::HTTP_Response& response, Clock::time_point now = Clock::now());
+                                       httpserver::HTTP_Response& response, Clock::time_point now = platform::steady_now());
 
   // How many Argon2id checks have run.
   std::uint64_t hash_checks() const { return hash_checks_.load(); }

@@ -4,15 +4,13 @@
 #include <chrono>
 
 #include "log/event_log.h"
+#include "platform/clock.h"
 
 namespace {
 
-// Milliseconds on the steady clock, so that a change of the system's time moves no deadline.
-std::int64_t steady_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// Milliseconds on the station's steady clock, so that a change of the system's time moves no
+// deadline (and a test's clock moves them all).
+std::int64_t steady_now_ms() { return platform::steady_ms(); }
 
 }  // namespace
 
@@ -81,7 +79,7 @@ bool FrameQueue::pop(std::vector<unsigned char>& piece, std::uint32_t& frames, i
     // again until the deadline.
     const std::int64_t left = deadline - steady_now_ms();
     if (left <= 0) return false;
-    filled_.wait(static_cast<unsigned>(left));
+    platform::wait_for(filled_, left);
   }
 }
 
@@ -136,9 +134,11 @@ void Destination::stop() {
   if (thread_.joinable()) {
     // What a connected destination has queued still goes out, for a short while.
     // A piece just taken from the queue is marked as being sent a moment later: the queue
-    // and the mark are looked at twice, a little apart, before the drain counts as done.
-    const std::int64_t drain_end = steady_now_ms() + DRAIN_MS;
-    for (int quiet = 0; quiet < 2 && state_ == State::Connected && steady_now_ms() < drain_end;) {
+    // and the mark are looked at twice, a little apart, before the drain counts as done. The
+    // drain is of bytes into a socket, which go at the system's pace: its time is the system's.
+    platform::Clock& real = platform::system_clock();
+    const std::int64_t drain_end = real.steady_ms() + DRAIN_MS;
+    for (int quiet = 0; quiet < 2 && state_ == State::Connected && real.steady_ms() < drain_end;) {
       quiet = queue_.bytes() > 0 || sending_ ? 0 : quiet + 1;
       platform::sleep_ms(2);
     }
@@ -207,7 +207,7 @@ void Destination::pause(int milliseconds) {
   while (!stopping_) {
     const std::int64_t left = deadline - steady_now_ms();
     if (left <= 0) return;
-    wake_.wait(static_cast<unsigned>(left));
+    platform::wait_for(wake_, left);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/net.h"
 #include "stream/server_endpoint.h"
 #include "tests/hanging_lookup.h"
+#include "tests/manual_clock.h"
 
 namespace {
 
@@ -158,26 +160,61 @@ std::unique_ptr<Connection> scripted(Script& script, DestinationKind kind = Dest
   return std::make_unique<ScriptedConnection>(script, kind);
 }
 
-// Failed opens are retried after 1 s, then 2 s; a refusal shows as Refused, an unreachable
-// peer as Retrying; a connection with its own retry time keeps to it without doubling. The
-// log says each step with the destination's kind and place.
+// Failed opens are retried after 1 s, doubling to 30 s; a refusal shows as Refused, an
+// unreachable peer as Retrying; a login that lasted 30 s starts the back-off afresh, a shorter
+// one does not; a connection with its own retry time keeps to it without doubling. The log says
+// each step with the destination's kind and place. The test's clock reads each wait as it begins.
 TEST(Destination, BacksOffAfterFailedOpensAndShowsARefusal) {
+  test_clock::ManualClock clock;
   Script script;
   script.open_succeeds = false;
   script.refuse = true;
   Destination destination(scripted(script));
   testing::internal::CaptureStderr();
   destination.start();
-  ASSERT_TRUE(script.wait_for([&] { return script.opens.size() >= 3; }));
-  EXPECT_TRUE(wait_until([&] { return destination.state() == Destination::State::Refused; }));
+  std::vector<std::int64_t> waits;
+  for (std::size_t opens = 1; opens <= 7; ++opens) {
+    ASSERT_TRUE(script.wait_for([&] { return script.opens.size() >= opens; }));
+    std::optional<std::int64_t> wait = clock.next_wait_ms();
+    ASSERT_TRUE(wait);
+    if (opens == 1) {
+      EXPECT_EQ(destination.state(), Destination::State::Refused);
+    }
+    waits.push_back(*wait);
+    clock.advance(*wait);
+  }
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+  ASSERT_TRUE(script.wait_for([&] { return script.opens.size() >= 8; }));
+  ASSERT_EQ(clock.next_wait_ms(), 30000);
+  EXPECT_EQ(destination.seconds_to_next_attempt(), 30);
+
+  // Logged in, and lost after 29 s: still 30 s. Logged in again, and lost after 30 s: 1 s.
+  auto lose_after = [&](std::int64_t connected_ms) {
+    {
+      std::lock_guard<std::mutex> lock(script.mutex);
+      script.open_succeeds = true;
+      script.send_succeeds = false;
+    }
+    const std::size_t opens = script.opens.size();
+    clock.advance_to_next_wait();
+    EXPECT_TRUE(script.wait_for([&] { return script.opens.size() > opens; }));
+    EXPECT_TRUE(wait_until([&] { return destination.state() == Destination::State::Connected; }));
+    clock.advance(connected_ms);
+    const auto piece = bytes_of(10, 1);
+    destination.push(piece.data(), piece.size(), 1);
+    EXPECT_TRUE(wait_until([&] { return destination.state() != Destination::State::Connected; }));
+    return clock.next_wait_ms();
+  };
+  EXPECT_EQ(lose_after(29000), 30000);
+  EXPECT_EQ(destination.state(), Destination::State::Retrying);
+  EXPECT_EQ(lose_after(30000), 1000);
   destination.stop();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_GE(script.opens[1] - script.opens[0], std::chrono::milliseconds(950));
-  EXPECT_GE(script.opens[2] - script.opens[1], std::chrono::milliseconds(1950));
   EXPECT_NE(log.find("icecast2 peer:8000/m: login failed: wrong user or password\n"), std::string::npos) << log;
   EXPECT_NE(log.find("icecast2 peer:8000/m: next retry in 2 s\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("icecast2 peer:8000/m: next retry in 30 s\n"), std::string::npos) << log;
   EXPECT_EQ(destination.state(), Destination::State::Closed);
-  EXPECT_EQ(destination.last_problem(), "wrong user or password");
+  EXPECT_EQ(destination.last_problem(), "send failed");
 
   Script own;
   own.open_succeeds = false;
@@ -185,11 +222,12 @@ TEST(Destination, BacksOffAfterFailedOpensAndShowsARefusal) {
   Destination hourly(scripted(own, DestinationKind::Archive));
   testing::internal::CaptureStderr();
   hourly.start();
-  ASSERT_TRUE(own.wait_for([&] { return own.opens.size() >= 4; }));
+  waits.clear();
+  for (int i = 0; i < 3; ++i) waits.push_back(clock.advance_to_next_wait().value_or(-1));
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{100, 100, 100}));
   EXPECT_NE(hourly.state(), Destination::State::Refused);
   hourly.stop();
   testing::internal::GetCapturedStderr();
-  EXPECT_LT(own.opens[3] - own.opens[0], std::chrono::milliseconds(950));
 }
 
 // The title goes out after every open, and a change at most once in TITLE_INTERVAL_MS,

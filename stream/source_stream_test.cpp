@@ -11,6 +11,7 @@
 
 #include "tests/lame_probe.h"
 #include "tests/loopback_peer.h"
+#include "tests/manual_clock.h"
 #include "tests/scripted_wave_in.h"
 
 namespace {
@@ -327,19 +328,21 @@ TEST(SourceStream, WithoutAServerItCapturesAndEncodesAndSendsNothing) {
 // again after a pause that doubles; capture goes on meanwhile and its audio is dropped. A
 // close cancels the pending retry at once.
 TEST(SourceStream, ARefusedLoginIsRetriedWithGrowingPauses) {
+  test_clock::ManualClock clock;
   lame_probe::Scope probe;
   test_peer::ServerPair server = test_peer::make_server_pair("Invalid Password\r\n");
   ASSERT_TRUE(server.source);
   ScriptedWaveIn driver;
   SourceStream stream(driver);
   stream.endpoint.configure("127.0.0.1", server.base_port, "wrong");
-  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(stream.open(0));
   stream.start_capture();
-  // The first retry about 1 s after the refusal, the second about 2 s after that.
+  // The first retry 1 s after the refusal, the second 2 s after that, on the test's clock.
+  for (std::size_t attempts = 1; attempts <= 2; ++attempts) {
+    ASSERT_TRUE(server.source->wait_until([&](auto& c) { return c.size() >= attempts; }, 8000));
+    EXPECT_EQ(clock.advance_to_next_wait(), static_cast<std::int64_t>(1000 * attempts));
+  }
   ASSERT_TRUE(server.source->wait_until([](auto& c) { return c.size() >= 3; }, 8000));
-  auto three = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(three, std::chrono::milliseconds(2900));
   EXPECT_TRUE(server.source->wait_for_closed(3));
   for (const std::string& connection : server.source->connections()) EXPECT_EQ(connection, "wrong\n");
   EXPECT_TRUE(server.song->connections().empty());

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "log/event_log.h"
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/static_files.h"
 #include "webserver/request.h"
@@ -102,7 +103,7 @@ class HTTP_Server::Reading {
 
   void run() {
     listen();
-    auto next_release = Clock::now() + std::chrono::milliseconds(1000);
+    auto next_release = platform::steady_now() + std::chrono::milliseconds(1000);
     void* ready[64];
     while (!server_.stop_requested) {
       // The wait ends for the first deadline of a request, for the listener's pause, and
@@ -110,7 +111,7 @@ class HTTP_Server::Reading {
       Clock::time_point until = next_release;
       if (!unfinished_.empty()) until = std::min(until, unfinished_.front().deadline);
       if (paused_) until = std::min(until, resume_);
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - platform::steady_now()).count();
       const int count = server_.waiting_.wait(static_cast<int>(std::max<long long>(left, 0)), ready, 64);
       if (server_.stop_requested) break;
       for (int i = 0; i < count; ++i) {
@@ -119,7 +120,7 @@ class HTTP_Server::Reading {
         else
           read(*static_cast<Unfinished*>(ready[i]));
       }
-      const Clock::time_point now = Clock::now();
+      const Clock::time_point now = platform::steady_now();
       while (!unfinished_.empty() && unfinished_.front().deadline <= now) {
         Unfinished& late = unfinished_.front();
         finish(late, late.reader.end());
@@ -175,7 +176,7 @@ class HTTP_Server::Reading {
         // for a moment: the listener is looked at again a little later, not at once.
         stop_listening();
         paused_ = true;
-        resume_ = Clock::now() + std::chrono::milliseconds(50);
+        resume_ = platform::steady_now() + std::chrono::milliseconds(50);
         return;
       }
       std::string address = platform::address_text(reinterpret_cast<const sockaddr*>(peer), length);
@@ -190,7 +191,7 @@ class HTTP_Server::Reading {
       fresh.connection = connection;
       connection = Socket();
       fresh.reader.request().peer = std::move(address);
-      fresh.accepted = Clock::now();
+      fresh.accepted = platform::steady_now();
       fresh.deadline = fresh.accepted + std::chrono::milliseconds(time_for_request_);
       // Most requests come with their connection: those are read whole here and never
       // watched.

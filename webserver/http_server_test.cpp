@@ -17,6 +17,7 @@
 
 #include "platform/thread.h"
 #include "tests/http_client.h"
+#include "tests/manual_clock.h"
 #include "tests/temp_home.h"
 #include "webserver/request.h"
 #include "webserver/response.h"
@@ -325,38 +326,41 @@ TEST(HttpServer, StopWaitsForTheRequestBeingAnswered) {
   EXPECT_EQ(test_http::connect_to(port), INVALID_SOCKET);
 }
 
-// A client that takes 2 KiB every 100 ms never lets a send wait for its whole time-out (30 s
-// here), so only the connection's limit ends the answer.
+// A client that takes 16 KiB every 10 ms never lets a send wait for its whole time-out, so only
+// the connection's limit ends the answer: the server's own minute, on the test's clock. At 59 s
+// the answer still flows; once the minute has passed, the connection is let go.
 TEST(HttpServer, ATrickleReaderIsLetGoAtTheConnectionLimit) {
+  test_clock::ManualClock clock;
   RunningServer running;
-  running.server.send_timeout_ms = 30000;
-  running.server.connection_time_limit_ms = 1500;
+  ASSERT_EQ(running.server.connection_time_limit_ms, 60000);
   const std::size_t size = 32 * 1024 * 1024;
   running.write("big.gif", std::string(size, 'g'));
   const std::uint16_t port = running.start();
 
-  const auto started = std::chrono::steady_clock::now();
   SOCKET trickle = test_http::connect_to(port, 4096);
   ASSERT_NE(trickle, INVALID_SOCKET);
   ASSERT_TRUE(test_http::send_text(trickle, "GET /big.gif HTTP/1.1\r\n\r\n"));
-  const auto give_up = started + std::chrono::milliseconds(running.server.connection_time_limit_ms + 8000);
   std::size_t received = 0;
-  bool closed = false;
-  char chunk[2048];
-  while (std::chrono::steady_clock::now() < give_up) {
-    const long got = static_cast<long>(::recv(trickle, chunk, sizeof chunk, 0));
-    if (got <= 0) {
-      closed = true;
-      break;
+  char chunk[16384];
+  // Reads for about real_ms (or until the server closes); false once closed.
+  auto trickle_for = [&](int real_ms) {
+    for (int waited = 0; waited < real_ms; waited += 10) {
+      const long got = static_cast<long>(::recv(trickle, chunk, sizeof chunk, 0));
+      if (got <= 0) return false;
+      received += static_cast<std::size_t>(got);
+      platform::sleep_ms(10);
     }
-    received += static_cast<std::size_t>(got);
-    platform::sleep_ms(100);
-  }
-  const auto ended = std::chrono::steady_clock::now();
+    return true;
+  };
+  ASSERT_TRUE(trickle_for(300));
+  clock.advance(59000);
+  const std::size_t at_59_s = received;
+  EXPECT_TRUE(trickle_for(1000)) << "let go before the minute";
+  EXPECT_GT(received, at_59_s);
+  clock.advance(1000);
+  // The socket's buffers hold what was sent before the limit came.
+  EXPECT_FALSE(trickle_for(20000)) << "still served after " << received << " bytes";
   closesocket(trickle);
-  EXPECT_TRUE(closed) << "still served after " << received << " bytes";
-  EXPECT_LT(ended - started, std::chrono::milliseconds(running.server.connection_time_limit_ms + 5000));
-  EXPECT_GT(received, 0u);
   EXPECT_LT(received, size);
   // Meanwhile and afterwards the server answers others.
   running.write("small.txt", "small");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "platform/clock.h"
 #include "platform/net.h"
 
 namespace httpserver {
@@ -92,7 +93,7 @@ namespace {
 bool ready_to_send(const Socket& connection, const SendLimit* limit, int& in_effect) {
   if (!limit) return true;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      limit->deadline - std::chrono::steady_clock::now());
+      limit->deadline - platform::steady_now());
   if (left.count() <= 0) return false;
   const int wait_ms = std::max(1, static_cast<int>(std::min<long long>(left.count(), limit->timeout_ms)));
   if (wait_ms == in_effect) return true;

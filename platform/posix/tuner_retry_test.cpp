@@ -1,5 +1,5 @@
 // A running Station whose tuner port is missing at the start: the port is tried again every
-// 5 s, and once a pseudo-terminal appears behind its path it is opened and tuned to the
+// 5 s of the test's clock, and once a pseudo-terminal appears behind its path it is opened and tuned to the
 // current tuning; the monitor tells the alert receiver of the failure and of the port open
 // again, and the log says what was done.
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "log/event_log.h"
 #include "platform/test_support.h"
 #include "tests/loopback_peer.h"
+#include "tests/manual_clock.h"
 #include "tests/pty_tuner.h"
 #include "tests/scripted_wave_in.h"
 #include "tests/temp_home.h"
@@ -57,6 +58,7 @@ TEST(TunerRetry, AMissingPortIsTriedEveryFiveSecondsAndTunedOnceItOpens) {
   home.write("alert", "http://127.0.0.1:" + std::to_string(receiver.port()) + "/hook\n");
   TempHome logs(false);
   const std::string log_path = logs.dir() + "/velvaronix.log";
+  test_clock::ManualClock clock;
   test_driver::ScriptedWaveIn driver;
   driver.run_freely(2);
   Station station(driver);
@@ -79,7 +81,6 @@ TEST(TunerRetry, AMissingPortIsTriedEveryFiveSecondsAndTunedOnceItOpens) {
       "tuner port " + port + " could not be opened: No such file or directory (trying again every 5 s)";
   ASSERT_TRUE(wait_until([&] { return file_text(log_path).find(failed_line) != std::string::npos; }, 10000))
       << file_text(log_path);
-  const auto failed_at = std::chrono::steady_clock::now();
   StationStatus status = read_status(station);
   EXPECT_EQ(status.tuner_state, "failed");
   EXPECT_EQ(status.tuner_problem, "No such file or directory");
@@ -87,19 +88,28 @@ TEST(TunerRetry, AMissingPortIsTriedEveryFiveSecondsAndTunedOnceItOpens) {
   EXPECT_EQ(status.band, Band::FM);
   EXPECT_EQ(status.frequency, 88.3);
 
-  // The first retry, 5 s after the failure, still finds nothing; the port appears after it.
+  // The monitor has seen the failure (it looks once a second) before the clock moves on.
+  ASSERT_TRUE(receiver.wait_until(
+      [](const auto& requests) {
+        for (const std::string& request : requests)
+          if (request.find("\"event\":\"tuner_port_failed\"") != std::string::npos) return true;
+        return false;
+      },
+      10000))
+      << file_text(log_path);
+
+  // On the test's clock: no retry before 5 s; the first, at 5 s, still finds nothing; the port
+  // appears after it, and the second retry, 5 s later, opens and tunes it.
   const std::string still_line = "tuner port " + port + " still could not be opened: No such file or directory";
+  clock.advance(4990);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(file_text(log_path).find(still_line), std::string::npos) << "tried again before 5 s";
+  clock.advance(10);
   ASSERT_TRUE(wait_until([&] { return file_text(log_path).find(still_line) != std::string::npos; }, 8000))
       << file_text(log_path);
-  const auto first_retry = std::chrono::steady_clock::now() - failed_at;
   ASSERT_EQ(symlink(tuner.path().c_str(), port.c_str()), 0);
-
+  clock.advance(5000);
   EXPECT_EQ(tuner.received_until("fm\r"), "8830\rfm\r");
-  const auto tuned = std::chrono::steady_clock::now() - failed_at;
-  // Generous bounds around the second retry at 10 s: not at once, and not much later.
-  EXPECT_GT(first_retry, std::chrono::milliseconds(4000));
-  EXPECT_GT(tuned, std::chrono::milliseconds(8000));
-  EXPECT_LT(tuned, std::chrono::milliseconds(13000));
   // The bytes are out a moment before the station publishes that the tuner took them.
   EXPECT_TRUE(wait_until([&] { return read_status(station).tuned.band == Band::FM; }, 2000));
   status = read_status(station);
@@ -113,7 +123,8 @@ TEST(TunerRetry, AMissingPortIsTriedEveryFiveSecondsAndTunedOnceItOpens) {
           if (request.find("\"event\":\"tuner_port_open\"") != std::string::npos) return true;
         return false;
       },
-      10000));
+      10000))
+      << file_text(log_path);
   const std::vector<std::string> requests = receiver.connections();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_NE(body_of(requests[0]).find("\"event\":\"station_started\""), std::string::npos) << requests[0];
@@ -127,7 +138,7 @@ TEST(TunerRetry, AMissingPortIsTriedEveryFiveSecondsAndTunedOnceItOpens) {
       << requests[2];
 
   const std::string logged = file_text(log_path);
-  EXPECT_NE(logged.find("tuner port " + port + " open again after "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("tuner port " + port + " open again after 10 s: tuning it to "), std::string::npos) << logged;
   EXPECT_NE(logged.find(": tuning it to 88.30MHz FM again"), std::string::npos) << logged;
 }
 
