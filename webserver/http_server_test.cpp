@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -326,45 +327,84 @@ TEST(HttpServer, StopWaitsForTheRequestBeingAnswered) {
   EXPECT_EQ(test_http::connect_to(port), INVALID_SOCKET);
 }
 
-// A client that takes 16 KiB every 10 ms never lets a send wait for its whole time-out, so only
-// the connection's limit ends the answer: the server's own minute, on the test's clock. At 59 s
-// the answer still flows; once the minute has passed, the connection is let go.
-TEST(HttpServer, ATrickleReaderIsLetGoAtTheConnectionLimit) {
+// Clients that take 16 KiB every 10 ms never let a send wait for its whole time-out, so only
+// the connection's limit ends their answers: the server's own minute, on the test's clock. With
+// every connection thread held by one of them, a client that came 5 s later waits; at 59 s the
+// answers still flow; once the minute has passed they are let go, and the newcomer is served.
+TEST(HttpServer, TrickleReadersAreLetGoAtTheConnectionLimitAndANewcomerIsServedThen) {
   test_clock::ManualClock clock;
   RunningServer running;
   ASSERT_EQ(running.server.connection_time_limit_ms, 60000);
   const std::size_t size = 32 * 1024 * 1024;
   running.write("big.gif", std::string(size, 'g'));
+  running.write("small.txt", "small");
   const std::uint16_t port = running.start();
 
-  SOCKET trickle = test_http::connect_to(port, 4096);
-  ASSERT_NE(trickle, INVALID_SOCKET);
-  ASSERT_TRUE(test_http::send_text(trickle, "GET /big.gif HTTP/1.1\r\n\r\n"));
-  std::size_t received = 0;
-  char chunk[16384];
-  // Reads for about real_ms (or until the server closes); false once closed.
-  auto trickle_for = [&](int real_ms) {
-    for (int waited = 0; waited < real_ms; waited += 10) {
-      const long got = static_cast<long>(::recv(trickle, chunk, sizeof chunk, 0));
-      if (got <= 0) return false;
-      received += static_cast<std::size_t>(got);
-      platform::sleep_ms(10);
-    }
-    return true;
+  struct Reader {
+    std::atomic<std::size_t> received{0};
+    std::atomic<bool> closed{false};
+    std::thread thread;
   };
-  ASSERT_TRUE(trickle_for(300));
-  clock.advance(59000);
-  const std::size_t at_59_s = received;
-  EXPECT_TRUE(trickle_for(1000)) << "let go before the minute";
-  EXPECT_GT(received, at_59_s);
+  std::atomic<bool> done{false};
+  std::vector<Reader> readers(HTTP_Server::connection_thread_count);
+  for (Reader& reader : readers) {
+    reader.thread = std::thread([&] {
+      SOCKET trickle = test_http::connect_to(port, 4096);
+      if (trickle == INVALID_SOCKET || !test_http::send_text(trickle, "GET /big.gif HTTP/1.1\r\n\r\n")) {
+        reader.closed = true;
+        return;
+      }
+      char chunk[16384];
+      while (!done) {
+        const long got = static_cast<long>(::recv(trickle, chunk, sizeof chunk, 0));
+        if (got <= 0) {
+          reader.closed = true;
+          break;
+        }
+        reader.received += static_cast<std::size_t>(got);
+        platform::sleep_ms(10);
+      }
+      closesocket(trickle);
+    });
+  }
+  struct Join {
+    std::atomic<bool>& done;
+    std::vector<Reader>& readers;
+    ~Join() {
+      done = true;
+      for (Reader& reader : readers) reader.thread.join();
+    }
+  } join{done, readers};
+  auto all = [&](auto condition) {
+    return std::all_of(readers.begin(), readers.end(), [&](const Reader& reader) { return condition(reader); });
+  };
+  ASSERT_TRUE(eventually([&] { return all([](const Reader& r) { return r.received > 0; }); }));
+
+  clock.advance(5000);
+  SOCKET newcomer = test_http::connect_to(port);
+  ASSERT_NE(newcomer, INVALID_SOCKET);
+  platform::set_connection_timeouts(newcomer, 30000, 30000);
+  ASSERT_TRUE(test_http::send_text(newcomer, "GET /small.txt HTTP/1.1\r\n\r\n"));
+  std::string answer;
+  std::thread answered([&] { answer = test_http::receive_all(newcomer); });
+
+  clock.advance(54000);
+  std::vector<std::size_t> at_59_s;
+  for (const Reader& reader : readers) at_59_s.push_back(reader.received);
+  platform::sleep_ms(500);
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    EXPECT_FALSE(readers[i].closed) << "let go before the minute";
+    EXPECT_GT(readers[i].received, at_59_s[i]);
+  }
+  EXPECT_TRUE(answer.empty()) << "served while every thread was taken";
+
   clock.advance(1000);
-  // The socket's buffers hold what was sent before the limit came.
-  EXPECT_FALSE(trickle_for(20000)) << "still served after " << received << " bytes";
-  closesocket(trickle);
-  EXPECT_LT(received, size);
-  // Meanwhile and afterwards the server answers others.
-  running.write("small.txt", "small");
-  EXPECT_EQ(test_http::fetch(port, "GET /small.txt HTTP/1.1\r\n\r\n"),
+  // The sockets' buffers hold what was sent before the limit came.
+  EXPECT_TRUE(eventually([&] { return all([](const Reader& r) { return r.closed.load(); }); }, 30000));
+  for (const Reader& reader : readers) EXPECT_LT(reader.received, size);
+  answered.join();
+  closesocket(newcomer);
+  EXPECT_EQ(answer,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n\r\nsmall");
 }
 

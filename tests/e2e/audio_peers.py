@@ -190,7 +190,11 @@ class Icecast:
         stop_process(self.process)
 
     def remove(self):
-        self.stop()
+        # The test is over: the server is ended at once (its own shut-down takes more than a
+        # second, a second in every test that uses one), by its PID.
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=5)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -1,7 +1,6 @@
 """Hostile and broken web clients against a station that streams: icecast2 as the server, a
 PulseAudio pipe source as the line input, a large file in the home's www/. After each kind
-of client (those that trickle through the large file at 2 KiB every 4 s are let go by the
-connection limit of 60 s) the station is still running, its web server answers, the stream
+of client the station is still running, its web server answers, the stream
 went on without a gap (a listener on icecast received bytes all along, and the station never
 lost its source connection) and, natively, the station holds as many descriptors and
 threads as before."""
@@ -28,7 +27,6 @@ from conftest import programs
 WWW = Path(os.environ.get("VELVARONIX_WWW", Path(__file__).parents[2] / "www"))
 LARGE_SIZE = 16 * 1024 * 1024  # more than the loopback's send and receive buffers hold
 RECEIVE_TIMEOUT = 10           # the server's receive and send time-outs, in seconds
-CONNECTION_LIMIT = 60          # no connection is served longer, from its accept
 CONNECTION_THREADS = 10
 STATUS_LINE = re.compile(rb"HTTP/1\.1 \d{3} [A-Za-z -]+\r\n")
 
@@ -388,44 +386,33 @@ def test_clients_that_read_nothing_of_a_large_file(survives):
             s.close()
 
 
-def test_trickle_readers_are_let_go_at_the_connection_limit(survives):
-    """Clients that read 2 KiB of a large file every 4 s, each read well within the send
-    time-out, on every connection thread at once: the station resets each of them by the
-    connection limit, and a client that came meanwhile is then served."""
-    if not survives.native:
-        pytest.skip("the same code as on Linux; its unit test runs under wine with a shorter limit")
+def test_trickle_readers_on_every_connection_thread(survives):
+    """Clients that read 2 KiB of a large file every 2 s, each read well within the send
+    time-out, on every connection thread at once, for 12 s: the stream goes on (the fixture
+    checks it after each test), and once they go a newcomer is served at once. That the
+    station lets such readers go at its connection limit of a minute is the web server's unit
+    test, on a clock the test moves (HttpServer.TrickleReadersAreLetGoAtTheConnectionLimit...)."""
 
     def trickle():
-        started = time.monotonic()
         received = 0
         with socket.socket() as s:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.settimeout(30)
             s.connect(("127.0.0.1", survives.port))
             s.sendall(b"GET /large.bin HTTP/1.1\r\n\r\n")
-            try:
-                # Given up by the reader itself long after the limit, should it never come.
-                while time.monotonic() - started < CONNECTION_LIMIT + 30:
-                    chunk = s.recv(2048)
-                    if not chunk:
-                        break
-                    received += len(chunk)
-                    time.sleep(4)
-                    # The reset shows here at once; recv would first give what is left in
-                    # this socket's own buffer, a few reads more.
-                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
-                        break
-            except ConnectionResetError:
-                pass
-        return time.monotonic() - started, received
+            for _ in range(6):
+                chunk = s.recv(2048)
+                if not chunk:
+                    break
+                received += len(chunk)
+                time.sleep(2)
+        return received
 
-    with ThreadPoolExecutor(max_workers=CONNECTION_THREADS + 1) as pool:
+    with ThreadPoolExecutor(max_workers=CONNECTION_THREADS) as pool:
         readers = [pool.submit(trickle) for _ in range(CONNECTION_THREADS)]
-        time.sleep(5)
-        newcomer = pool.submit(get, survives.port, "/velvaronix.css", CONNECTION_LIMIT + 30)
-        ended = [reader.result() for reader in readers]
-        answer = newcomer.result()
-    for took, received in ended:
-        assert took <= CONNECTION_LIMIT + 8, ended
-        assert 0 < received < LARGE_SIZE, ended
+        received = [reader.result() for reader in readers]
+    assert all(0 < r < LARGE_SIZE for r in received), received
+    started = time.monotonic()
+    answer = get(survives.port, "/velvaronix.css", 10)
     assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:80]
+    assert time.monotonic() - started < 5

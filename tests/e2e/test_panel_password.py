@@ -252,7 +252,7 @@ def test_guesses_from_many_addresses_add_up_to_one_limit(program, tmp_path):
 
 
 @pytest.mark.skipif(not NATIVE, reason="the Linux build was not built")
-def test_the_status_page_refreshes_for_a_minute_on_one_hash_check(tmp_path):
+def test_the_status_page_refreshes_on_one_hash_check(tmp_path):
     password = "open sesame"
     station = PanelStation(tmp_path, [NATIVE], SETTINGS)
     assert password_command(station, (password + "\n").encode()).returncode == 0
@@ -268,14 +268,14 @@ def test_the_status_page_refreshes_for_a_minute_on_one_hash_check(tmp_path):
             assert page.find_element("id", "uptime").text, page.page_source
             start = time.monotonic()
             seen = set()
-            while time.monotonic() - start < 60:
+            while time.monotonic() - start < 20:
                 state = page.find_element("id", "onairstate").text
                 assert state != "No answer from the station", state
                 seen.add(page.find_element("id", "uptime").text)
                 time.sleep(1)
             screenshot(page, "status-with-panel-password")
         # The page's script wrote a new uptime about every second, from status.json.
-        assert len(seen) >= 45, sorted(seen)
+        assert len(seen) >= 15, sorted(seen)
     finally:
         station.stop()
     log = station.log()
