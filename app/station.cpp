@@ -18,9 +18,6 @@
 
 namespace {
 
-// A tuner port that keeps failing logs its first attempts, then one in this many.
-constexpr unsigned TUNER_ATTEMPTS_LOGGED_IN_FULL = 12;
-
 std::int64_t seconds_since(std::chrono::steady_clock::time_point then) {
   return std::chrono::duration_cast<std::chrono::seconds>(platform::steady_now() - then).count();
 }
@@ -221,20 +218,18 @@ void Station::retry_tuner() {
     if (!tuner_retrying_) break;
     tuner_next_try_.reset();
     if (tuner_state() != TunerState::Failed) continue;
-    ++tuner_attempts_;
-    const bool logged = tuner_attempts_ <= TUNER_ATTEMPTS_LOGGED_IN_FULL ||
-                        tuner_attempts_ % TUNER_ATTEMPTS_LOGGED_IN_FULL == 0;
     const std::string before = radio.open_problem();
     radio.open(control_port);
     if (!radio.is_open()) {
-      if (logged || radio.open_problem() != before)
+      const std::int64_t pause_ms = tuner_backoff_.failed();
+      if (tuner_backoff_.log_this_failure() || radio.open_problem() != before)
         eventlog::log_event("tuner port %s still could not be opened: %s", control_port.c_str(),
                             radio.open_problem().c_str());
-      tuner_next_try_ = platform::steady_now() + std::chrono::milliseconds(TUNER_RETRY_MS);
+      tuner_next_try_ = platform::steady_now() + std::chrono::milliseconds(pause_ms);
       publish();
       continue;
     }
-    tuner_attempts_ = 0;
+    tuner_backoff_.reset();
     const long long lasted = static_cast<long long>(seconds_since(tuner_failed_since_));
     if (band == Band::None) {
       eventlog::log_event("tuner port %s open again after %lld s", control_port.c_str(), lasted);
@@ -263,7 +258,7 @@ void Station::wait_until_stopped(bool as_service) {
 void Station::open_radio(const std::string& path) {
   std::string why;
   radio.open(path, &why);
-  tuner_attempts_ = 0;
+  tuner_backoff_.reset();
   if (radio.is_open()) {
     eventlog::log_event("tuner port %s opened", path.c_str());
   } else if (path.empty()) {

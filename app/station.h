@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/preset.h"
+#include "platform/backoff.h"
 #include "platform/thread.h"
 #include "radio/radio_port.h"
 #include "stream/destination.h"
@@ -252,7 +253,8 @@ class Station {
   std::atomic<bool> tuner_retrying_{false};
   std::optional<std::chrono::steady_clock::time_point> tuner_next_try_;
   std::chrono::steady_clock::time_point tuner_failed_since_;
-  unsigned tuner_attempts_ = 0;
+  // Every TUNER_RETRY_MS; a port that keeps failing logs its first 12 attempts, then one in 12.
+  platform::Backoff tuner_backoff_{{TUNER_RETRY_MS, 1, TUNER_RETRY_MS, 0, 0, 12, 12}};
 };
 
 // The parent of the directory that holds the executable: the path cut at its last separator

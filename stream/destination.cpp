@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "log/event_log.h"
+#include "platform/backoff.h"
 #include "platform/clock.h"
 
 namespace {
@@ -202,7 +203,7 @@ void Destination::log(const std::string& text) const {
     eventlog::log_event("%s %s: %s", destination_kind_text(connection_->kind()), where_.c_str(), text.c_str());
 }
 
-void Destination::pause(int milliseconds) {
+void Destination::pause(std::int64_t milliseconds) {
   const std::int64_t deadline = steady_now_ms() + milliseconds;
   while (!stopping_) {
     const std::int64_t left = deadline - steady_now_ms();
@@ -237,7 +238,7 @@ void Destination::send_title() {
 }
 
 void Destination::run() {
-  int delay = FIRST_RETRY_MS;
+  platform::Backoff backoff({FIRST_RETRY_MS, 2, LONGEST_RETRY_MS, LASTING_LOGIN_MS});
   while (!stopping_) {
     state_ = State::Connecting;
     where_ = connection_->where();
@@ -297,7 +298,7 @@ void Destination::run() {
       log(first_ ? "connection to " + where_ + " lost: " + why : "connection lost: " + why);
       connection_->close();
       frames_dropped_ += queue_.clear();
-      if (steady_now_ms() - connected_since_ms_ >= LASTING_LOGIN_MS) delay = FIRST_RETRY_MS;
+      backoff.succeeded_for(steady_now_ms() - connected_since_ms_);
     } else {
       const std::string why = connection_->failure_text();
       {
@@ -309,12 +310,11 @@ void Destination::run() {
     }
     // A connection with its own rule (the archive's hourly retry) keeps the back-off as it is.
     const int own = connection_->retry_after_ms();
-    const int wait = own > 0 ? own : delay;
+    const std::int64_t wait = own > 0 ? own : backoff.failed();
     next_attempt_ms_ = steady_now_ms() + wait;
     state_ = !opened && connection_->refused() ? State::Refused : State::Retrying;
     log("next retry in " + std::to_string((wait + 999) / 1000) + " s");
     pause(wait);
-    if (own <= 0) delay = std::min(delay * 2, LONGEST_RETRY_MS);
   }
   state_ = State::Closed;
 }

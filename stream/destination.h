@@ -185,7 +185,7 @@ class Destination {
   // Sends the title waiting, if any, and logs whether it went out.
   void send_title();
   // Waits until the time has passed or stop was asked for.
-  void pause(int milliseconds);
+  void pause(std::int64_t milliseconds);
   // A log line in the shape of this destination: "text" for the first, "kind where: text"
   // for the others (the first's where is part of its own lines).
   void log(const std::string& text) const;
