@@ -129,9 +129,9 @@ std::string unknown_state_explanation(bool read, const platform::ServiceFailure&
                                       const std::string& program, const std::string& foreground) {
   if (read) return "unknown: the service manager gives the service a state that has no word here";
   if (failure.not_installed)
-    return "unknown: no velvaRoNix service is installed. To install one (" +
-           std::string(platform::service_rights_advice) + "): " + program +
-           " install; to run the station in the foreground: " + foreground;
+    return "unknown: no velvaRoNix service is installed. To install and start one (" +
+           std::string(platform::service_rights_advice) + "): " + program + " install, then " +
+           program + " start; to run the station in the foreground: " + foreground;
   if (failure.no_service_manager)
     return "unknown: " + failure.reason +
            ", so there is no service to ask. To run the station in the foreground: " + foreground;

@@ -42,8 +42,9 @@ TEST(ServiceStateWord, AnUnknownStateIsExplainedWithWhatToDo) {
     std::string line;
   } cases[] = {
       {false, failure("systemd has no unit velvaRoNix.service", true, false, false),
-       "unknown: no velvaRoNix service is installed. To install one (" + advice +
-           "): velvaronix install; to run the station in the foreground: velvaronix run"},
+       "unknown: no velvaRoNix service is installed. To install and start one (" + advice +
+           "): velvaronix install, then velvaronix start; to run the station in the foreground: "
+           "velvaronix run"},
       {false, failure("systemd is not running here (no /run/systemd/system)", false, true, false),
        "unknown: systemd is not running here (no /run/systemd/system), so there is no service to "
        "ask. To run the station in the foreground: velvaronix run"},

@@ -71,8 +71,9 @@ def test_state_without_a_service_is_unknown_and_says_why(program, tmp_path):
     if program[0] == "wine":
         command = '"Z:%s"' % str(exe).replace("/", "\\")
         assert explanation == (
-            "unknown: no velvaRoNix service is installed. To install one (run as administrator): "
-            "%s install; to run the station in the foreground: %s run\n" % (command, command))
+            "unknown: no velvaRoNix service is installed. To install and start one (run as "
+            "administrator): %s install, then %s start; to run the station in the foreground: "
+            "%s run\n" % (command, command, command))
     elif not os.path.isdir("/run/systemd/system"):
         # The copy's settings are not the service account's: its own foreground run.
         assert explanation == (
