@@ -1,7 +1,6 @@
 #include "app/alerts.h"
 
 #include <chrono>
-#include <cstdio>
 #include <utility>
 
 #include "log/event_log.h"
@@ -10,17 +9,39 @@
 #include "platform/net.h"
 #include "text/json_writer.h"
 
+namespace {
+
+// The number in decimal with at least width digits, zeros in front (a minus sign before them).
+void append_padded(std::string& text, long long number, std::size_t width) {
+  if (number < 0) text += '-';
+  const std::string digits = std::to_string(number < 0 ? -number : number);
+  if (digits.size() < width) text.append(width - digits.size(), '0');
+  text += digits;
+}
+
+}  // namespace
+
 std::string utc_time_text(std::int64_t unix_time) {
   using namespace std::chrono;
   const sys_seconds at{seconds(unix_time)};
   const auto day = floor<days>(at);
   const year_month_day date{day};
   const hh_mm_ss<seconds> time{at - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
-                static_cast<long>(time.seconds().count()));
+  // Built field by field: no fixed buffer that a field wider than its usual digits could
+  // overrun or cut.
+  std::string text;
+  append_padded(text, static_cast<int>(date.year()), 4);
+  text += '-';
+  append_padded(text, static_cast<unsigned>(date.month()), 2);
+  text += '-';
+  append_padded(text, static_cast<unsigned>(date.day()), 2);
+  text += 'T';
+  append_padded(text, time.hours().count(), 2);
+  text += ':';
+  append_padded(text, time.minutes().count(), 2);
+  text += ':';
+  append_padded(text, time.seconds().count(), 2);
+  text += 'Z';
   return text;
 }
 

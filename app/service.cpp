@@ -1,9 +1,11 @@
 #include "app/service.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "app/settings.h"
 #include "app/station.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -41,6 +43,9 @@ int wait_for_state(std::uint32_t state, std::uint32_t target, platform::ServiceS
   return 1;
 }
 
+// The station home of this program, whose foreground run the lines below give.
+std::string own_home() { return home_dir_from_executable(platform::executable_path()); }
+
 }  // namespace
 
 int install_service(const std::string& binary_path) {
@@ -66,6 +71,9 @@ int start_service() {
   platform::ServiceFailure failure;
   std::unique_ptr<platform::ServiceStatusReader> service = platform::request_service_start(failure);
   if (!service) {
+    if (failure.no_service_manager)
+      failure.reason += ", so there is no service to start. To run the station in the foreground: " +
+                        platform::foreground_command(own_home());
     report_failure("could not be started", failure);
     return 1;
   }
@@ -79,6 +87,9 @@ int stop_service() {
   platform::ServiceFailure failure;
   std::unique_ptr<platform::ServiceStatusReader> service = platform::request_service_stop(state, failure);
   if (!service) {
+    if (failure.no_service_manager)
+      failure.reason += ", so there is no service to stop. A station run in the foreground (" +
+                        platform::foreground_command(own_home()) + ") stops with Ctrl-C or SIGTERM";
     report_failure("could not be stopped", failure);
     return 1;
   }
@@ -114,10 +125,39 @@ const char* service_state_word(std::uint32_t state) {
   }
 }
 
+std::string unknown_state_explanation(bool read, const platform::ServiceFailure& failure,
+                                      const std::string& program, const std::string& foreground) {
+  if (read) return "unknown: the service manager gives the service a state that has no word here";
+  if (failure.not_installed)
+    return "unknown: no velvaRoNix service is installed. To install and start one (" +
+           std::string(platform::service_rights_advice) + "): " + program + " install, then " +
+           program + " start; to run the station in the foreground: " + foreground;
+  if (failure.no_service_manager)
+    return "unknown: " + failure.reason +
+           ", so there is no service to ask. To run the station in the foreground: " + foreground;
+  std::string line = "unknown: the service's state could not be read: " +
+                     (failure.reason.empty() ? "error " + std::to_string(failure.code) : failure.reason);
+  if (failure.needs_rights) {
+    if (line.back() == '.') line.pop_back();
+    line += std::string("; ") + platform::service_rights_advice;
+  }
+  return line;
+}
+
 void print_service_state() {
   std::uint32_t state = platform::service_state::unknown;
-  if (!platform::query_service_state(state)) state = platform::service_state::unknown;
-  std::printf("velvaronix service: %s\n", service_state_word(state));
+  platform::ServiceFailure failure;
+  const bool read = platform::query_service_state(state, &failure);
+  if (!read) state = platform::service_state::unknown;
+  const char* word = service_state_word(state);
+  std::printf("velvaronix service: %s\n", word);
+  if (std::strcmp(word, "unknown") != 0) return;
+  // The state line first where both streams go to one pipe, as the Windows setup reads them.
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n",
+               unknown_state_explanation(read, failure, platform::program_command(),
+                                         platform::foreground_command(own_home()))
+                   .c_str());
 }
 
 bool started_by_service_manager() { return platform::launched_by_service_manager(); }

@@ -31,8 +31,16 @@ int uninstall_service();
 int start_service();
 // Asks for a stop and waits until it has stopped, as start_service does.
 int stop_service();
-// Prints "velvaronix service: %s\n" with the state word ("unknown" when unreadable).
+// Prints "velvaronix service: %s\n" with the state word ("unknown" when unreadable) on
+// standard output; after an "unknown", what it means and what to do on standard error
+// (unknown_state_explanation).
 void print_service_state();
+// The line that says why the state is "unknown": read (the manager gave a state that has no
+// word), or failure as query_service_state described it (no velvaRoNix service installed;
+// no service manager; a failed query with the system's words). program is this program as
+// a command, foreground the command that runs its station in the foreground.
+std::string unknown_state_explanation(bool read, const platform::ServiceFailure& failure,
+                                      const std::string& program, const std::string& foreground);
 // True when this process was launched by the service manager as the service.
 bool started_by_service_manager();
 // Hands the process to the service dispatcher, which runs service_main with the station's

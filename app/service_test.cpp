@@ -25,6 +25,39 @@ TEST(ServiceStateWord, NamesEveryStateAndCallsTheRestUnknown) {
   for (const auto& c : cases) EXPECT_STREQ(service_state_word(c.state), c.word) << c.state;
 }
 
+TEST(ServiceStateWord, AnUnknownStateIsExplainedWithWhatToDo) {
+  auto failure = [](const char* reason, bool not_installed, bool no_manager, bool rights) {
+    ServiceFailure f;
+    f.code = 5;
+    f.reason = reason;
+    f.not_installed = not_installed;
+    f.no_service_manager = no_manager;
+    f.needs_rights = rights;
+    return f;
+  };
+  const std::string advice = service_rights_advice;
+  const struct {
+    bool read;
+    ServiceFailure failure;
+    std::string line;
+  } cases[] = {
+      {false, failure("systemd has no unit velvaRoNix.service", true, false, false),
+       "unknown: no velvaRoNix service is installed. To install and start one (" + advice +
+           "): velvaronix install, then velvaronix start; to run the station in the foreground: "
+           "velvaronix run"},
+      {false, failure("systemd is not running here (no /run/systemd/system)", false, true, false),
+       "unknown: systemd is not running here (no /run/systemd/system), so there is no service to "
+       "ask. To run the station in the foreground: velvaronix run"},
+      {false, failure("Access is denied.", false, false, true),
+       "unknown: the service's state could not be read: Access is denied; " + advice},
+      {false, failure("", false, false, false), "unknown: the service's state could not be read: error 5"},
+      {true, ServiceFailure{}, "unknown: the service manager gives the service a state that has no word here"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unknown_state_explanation(c.read, c.failure, "velvaronix", "velvaronix run"), c.line)
+        << c.failure.reason;
+}
+
 // A service manager that answers each read from a script; nullopt is a failed read.
 class ScriptedService : public ServiceStatusReader {
  public:

@@ -10,6 +10,12 @@ namespace platform {
 // GetModuleFileNameA for the process's own module, at most 260 characters; Linux:
 // /proc/self/exe). Empty when the system cannot tell.
 std::string executable_path();
+// The running program as an operator types it at a prompt. Linux: "velvaronix" when that
+// name, as PATH finds it, is this executable (the Debian package's /usr/bin link), else the
+// executable's path, in single quotes where the shell would split it or read a character in
+// it. Windows: the executable's path, in double quotes where it holds a space or a character
+// that the command prompt reads.
+std::string program_command();
 
 // The names of this machine as the system knows them, in lower case: its host name, short
 // and fully qualified where the system has both. Linux: gethostname, and the canonical name

@@ -54,6 +54,12 @@ struct ServiceFailure {
   std::uint32_t code = 0;     // the failing call's error code (or exit status); 0: it worked
   std::string reason;         // the system's words for it (FormatMessage, strerror, systemctl)
   bool needs_rights = false;  // the failure comes from missing rights (service_rights_advice)
+  // There is no service manager to ask (Linux: systemd is not running, as in a container or
+  // a chroot), so there is no service to start, stop or read; the station can still run in
+  // the foreground (foreground_command).
+  bool no_service_manager = false;
+  // The service manager answered, and it has no velvaRoNix service.
+  bool not_installed = false;
 };
 
 // What an operator who lacks the rights for a service command does: "run as administrator"
@@ -88,8 +94,15 @@ ServiceFailure delete_service();
 std::unique_ptr<ServiceStatusReader> request_service_start(ServiceFailure& failure);
 std::unique_ptr<ServiceStatusReader> request_service_stop(std::uint32_t& state,
                                                           ServiceFailure& failure);
-// Reads the service's current state. False when connecting, opening or the query fails.
-bool query_service_state(std::uint32_t& state);
+// Reads the service's current state. False when connecting, opening or the query fails;
+// failure, when given, then says why.
+bool query_service_state(std::uint32_t& state, ServiceFailure* failure = nullptr);
+// The command an operator types to run the station of home_dir in the foreground, as the
+// service would run it: Linux "runuser -u velvaronix -- PROGRAM run" when the service's
+// account owns the home's settings/ (run as anyone else, the station could not read them,
+// and a settings file it wrote would be no longer the account's), else "PROGRAM run";
+// Windows "PROGRAM run". PROGRAM is program_command() (platform/process.h).
+std::string foreground_command(const std::string& home_dir);
 // True when the service manager launched this process as the velvaRoNix service.
 bool launched_by_service_manager();
 // True when a service's standard error goes nowhere (the Windows service manager), so that

@@ -10,6 +10,9 @@
 ; Uninstall: stops and removes the service and removes everything but settings\ (it holds the
 ; server's and the panel's passwords), which goes too when its box is ticked, or with
 ; /REMOVESETTINGS in silent mode. Both run silent with /S.
+; Log: each step, and the reason of a failure, goes to %TEMP%\velvaronix-setup.log (appended,
+; one line each with its UTC time); an install's lines go to the home's log\ as well when it is
+; there at the end. A silent run shows nothing else.
 
 Unicode true
 ; A 64-bit setup program for the 64-bit program: it needs no 32-bit subsystem (WOW64), and
@@ -65,25 +68,155 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright the velvaRoNix team"
 !insertmacro MUI_LANGUAGE "English"
 
 Var Output
+; This run's lines of the log, for the home's log\ at the end ($PLUGINSDIR goes at exit).
+Var RunLog
 
-; Fails the whole run: a message (skipped in silent mode) and exit code 2, as NSIS uses for
-; an installer that was aborted.
-!macro Fail TEXT
-  DetailPrint "${TEXT}"
-  MessageBox MB_OK|MB_ICONSTOP "${TEXT}" /SD IDOK
+!define SETUP_LOG "$TEMP\velvaronix-setup.log"
+
+; Appends the text on the stack, after the UTC time, as one line to the log in %TEMP% and to
+; this run's own lines, and shows it in the details. A log that cannot be written is skipped:
+; the run goes on as it would without it.
+!macro LogFunction UN
+Function ${UN}LogLine
+  Exch $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  Push $R5
+  Push $R6
+  Push $R7
+  Push $R8
+  DetailPrint "$R0"
+  ${GetTime} "" "LS" $R1 $R2 $R3 $R4 $R5 $R6 $R7
+  StrCpy $R8 "$R3-$R2-$R1T$R5:$R6:$R7Z $R0"
+  ClearErrors
+  FileOpen $R1 "${SETUP_LOG}" a
+  ${IfNot} ${Errors}
+    FileSeek $R1 0 END
+    FileWrite $R1 "$R8$\r$\n"
+    FileClose $R1
+  ${EndIf}
+  ${If} $RunLog != ""
+    ClearErrors
+    FileOpen $R1 "$RunLog" a
+    ${IfNot} ${Errors}
+      FileSeek $R1 0 END
+      FileWrite $R1 "$R8$\r$\n"
+      FileClose $R1
+    ${EndIf}
+  ${EndIf}
+  Pop $R8
+  Pop $R7
+  Pop $R6
+  Pop $R5
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Pop $R0
+FunctionEnd
+!macroend
+!insertmacro LogFunction ""
+!insertmacro LogFunction "un."
+
+!macro Log TEXT
+  Push "${TEXT}"
+  !ifdef __UNINSTALL__
+    Call un.LogLine
+  !else
+    Call LogLine
+  !endif
+!macroend
+
+; The system's words for the error code in $R0 (FormatMessage), in $R1, without the line end.
+!macro SystemErrorText UN
+Function ${UN}SystemErrorText
+  System::Call 'kernel32::FormatMessageW(i 0x1200, p 0, i R0, i 0, w .R1, i ${NSIS_MAX_STRLEN}, p 0) i .R2'
+  ${If} $R2 == 0
+    StrCpy $R1 "error $R0"
+    Return
+  ${EndIf}
+  ${Do}
+    StrCpy $R2 $R1 1 -1
+    ${If} $R2 != "$\r"
+    ${AndIf} $R2 != "$\n"
+    ${AndIf} $R2 != " "
+      ${ExitDo}
+    ${EndIf}
+    StrCpy $R1 $R1 -1
+  ${Loop}
+FunctionEnd
+!macroend
+!insertmacro SystemErrorText ""
+
+; Fails the whole run: the reason in the log, a message SHOWN (skipped in silent mode) and exit
+; code 2, as NSIS uses for an installer that was aborted.
+!macro FailShowing TEXT SHOWN
+  !insertmacro Log "failed: ${TEXT}"
+  MessageBox MB_OK|MB_ICONSTOP "${SHOWN}$\r$\n$\r$\nEach step is in ${SETUP_LOG}." /SD IDOK
   SetErrorLevel 2
   Abort
 !macroend
+!macro Fail TEXT
+  !insertmacro FailShowing "${TEXT}" "${TEXT}"
+!macroend
+; The same after a run of the program: the message shows its output as well (the log has it).
+!macro FailWithOutput TEXT
+  !insertmacro FailShowing "${TEXT}" "${TEXT}:$\r$\n$Output"
+!macroend
+
+; Logs the program's output in $Output one line at a time, each indented by two spaces.
+!macro LogOutputFunction UN
+Function ${UN}LogOutput
+  Push $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  StrCpy $R0 $Output
+  ${DoUntil} $R0 == ""
+    ; Up to the first line feed, or the end.
+    StrCpy $R1 0
+    ${Do}
+      StrCpy $R2 $R0 1 $R1
+      ${If} $R2 == "$\n"
+      ${OrIf} $R2 == ""
+        ${ExitDo}
+      ${EndIf}
+      IntOp $R1 $R1 + 1
+    ${Loop}
+    StrCpy $R3 $R0 $R1
+    IntOp $R1 $R1 + 1
+    StrCpy $R0 $R0 "" $R1
+    StrCpy $R2 $R3 1 -1
+    ${If} $R2 == "$\r"
+      StrCpy $R3 $R3 -1
+    ${EndIf}
+    ${If} $R3 != ""
+      !insertmacro Log "  $R3"
+    ${EndIf}
+  ${Loop}
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Pop $R0
+FunctionEnd
+!macroend
+!insertmacro LogOutputFunction ""
+!insertmacro LogOutputFunction "un."
 
 ; Runs the installed program with WORD ("" for the state line); its exit code in $0 and its
-; output in $Output (also shown in the details).
+; output in $Output (also in the log).
 !macro RunProgram WORD
   nsExec::ExecToStack '"${PROGRAM}" ${WORD}'
   Pop $0
   Pop $Output
-  ${If} $Output != ""
-    DetailPrint "$Output"
-  ${EndIf}
+  !insertmacro Log "velvaronix ${WORD}: exit code $0"
+  !ifdef __UNINSTALL__
+    Call un.LogOutput
+  !else
+    Call LogOutput
+  !endif
 !macroend
 
 ; The service's state word (running, stopped, unknown, ...) in $1, read from the program's
@@ -135,19 +268,21 @@ FunctionEnd
 !macro RemoveService UN
 Function ${UN}RemoveService
   Call ${UN}ServiceState
-  DetailPrint "velvaRoNix service: $1"
+  !insertmacro Log "velvaRoNix service: $1"
   ${If} $1 == "unknown"
     Return
   ${EndIf}
   ${If} $1 != "stopped"
+    !insertmacro Log "stopping the service"
     !insertmacro RunProgram "stop"
     ${If} $0 != 0
-      !insertmacro Fail "The velvaRoNix service could not be stopped (exit code $0):$\r$\n$Output"
+      !insertmacro FailWithOutput "The velvaRoNix service could not be stopped (exit code $0)"
     ${EndIf}
   ${EndIf}
+  !insertmacro Log "removing the service"
   !insertmacro RunProgram "uninstall"
   ${If} $0 != 0
-    !insertmacro Fail "The velvaRoNix service could not be removed (exit code $0):$\r$\n$Output"
+    !insertmacro FailWithOutput "The velvaRoNix service could not be removed (exit code $0)"
   ${EndIf}
 FunctionEnd
 !macroend
@@ -205,20 +340,71 @@ Function PanelPort
 FunctionEnd
 
 Function .onInit
+  InitPluginsDir
+  StrCpy $RunLog "$PLUGINSDIR\run.log"
+  !insertmacro Log "velvaRoNix ${VERSION} setup started: $CMDLINE"
   ${IfNot} ${RunningX64}
-    MessageBox MB_OK|MB_ICONSTOP "velvaRoNix needs a 64-bit Windows." /SD IDOK
-    SetErrorLevel 2
-    Abort
+    !insertmacro Fail "velvaRoNix needs a 64-bit Windows."
   ${EndIf}
   SetRegView 64
   SetShellVarContext all
 FunctionEnd
 
+; This run's lines go to the home's log\ as well, when the home has one by now (the service
+; makes it at its first start), so that the home tells how it was installed.
+Function CopyRunLogToHome
+  ${IfNot} ${FileExists} "$INSTDIR\log\*.*"
+    Return
+  ${EndIf}
+  ClearErrors
+  FileOpen $1 "$RunLog" r
+  ${If} ${Errors}
+    Return
+  ${EndIf}
+  FileOpen $2 "$INSTDIR\log\velvaronix-setup.log" a
+  ${IfNot} ${Errors}
+    FileSeek $2 0 END
+    ${Do}
+      ClearErrors
+      FileRead $1 $3
+      ${If} ${Errors}
+        ${ExitDo}
+      ${EndIf}
+      FileWrite $2 $3
+    ${Loop}
+    FileClose $2
+  ${EndIf}
+  FileClose $1
+FunctionEnd
+
+Function .onInstSuccess
+  !insertmacro Log "done: velvaRoNix ${VERSION} is installed in $INSTDIR and its service runs"
+  Call CopyRunLogToHome
+FunctionEnd
+
+Function .onInstFailed
+  Call CopyRunLogToHome
+FunctionEnd
+
 Section "velvaRoNix" SectionProgram
   SectionIn RO
+  !insertmacro Log "installing into $INSTDIR"
+  ; The home first: a folder that cannot be made fails the run with the system's reason
+  ; before anything is changed.
+  ClearErrors
+  CreateDirectory "$INSTDIR"
+  ${IfNot} ${FileExists} "$INSTDIR\*.*"
+    System::Call 'kernel32::CreateDirectoryW(w "$INSTDIR", p 0) i .R1 ?e'
+    Pop $R0
+    Call SystemErrorText
+    !insertmacro Fail "The folder $INSTDIR could not be created: $R1"
+  ${EndIf}
+
   ; An installed version: its service stops and goes before its program is replaced.
   Call RemoveService
 
+  !insertmacro Log "copying the program, www\ and README.txt"
+  ClearErrors
   SetOutPath "$INSTDIR\bin"
   File "${STAGE}\bin\velvaronix.exe"
   ; The static files are replaced as a whole, so none of an older version stays behind.
@@ -229,8 +415,17 @@ Section "velvaRoNix" SectionProgram
   File "${STAGE}\README.txt"
   ; Kept as it is when it is there (an upgrade, or settings put in place before).
   CreateDirectory "$INSTDIR\settings"
+  ; A silent run skips a file it cannot write and goes on: the error flag tells.
+  ${If} ${Errors}
+    !insertmacro Fail "The program's files could not all be written to $INSTDIR."
+  ${EndIf}
 
+  !insertmacro Log "writing the uninstaller and its Apps & Features entry"
+  ClearErrors
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  ${If} ${Errors}
+    !insertmacro Fail "The uninstaller could not be written to $INSTDIR\uninstall.exe."
+  ${EndIf}
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   IntFmt $0 "0x%08X" $0
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
@@ -245,24 +440,29 @@ Section "velvaRoNix" SectionProgram
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
 
   Call PanelPort
+  !insertmacro Log "adding the Start-menu shortcut to http://localhost:$1/velvaronix"
   CreateDirectory "${SHORTCUT_DIR}"
   Delete "${SHORTCUT}"
   WriteINIStr "${SHORTCUT}" "InternetShortcut" "URL" "http://localhost:$1/velvaronix"
 
+  !insertmacro Log "installing the service"
   !insertmacro RunProgram "install"
   ${If} $0 != 0
-    !insertmacro Fail "The velvaRoNix service could not be installed (exit code $0):$\r$\n$Output"
+    !insertmacro FailWithOutput "The velvaRoNix service could not be installed (exit code $0)"
   ${EndIf}
+  !insertmacro Log "starting the service"
   !insertmacro RunProgram "start"
   ${If} $0 != 0
-    !insertmacro Fail "The velvaRoNix service could not be started (exit code $0):$\r$\n$Output"
+    !insertmacro FailWithOutput "The velvaRoNix service could not be started (exit code $0)"
   ${EndIf}
 SectionEnd
 
 Section "un.velvaRoNix (the program, its service, log and shortcut)"
   SectionIn RO
+  !insertmacro Log "uninstalling from $INSTDIR"
   Call un.RemoveService
 
+  !insertmacro Log "removing the program, www\, log\, README.txt and the shortcut"
   Delete "$INSTDIR\bin\velvaronix.exe"
   RMDir "$INSTDIR\bin"
   RMDir /r "$INSTDIR\www"
@@ -275,6 +475,7 @@ Section "un.velvaRoNix (the program, its service, log and shortcut)"
 SectionEnd
 
 Section /o "un.Settings (the server, the panel password, the presets)" SectionSettings
+  !insertmacro Log "removing settings\"
   RMDir /r "$INSTDIR\settings"
 SectionEnd
 
@@ -283,10 +484,41 @@ Section "-un.Home"
   RMDir "$INSTDIR"
 SectionEnd
 
+; The uninstaller runs from a copy of itself in %TEMP%\~nsuX.tmp, so that it can remove its
+; own uninstall.exe; a running program cannot be deleted, and the copy would otherwise stay
+; until Windows restarts. A hidden command prompt, in %TEMP% so that it holds neither, removes
+; the copy and its folder (rd removes only an empty one) once this process has ended: it tries
+; after 2, 5 and 10 seconds (ping is the prompt's own way to wait; a plain chain of commands,
+; as every command prompt reads it alike). A run from anywhere else (with _?=) leaves nothing.
+!define REMOVE_COPY '& del /F /Q "$EXEPATH" & rd "$EXEDIR"'
+Function un.RemoveOwnCopy
+  ${GetParent} "$EXEDIR" $0
+  ${GetFileName} "$EXEDIR" $1
+  StrCpy $2 $1 4
+  StrCpy $3 $1 "" -4
+  ${If} $0 != $TEMP
+  ${OrIf} $2 != "~nsu"
+  ${OrIf} $3 != ".tmp"
+    Return
+  ${EndIf}
+  !insertmacro Log "removing this uninstaller's copy $EXEPATH when it has ended"
+  ExecShell "" "$SYSDIR\cmd.exe" '/C cd /d "$TEMP" & ping -n 3 127.0.0.1 >NUL ${REMOVE_COPY} & ping -n 4 127.0.0.1 >NUL ${REMOVE_COPY} & ping -n 6 127.0.0.1 >NUL ${REMOVE_COPY}' SW_HIDE
+FunctionEnd
+
+Function un.onUninstSuccess
+  !insertmacro Log "done: velvaRoNix is uninstalled"
+  Call un.RemoveOwnCopy
+FunctionEnd
+
+Function un.onUninstFailed
+  Call un.RemoveOwnCopy
+FunctionEnd
+
 ; After the sections: it selects one of them.
 Function un.onInit
   SetRegView 64
   SetShellVarContext all
+  !insertmacro Log "velvaRoNix ${VERSION} uninstaller started: $CMDLINE"
   ; /REMOVESETTINGS removes settings\ too (the box on the components page).
   ${GetParameters} $0
   ClearErrors

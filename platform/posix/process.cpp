@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,51 @@ std::string executable_path() {
   ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer);
   if (length <= 0) return std::string();
   return std::string(buffer, static_cast<size_t>(length));
+}
+
+namespace {
+
+// The file's path with every link resolved; empty when it cannot be resolved.
+std::string real_path(const std::string& path) {
+  char buffer[PATH_MAX];
+  return ::realpath(path.c_str(), buffer) ? std::string(buffer) : std::string();
+}
+
+// The path as one shell word that stands for itself: as it is when it holds only characters
+// the shell reads as themselves, else in single quotes (a quote in it as '\'').
+std::string shell_word(const std::string& path) {
+  const char* const plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@";
+  if (!path.empty() && path.find_first_not_of(plain) == std::string::npos) return path;
+  std::string word = "'";
+  for (char c : path) {
+    if (c == '\'')
+      word += "'\\''";
+    else
+      word += c;
+  }
+  return word + "'";
+}
+
+}  // namespace
+
+std::string program_command() {
+  const std::string executable = executable_path();
+  // The first "velvaronix" on PATH is what the word runs: it must be this program.
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  std::size_t at = 0;
+  while (at <= dirs.size()) {
+    std::size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(at, end - at);
+    at = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;  // "" and relative entries depend on the directory
+    const std::string candidate = dir + "/velvaronix";
+    if (::access(candidate.c_str(), X_OK) != 0) continue;
+    if (!executable.empty() && real_path(candidate) == real_path(executable)) return "velvaronix";
+    break;
+  }
+  return shell_word(executable);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include "platform/posix/service_status.h"
 #include "platform/posix/systemd.h"
+#include "platform/process.h"
 #include "platform/thread.h"
 
 namespace platform {
@@ -101,7 +102,13 @@ std::unique_ptr<ServiceStatusReader> request_service_stop(std::uint32_t& state,
   return std::make_unique<UnitStatusReader>(velvaronix_unit);
 }
 
-bool query_service_state(std::uint32_t& state) { return velvaronix_unit.read_state(state); }
+bool query_service_state(std::uint32_t& state, ServiceFailure* failure) {
+  return velvaronix_unit.read_state(state, failure);
+}
+
+std::string foreground_command(const std::string& home_dir) {
+  return systemd::foreground_command(program_command(), home_dir, velvaronix_unit.account);
+}
 
 bool launched_by_service_manager() {
   // systemd sets both for a Type=notify service it starts; no process is asked.

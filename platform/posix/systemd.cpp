@@ -475,7 +475,42 @@ std::uint32_t Unit::uninstall(ServiceFailure* failure) const {
   return 0;
 }
 
+bool Unit::systemd_running() const {
+  struct stat info;
+  return ::lstat(systemd_dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+namespace {
+
+std::uint32_t no_systemd(ServiceFailure* failure, const std::string& systemd_dir) {
+  const std::uint32_t code = fail_with(failure, ENOENT,
+                                       "systemd is not running here (no " + systemd_dir + ")", false);
+  if (failure) failure->no_service_manager = true;
+  return code;
+}
+
+// The value of one property in the output of "systemctl show" (empty when it is not there).
+std::string show_property(const std::string& show_output, const std::string& name) {
+  const std::string prefix = name + "=";
+  std::size_t at = 0;
+  while (at < show_output.size()) {
+    std::size_t end = show_output.find('\n', at);
+    if (end == std::string::npos) end = show_output.size();
+    if (show_output.compare(at, prefix.size(), prefix) == 0)
+      return show_output.substr(at + prefix.size(), end - at - prefix.size());
+    at = end + 1;
+  }
+  return std::string();
+}
+
+}  // namespace
+
 bool Unit::request(const char* verb, ServiceFailure* failure) const {
+  // systemctl would say only that the system "has not been booted with systemd".
+  if (!systemd_running()) {
+    no_systemd(failure, systemd_dir);
+    return false;
+  }
   std::string message;
   const int result = run_program(systemctl, {verb, "--no-block", unit_name}, nullptr, false, &message);
   if (result == 0) return true;
@@ -483,11 +518,40 @@ bool Unit::request(const char* verb, ServiceFailure* failure) const {
   return false;
 }
 
-bool Unit::read_state(std::uint32_t& state) const {
-  std::string output;
-  if (run_program(systemctl, {"show", "--property=LoadState,ActiveState", unit_name}, &output) != 0)
+bool Unit::read_state(std::uint32_t& state, ServiceFailure* failure) const {
+  if (!systemd_running()) {
+    no_systemd(failure, systemd_dir);
     return false;
-  return state_from_show(output, state);
+  }
+  std::string output;
+  std::string message;
+  if (int result = run_program(systemctl, {"show", "--property=LoadState,ActiveState", unit_name},
+                               &output, false, &message)) {
+    systemctl_failed(failure, result, "systemctl show", message);
+    return false;
+  }
+  if (state_from_show(output, state)) return true;
+  const std::string load_state = show_property(output, "LoadState");
+  if (load_state == "not-found") {
+    fail_with(failure, ENOENT, std::string("systemd has no unit ") + unit_name, false);
+    if (failure) failure->not_installed = true;
+  } else {
+    fail_with(failure, EINVAL, std::string("systemd could not load ") + unit_name + " (LoadState=" +
+                                   (load_state.empty() ? "none" : load_state) + ")", false);
+  }
+  return false;
+}
+
+std::string foreground_command(const std::string& program, const std::string& home_dir,
+                               const std::string& account) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  struct stat settings;
+  // stat, not lstat: the package's settings/ is a link into /var/lib.
+  if (find_account(account, uid, gid) && ::stat((home_dir + "/settings").c_str(), &settings) == 0 &&
+      S_ISDIR(settings.st_mode) && settings.st_uid == uid)
+    return "runuser -u " + account + " -- " + program + " run";
+  return program + " run";
 }
 
 }  // namespace platform::systemd

@@ -53,8 +53,17 @@ std::uint32_t hand_over_directory(const std::string& path, unsigned uid, unsigne
 // loaded unit (no such unit, or one that systemd could not load) or has no active state.
 bool state_from_show(const std::string& show_output, std::uint32_t& state);
 
+// The foreground run of program for the station home_dir: "runuser -u ACCOUNT -- PROGRAM run"
+// when the account owns the home's settings/ (followed through a link, as the Debian
+// package's is), else "PROGRAM run". program is a command as the operator types it.
+std::string foreground_command(const std::string& program, const std::string& home_dir,
+                               const std::string& account);
+
 struct Unit {
   std::string systemctl = "systemctl";
+  // Exists while systemd runs as the system's service manager: the check that sd_booted()
+  // and the Debian maintainer scripts make. Without it nothing asks systemctl.
+  std::string systemd_dir = "/run/systemd/system";
   std::string useradd = "/usr/sbin/useradd";
   std::string account = "velvaronix";
   std::string unit_path = "/etc/systemd/system/velvaRoNix.service";
@@ -79,10 +88,15 @@ struct Unit {
   // directory: both before systemd is asked anything.
   std::uint32_t uninstall(ServiceFailure* failure = nullptr) const;
   // Asks systemd to start or stop the unit without waiting for the job. False on failure,
-  // described in *failure when given.
+  // described in *failure when given; without systemd running (no systemd_dir) that is
+  // failure->no_service_manager.
   bool request(const char* verb, ServiceFailure* failure = nullptr) const;
-  // Reads the unit's state (state_from_show). False when it cannot be read.
-  bool read_state(std::uint32_t& state) const;
+  // Reads the unit's state (state_from_show). False when it cannot be read, described in
+  // *failure when given: no_service_manager as for request, not_installed when systemd
+  // knows no such unit.
+  bool read_state(std::uint32_t& state, ServiceFailure* failure = nullptr) const;
+  // True when systemd runs as the service manager (systemd_dir is a directory).
+  bool systemd_running() const;
 };
 
 }  // namespace platform::systemd

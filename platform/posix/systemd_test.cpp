@@ -74,6 +74,9 @@ class StandInSystemctl : public ::testing::Test {
     unit.systemctl = dir + "/systemctl";
     unit.useradd = dir + "/useradd";
     unit.unit_path = dir + "/velvaRoNix.service";
+    // systemd runs, as far as the unit can tell, until a test removes this.
+    unit.systemd_dir = dir + "/run-systemd-system";
+    std::filesystem::create_directories(unit.systemd_dir);
     write_text(unit.systemctl,
                "#!/bin/sh\n"
                "echo \"$*\" >> '" + dir + "/calls'\n"
@@ -265,6 +268,85 @@ TEST_F(StandInSystemctl, StateIsReadThroughShow) {
   // No systemd, no permission: systemctl fails and the state is unreadable.
   exit_with(1);
   EXPECT_FALSE(unit.read_state(state));
+}
+
+TEST_F(StandInSystemctl, WhatAnUnreadableStateMeans) {
+  // systemd knows no such unit: not installed. One it could not load: its load state.
+  const struct {
+    const char* show;
+    bool not_installed;
+    const char* reason;
+  } cases[] = {
+      {"LoadState=not-found\nActiveState=inactive\n", true, "systemd has no unit velvaRoNix.service"},
+      {"LoadState=bad-setting\nActiveState=inactive\n", false,
+       "systemd could not load velvaRoNix.service (LoadState=bad-setting)"},
+      {"", false, "systemd could not load velvaRoNix.service (LoadState=none)"},
+  };
+  for (const auto& c : cases) {
+    answer(c.show);
+    std::uint32_t state = 0;
+    ServiceFailure failure;
+    EXPECT_FALSE(unit.read_state(state, &failure)) << c.show;
+    EXPECT_EQ(failure.not_installed, c.not_installed) << c.show;
+    EXPECT_FALSE(failure.no_service_manager) << c.show;
+    EXPECT_EQ(failure.reason, c.reason) << c.show;
+  }
+  // systemctl failed: its own words.
+  exit_with(1);
+  ServiceFailure failure;
+  std::uint32_t state = 0;
+  EXPECT_FALSE(unit.read_state(state, &failure));
+  EXPECT_EQ(failure.reason, "systemctl show: stderr is not output");
+  EXPECT_FALSE(failure.not_installed);
+}
+
+TEST_F(StandInSystemctl, WithoutSystemdRunningNothingIsAskedAndTheFailureSaysSo) {
+  // A container or a chroot: systemctl is there, systemd is not running.
+  std::filesystem::remove(unit.systemd_dir);
+  answer("LoadState=loaded\nActiveState=active\n");
+  std::uint32_t state = 0;
+  ServiceFailure read_failure;
+  EXPECT_FALSE(unit.read_state(state, &read_failure));
+  ServiceFailure start_failure;
+  EXPECT_FALSE(unit.request("start", &start_failure));
+  ServiceFailure stop_failure;
+  EXPECT_FALSE(unit.request("stop", &stop_failure));
+  for (const ServiceFailure* failure : {&read_failure, &start_failure, &stop_failure}) {
+    EXPECT_TRUE(failure->no_service_manager);
+    EXPECT_FALSE(failure->needs_rights);
+    EXPECT_EQ(failure->reason, "systemd is not running here (no " + unit.systemd_dir + ")");
+  }
+  EXPECT_EQ(calls(), "");
+  // A file in its place is no running systemd either.
+  write_text(unit.systemd_dir, "");
+  EXPECT_FALSE(unit.systemd_running());
+}
+
+TEST_F(StandInSystemctl, TheForegroundRunIsTheAccountsWhenItOwnsTheSettings) {
+  // The account reaches the settings through a link, as the package's home does.
+  const std::string data = dir + "/data";
+  std::filesystem::create_directories(data + "/settings");
+  std::filesystem::create_directories(dir + "/linked");
+  ASSERT_EQ(symlink((data + "/settings").c_str(), (dir + "/linked/settings").c_str()), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((data + "/settings").c_str(), account_uid, static_cast<gid_t>(-1)), 0);
+  }
+  const std::string other = geteuid() == 0 ? "root" : "nobody";
+  const struct {
+    std::string home;
+    std::string account;
+    std::string command;
+  } cases[] = {
+      {dir + "/linked", unit.account, "runuser -u " + unit.account + " -- velvaronix run"},
+      // Settings of another owner, or none: the program's own run.
+      {dir + "/linked", other, "velvaronix run"},
+      {dir + "/nowhere", unit.account, "velvaronix run"},
+      // An account that does not exist.
+      {dir + "/linked", "velvaronix-no-such-account", "velvaronix run"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(systemd::foreground_command("velvaronix", c.home, c.account), c.command)
+        << c.home << " " << c.account;
 }
 
 TEST_F(StandInSystemctl, StartAndStopDoNotWaitForTheJob) {

@@ -16,6 +16,14 @@ std::string executable_path() {
   return std::string(buffer, length);
 }
 
+std::string program_command() {
+  const std::string path = executable_path();
+  // A path cannot hold a double quote; these are the characters that make cmd.exe split a
+  // word or read it as an operator.
+  if (path.find_first_of(" &()[]{}^=;!'+,`~%") == std::string::npos) return path;
+  return "\"" + path + "\"";
+}
+
 std::vector<std::string> own_host_names() {
   std::vector<std::string> names;
   for (COMPUTER_NAME_FORMAT format : {ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/process.h"
 #include "platform/win32/service_status.h"
 #include "platform/win32/system_error.h"
 
@@ -158,10 +159,20 @@ std::unique_ptr<ServiceStatusReader> request_service_stop(std::uint32_t& state,
   return service;
 }
 
-bool query_service_state(std::uint32_t& state) {
-  std::unique_ptr<OpenedService> service = open_service(SERVICE_QUERY_STATUS);
-  return service && service->read_state(state);
+bool query_service_state(std::uint32_t& state, ServiceFailure* failure) {
+  std::unique_ptr<OpenedService> service = open_service(SERVICE_QUERY_STATUS, failure);
+  if (!service) {
+    if (failure) failure->not_installed = failure->code == ERROR_SERVICE_DOES_NOT_EXIST;
+    return false;
+  }
+  if (service->read_state(state)) return true;
+  if (failure) *failure = last_failure();
+  return false;
 }
+
+// The local system account that the service runs as is no account to start a console as:
+// the foreground run is the program's own.
+std::string foreground_command(const std::string&) { return program_command() + " run"; }
 
 bool launched_by_service_manager() {
   std::uint32_t state = service_state::unknown;

@@ -1,13 +1,16 @@
 """The Debian package, built by tools/package from the release tree and installed as root into
 this machine's real system: its files, modes and owners, the account, the hardened unit, the
 installed program answering the panel as the account, an upgrade that keeps the settings,
-remove and purge, the maintainer scripts' start decision, lintian and reproducibility.
+remove and purge, the maintainer scripts' start decision, lintian and reproducibility; and
+all of it on a machine without systemd running (a container, a chroot), where start and stop
+give the foreground command instead, and that command runs the station.
 Every path ends with the package purged and the account and directories removed."""
 import contextlib
 import os
 import pathlib
 import pwd
 import re
+import shlex
 import shutil
 import stat
 import subprocess
@@ -43,11 +46,20 @@ def run(*command, check=True, timeout=120, **kwargs):
     return result
 
 
+def without_systemd(*command):
+    """command as it runs where systemd is not the service manager (a container, a chroot):
+    where systemd runs, in a mount namespace of its own whose /run/systemd is empty."""
+    if not os.path.isdir("/run/systemd/system"):
+        return list(command)
+    return ["unshare", "--mount", "--", "sh", "-c", 'mount -t tmpfs tmpfs /run/systemd && exec "$@"',
+            "sh"] + list(command)
+
+
 def dpkg(*args, check=True):
-    """dpkg with the arguments, waiting (up to 3 min) while another installation holds its
-    lock, as apt's own lock timeout does."""
+    """dpkg with the arguments, without systemd running, waiting (up to 3 min) while another
+    installation holds its lock, as apt's own lock timeout does."""
     for _ in range(180):
-        result = run("dpkg", *args, check=False)
+        result = run(*without_systemd("dpkg", *args), check=False)
         if not (result.returncode == 2 and "lock" in result.stderr):
             break
         time.sleep(1)
@@ -161,9 +173,10 @@ def check_installed_files():
     assert level and float(level.group(1)) <= 2.0, security.stdout + security.stderr
 
 
-def check_station_answers_as_the_account(tmp_path):
-    """The installed program, started through /usr/bin as the account with no server, finds
-    its home through the link and serves the panel on loopback."""
+def check_station_answers(tmp_path, command, **kwargs):
+    """The installed program, started with command (through /usr/bin as the account) with no
+    server, finds its home through the link, reads its settings and serves the panel on
+    loopback; when it has stopped, no process of the account is left."""
     web_port = free_port()
     as_account = ["setpriv", "--reuid", ACCOUNT, "--regid", ACCOUNT, "--init-groups",
                   "--no-new-privs", "--"]
@@ -173,9 +186,8 @@ def check_station_answers_as_the_account(tmp_path):
     station = None
     try:
         with open(log_path, "wb") as log:
-            station = subprocess.Popen(as_account + ["/usr/bin/velvaronix", "run"], stdout=log,
-                                       stderr=log, stdin=subprocess.DEVNULL,
-                                       env=dict(os.environ, HOME=DATA), cwd="/")
+            station = subprocess.Popen(command, stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+                                       cwd="/", **kwargs)
 
         def answers():
             try:
@@ -189,8 +201,61 @@ def check_station_answers_as_the_account(tmp_path):
         assert "home %s," % HOME in log_path.read_text(errors="replace")
     finally:
         stop_process(station)
+        left = account_pids()
+        for pid in left:
+            os.kill(pid, 9)
+    assert not left, "processes of %s left after the station stopped: %s" % (ACCOUNT, left)
+    # The stop request reached the station, which shut down in order (runuser adds its own
+    # words about the session after the station's last line).
+    log_text = log_path.read_text(errors="replace")
+    assert re.search(r"^\S+Z stopped$", log_text, re.MULTILINE), log_text
     for name in ("wwwport", "wwwaddress"):
         os.unlink(DATA + "/settings/" + name)
+
+
+def account_pids():
+    """The processes of the installed program that run as the account: stations that this
+    test started (no other can run it, as the test installed the package)."""
+    uid = pwd.getpwnam(ACCOUNT).pw_uid
+    pids = []
+    for entry in os.listdir("/proc"):
+        try:
+            if (entry.isdigit() and os.stat("/proc/" + entry).st_uid == uid
+                    and os.readlink("/proc/%s/exe" % entry) == HOME + "/bin/velvaronix"):
+                pids.append(int(entry))
+        except OSError:
+            pass
+    return pids
+
+
+def check_station_answers_as_the_account(tmp_path):
+    check_station_answers(tmp_path, ["setpriv", "--reuid", ACCOUNT, "--regid", ACCOUNT,
+                                     "--init-groups", "--no-new-privs", "--", "/usr/bin/velvaronix",
+                                     "run"], env=dict(os.environ, HOME=DATA))
+
+
+# What start, stop and the state say without systemd, with the foreground command.
+NO_SYSTEMD = "systemd is not running here (no /run/systemd/system)"
+FOREGROUND = "runuser -u velvaronix -- velvaronix run"
+WITHOUT_SYSTEMD_CASES = [
+    (["start"], 1, "", "velvaRoNix could not be started: %s, so there is no service to start. "
+     "To run the station in the foreground: %s\n" % (NO_SYSTEMD, FOREGROUND)),
+    (["stop"], 1, "", "velvaRoNix could not be stopped: %s, so there is no service to stop. A "
+     "station run in the foreground (%s) stops with Ctrl-C or SIGTERM\n" % (NO_SYSTEMD, FOREGROUND)),
+    ([], 0, "velvaronix service: unknown\n", "unknown: %s, so there is no service to ask. To run "
+     "the station in the foreground: %s\n" % (NO_SYSTEMD, FOREGROUND)),
+]
+
+
+def check_commands_without_systemd(tmp_path):
+    """start, stop and the state, typed as the docs give them, each say in one line that
+    systemd is not running and give the foreground command; that command, typed as given,
+    runs the station as the account with the home's settings."""
+    for words, code, out, err in WITHOUT_SYSTEMD_CASES:
+        result = run(*without_systemd("velvaronix", *words), check=False)
+        assert (result.returncode, result.stdout, result.stderr) == (code, out, err), words
+    command = WITHOUT_SYSTEMD_CASES[0][3].rstrip("\n").rsplit(": ", 1)[1]
+    check_station_answers(tmp_path, shlex.split(command))
 
 
 START_CASES = [
@@ -254,6 +319,7 @@ def test_install_upgrade_remove_purge(packages, tmp_path):
 
         check_installed_files()
         check_station_answers_as_the_account(tmp_path)
+        check_commands_without_systemd(tmp_path)
         for previous, server, enabled, expected in START_CASES:
             assert start_requests(tmp_path, previous, server, enabled) == expected, \
                 (previous, server, enabled)
@@ -263,12 +329,16 @@ def test_install_upgrade_remove_purge(packages, tmp_path):
                      or not os.path.isdir(path)]
         assert HOME + "/bin/velvaronix" in installed and UNIT_PATH in installed
 
-        # remove: the program goes, the settings stay.
+        # remove (its scripts without systemd, as every dpkg run here): the program goes, the
+        # settings and the account stay.
         dpkg("-r", PACKAGE)
+        assert package_state() == "deinstall ok config-files"
         assert not os.path.lexists(HOME) and not os.path.lexists("/usr/bin/velvaronix")
         assert kept.read_bytes() == b"FM88.30\n\xe9\t\r\n"
+        assert owner(kept) == (ACCOUNT, 0o600)
 
-        # purge: nothing of the package is left, the enabling's links and state included.
+        # purge after the remove: nothing of the package is left, the enabling's links and
+        # state included.
         dpkg("-P", PACKAGE)
         assert package_state() is None
         left = [path for path in installed + [DATA] if os.path.lexists(path)]

@@ -54,13 +54,33 @@ def make_home(root, program, control_port=""):
 
 # --- the state line ------------------------------------------------------------------------
 
+def shell_word(path):
+    """The path as the Linux program quotes it for a shell."""
+    return "'" + path.replace("'", "'\\''") + "'"
+
+
 @pytest.mark.parametrize("program", programs())
-def test_state_without_a_service_is_unknown(program):
-    # No systemd here, and no velvaRoNix service in the wine prefix.
-    result = run_program(program)
+def test_state_without_a_service_is_unknown_and_says_why(program, tmp_path):
+    # No velvaRoNix service in the wine prefix, and none in systemd (where it runs). The copy
+    # lies in a home whose path the prompt would split: the commands given quote it.
+    _, exe = make_home(tmp_path / "the station's home", program[-1])
+    result = run_program(program[:-1] + [str(exe)])
     assert result.returncode == 0
     assert normalise(result.stdout) == b"velvaronix service: unknown\n"
-    assert result.stderr == b""
+    explanation = normalise(result.stderr).decode()
+    if program[0] == "wine":
+        command = '"Z:%s"' % str(exe).replace("/", "\\")
+        assert explanation == (
+            "unknown: no velvaRoNix service is installed. To install and start one (run as "
+            "administrator): %s install, then %s start; to run the station in the foreground: "
+            "%s run\n" % (command, command, command))
+    elif not os.path.isdir("/run/systemd/system"):
+        # The copy's settings are not the service account's: its own foreground run.
+        assert explanation == (
+            "unknown: systemd is not running here (no /run/systemd/system), so there is no "
+            "service to ask. To run the station in the foreground: %s run\n" % shell_word(str(exe)))
+    else:
+        assert explanation.startswith("unknown: no velvaRoNix service is installed."), explanation
 
 
 @pytest.mark.parametrize("variables", [
@@ -197,12 +217,29 @@ class FakeSystemctl:
     def env(self):
         return {"PATH": self.dir + ":" + os.environ["PATH"]}
 
+    def run(self, command, *args):
+        """The program run against the stand-in, with systemd running as far as it can tell."""
+        return run_program(under_systemd(command), *args, env=self.env())
+
     def called(self):
         with open(self.calls) as f:
             return f.read().splitlines()
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def under_systemd(command):
+    """command as it runs where systemd is the service manager: the program asks systemctl
+    only while /run/systemd/system exists, so without systemd the command runs in a mount
+    namespace of its own whose /run/systemd holds that directory."""
+    if os.path.isdir("/run/systemd/system"):
+        return list(command)
+    if os.geteuid() != 0 or not os.path.isdir("/run/systemd"):
+        pytest.skip("systemd does not run here, and a mount namespace that says it does needs root")
+    return ["unshare", "--mount", "--", "sh", "-c",
+            'mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system && exec "$@"',
+            "sh"] + list(command)
 
 
 @contextlib.contextmanager
@@ -224,9 +261,11 @@ def reachable_program():
     return home, exe
 
 
+AS_NOBODY = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", "--"]
+
+
 def as_nobody(exe, *args, env=None):
-    command = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups", "--", exe]
-    return run_program(command, *args, env=env)
+    return run_program(AS_NOBODY + [exe], *args, env=env)
 
 
 linux_root = pytest.mark.skipif(not NATIVE or os.geteuid() != 0,
@@ -240,7 +279,7 @@ linux_root = pytest.mark.skipif(not NATIVE or os.geteuid() != 0,
 ])
 def test_a_failing_systemctl_gives_its_message_and_exit_1(word, message):
     with stand_in_systemctl(fail_with="Failed to start velvaRoNix.service: Unit velvaRoNix.service is masked.") as fake:
-        result = run_program([NATIVE], word, env=fake.env())
+        result = fake.run([NATIVE], word)
         assert result.returncode == 1
         advice = "; run as root" if os.geteuid() != 0 else ""
         assert result.stderr.decode() == "velvaRoNix %s%s\n" % (message, advice)
@@ -251,13 +290,13 @@ def test_a_failing_systemctl_gives_its_message_and_exit_1(word, message):
 @pytest.mark.skipif(not NATIVE, reason="the Linux build was not built")
 def test_systemds_failed_state_shows_and_fails_a_start():
     with stand_in_systemctl(active_state="failed") as fake:
-        result = run_program([NATIVE], env=fake.env())
+        result = fake.run([NATIVE])
         assert (result.returncode, result.stdout) == (0, b"velvaronix service: failed\n")
-        result = run_program([NATIVE], "start", env=fake.env())
+        result = fake.run([NATIVE], "start")
         assert result.returncode == 1
         assert result.stderr == b"velvaRoNix did not start: its state is failed (see its log)\n"
         # A stop of a failed unit has nothing left to wait for.
-        assert run_program([NATIVE], "stop", env=fake.env()).returncode == 0
+        assert fake.run([NATIVE], "stop").returncode == 0
 
 
 @linux_root
@@ -302,7 +341,7 @@ def test_commands_without_root_fail_with_the_reason_and_change_nothing():
             finally:
                 os.remove(UNIT_PATH)
 
-            result = as_nobody(exe, "start", env=fake.env())
+            result = fake.run(AS_NOBODY + [exe], "start")
             assert result.returncode == 1
             assert result.stderr.decode() == (
                 "velvaRoNix could not be started: systemctl start: Failed to start"
@@ -483,7 +522,9 @@ def windows_service_lifecycle(tmp_path, tuner, control_port):
         service("stop")
         service("uninstall")
 
-        assert service() == (0, "velvaronix service: unknown\n", "")
+        code, out, err = service()
+        assert (code, out) == (0, "velvaronix service: unknown\n")
+        assert err.startswith("unknown: no velvaRoNix service is installed."), err
         assert service("install") == (0, "", "")
         # A second install fails with the service manager's code and its words for it.
         code, out, err = service("install")
@@ -509,7 +550,9 @@ def windows_service_lifecycle(tmp_path, tuner, control_port):
         assert tuner.read_all_after_close() == TUNED + b"mute\r"
 
         assert service("uninstall") == (0, "", "")
-        assert service() == (0, "velvaronix service: unknown\n", "")
+        code, out, err = service()
+        assert (code, out) == (0, "velvaronix service: unknown\n")
+        assert err.startswith("unknown: no velvaRoNix service is installed."), err
         code, out, err = service("uninstall")
         assert (code, out) == (1, "")
         assert_reason(err, "error 0x00000424 in uninstall_service()", "could not be uninstalled")

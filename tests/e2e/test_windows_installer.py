@@ -2,7 +2,10 @@
 with tools/package-windows, reproducible and carrying the program's version; and the setup
 program under wine: a silent install into Program Files with the service running and the
 panel answering from there, an upgrade that keeps the settings, and a silent uninstall that
-removes the service and the program and keeps settings\\ (or removes them when asked)."""
+removes the service and the program and keeps settings\\ (or removes them when asked),
+leaving no copy of itself behind; each run's steps, and the reason of a failure, in
+%TEMP%\\velvaronix-setup.log (and an install's in the home's log\\)."""
+import glob
 import os
 import re
 import shutil
@@ -44,7 +47,10 @@ def package(out_dir):
     result = subprocess.run([os.path.join(TOP, "tools", "package-windows"), build_tree, str(out_dir)],
                             env=env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
-    return {name: os.path.join(out_dir, name) for name in os.listdir(out_dir)}
+    found = {name: os.path.join(out_dir, name) for name in os.listdir(out_dir)}
+    # The paths it wrote, once each; tools/package prints the sums.
+    assert sorted(result.stdout.splitlines()) == sorted(found.values())
+    return found
 
 
 @pytest.fixture(scope="module")
@@ -129,6 +135,30 @@ def wait_until(condition, timeout):
     return condition()
 
 
+def temp_dir():
+    """The prefix's %TEMP%, where the setup program and the uninstaller write their log."""
+    windows = normalise(wine("cmd", "/c", "echo %TEMP%").stdout).decode().strip()
+    return subprocess.run(["winepath", "-u", windows], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=60).stdout.strip()
+
+
+def setup_runs(path):
+    """The runs in a setup log, each a list of its lines without their times, from the line
+    that starts it ("velvaRoNix ... setup started: ..." or "... uninstaller started: ...")."""
+    runs = []
+    with open(path, newline="") as f:
+        text = f.read()
+    assert text.endswith("\r\n"), text
+    for line in text.split("\r\n")[:-1]:
+        # 2026-12-29T23:18:50Z text: each line after its UTC time.
+        assert re.match(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ", line), line
+        line = line.split(" ", 1)[1]
+        if " setup started: " in line or " uninstaller started: " in line:
+            runs.append([])
+        runs[-1].append(line)
+    return runs
+
+
 def panel(port, path="/velvaronix"):
     with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as answer:
         return answer.status, answer.read()
@@ -178,8 +208,12 @@ def test_silent_install_upgrade_and_uninstall(packages, version, tmp_path):
     setup = packages["velvaronix-%s-setup.exe" % version]
     server_was_running = boot_prefix(os.environ["WINEPREFIX"])
     target = Prefix(os.environ["WINEPREFIX"])
+    temp = temp_dir()
+    log = os.path.join(temp, "velvaronix-setup.log")
     try:
         target.clean()  # anything an earlier run left behind
+        if os.path.exists(log):
+            os.remove(log)
         # Settings put in place before the install, which it keeps: a free web port of the
         # test's own and no tuner port (the prefix's COM1 leads to the machine's /dev/ttyS0).
         port = free_port()
@@ -210,14 +244,36 @@ def test_silent_install_upgrade_and_uninstall(packages, version, tmp_path):
             assert log.count("velvaRoNix %s started: home C:\\Program Files\\velvaRoNix" % version) == starts, log
 
         # A velvaRoNix service of another home is in the way: the program's install fails,
-        # and so does the setup, with its exit code for a failure.
+        # and so does the setup, with its exit code for a failure and the reason in its log.
         assert target.service("install") == (0, "", "")
         assert wine(setup, "/S").returncode == 2
         assert target.service("uninstall") == (0, "", "")
+        failed = setup_runs(log)[-1]
+        assert failed[-4:-2] == ["velvaronix install: exit code 1", "  error 0x00000431 in install_service()"], failed
+        assert failed[-2].startswith("  velvaRoNix could not be installed: "), failed
+        assert failed[-1] == "failed: The velvaRoNix service could not be installed (exit code 1)", failed
 
-        # Run again, it installs and starts the service.
+        # Run again, it installs and starts the service, and logs each step after the failed
+        # run's lines, and in the home's log\ this run's alone.
         assert wine(setup, "/S").returncode == 0
         assert_running(starts=1)
+        runs = setup_runs(log)
+        assert len(runs) == 2 and runs[0] == failed
+        assert runs[1] == [
+            runs[1][0],
+            r"installing into C:\Program Files\velvaRoNix",
+            "velvaRoNix service: unknown",  # no program there yet: nothing to stop
+            r"copying the program, www\ and README.txt",
+            "writing the uninstaller and its Apps & Features entry",
+            "adding the Start-menu shortcut to http://localhost:%d/velvaronix" % port,
+            "installing the service",
+            "velvaronix install: exit code 0",
+            "starting the service",
+            "velvaronix start: exit code 0",
+            r"done: velvaRoNix %s is installed in C:\Program Files\velvaRoNix and its service runs" % version,
+        ], runs[1]
+        assert runs[1][0].startswith("velvaRoNix %s setup started: " % version) and "/S" in runs[1][0]
+        assert setup_runs(target.path("log", "velvaronix-setup.log")) == [runs[1]]
         for part in (("bin", "velvaronix.exe"), ("www", "velvaronix.css"), ("README.txt",), ("uninstall.exe",)):
             assert os.path.isfile(target.path(*part)), part
         assert settings_now() == settings
@@ -243,7 +299,9 @@ def test_silent_install_upgrade_and_uninstall(packages, version, tmp_path):
         assert settings_now() == settings
 
         target.uninstall()
-        assert target.service() == (0, "velvaronix service: unknown\n", "")
+        code, out, err = target.service()
+        assert (code, out) == (0, "velvaronix service: unknown\n")
+        assert err.startswith("unknown: no velvaRoNix service is installed."), err
         assert service_manager_state() is None
         assert registry(SERVICE_KEY) is None
         assert registry(UNINSTALL_KEY) is None
@@ -251,6 +309,13 @@ def test_silent_install_upgrade_and_uninstall(packages, version, tmp_path):
         assert sorted(os.listdir(target.home)) == ["settings"]
         assert settings_now() == settings
         assert not os.path.exists(target.shortcut)
+        # The uninstaller's copy of itself in %TEMP% is gone too, and its steps are logged.
+        assert wait_until(lambda: not glob.glob(os.path.join(temp, "~nsu*")), 20), os.listdir(temp)
+        uninstall = setup_runs(log)[-1]
+        assert uninstall[-3:] == [
+            r"removing the program, www\, log\, README.txt and the shortcut",
+            "done: velvaRoNix is uninstalled",
+            uninstall[-1]] and uninstall[-1].startswith("removing this uninstaller's copy "), uninstall
 
         # Asked to, the uninstaller takes the settings too, and the home goes with them.
         assert wine(setup, "/S").returncode == 0
@@ -258,6 +323,30 @@ def test_silent_install_upgrade_and_uninstall(packages, version, tmp_path):
         target.uninstall("/REMOVESETTINGS")
         assert not os.path.exists(target.home)
         assert service_manager_state() is None
+        assert wait_until(lambda: not glob.glob(os.path.join(temp, "~nsu*")), 20), os.listdir(temp)
+    finally:
+        target.clean()
+        if not server_was_running:
+            subprocess.run(["wineserver", "-k"], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def test_a_silent_install_that_fails_leaves_the_reason_in_its_log(packages, version):
+    # A folder that cannot be made (Z: is the machine's root; nothing can be made in /proc):
+    # exit code 2, nothing installed, and the log in %TEMP% says why.
+    setup = packages["velvaronix-%s-setup.exe" % version]
+    server_was_running = boot_prefix(os.environ["WINEPREFIX"])
+    target = Prefix(os.environ["WINEPREFIX"])
+    log = os.path.join(temp_dir(), "velvaronix-setup.log")
+    try:
+        target.clean()
+        assert wine(setup, "/S", r"/D=Z:\proc\velvaRoNix").returncode == 2
+        run = setup_runs(log)[-1]
+        assert run[0].startswith("velvaRoNix %s setup started: " % version)
+        assert run[1:-1] == [r"installing into Z:\proc\velvaRoNix"]
+        assert re.fullmatch(r"failed: The folder Z:\\proc\\velvaRoNix could not be created: \S.*", run[-1]), run
+        assert not os.path.exists("/proc/velvaRoNix")
+        assert registry(UNINSTALL_KEY) is None and service_manager_state() is None
     finally:
         target.clean()
         if not server_was_running:
