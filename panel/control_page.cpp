@@ -508,10 +508,6 @@ const HTTP_Status* unproven_change(Station& station, std::string_view target, co
   return answer_page(station, response, 200, body);
 }
 
-}  // namespace
-
-namespace {
-
 // The panel callback's answer to a request under the control path from the browser of that
 // key (empty for none).
 const HTTP_Status* answer_panel_request(Station& station, const char* target, const httpserver::HTTP_Request& request,
