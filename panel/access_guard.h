@@ -10,7 +10,7 @@
 //   rebinding) cannot read or drive the panel. 403.
 // - Password: with a panel password set, Basic credentials with it (see PanelLock). 401, or
 //   429 for an address that keeps guessing, and for new credentials while guesses from many
-//   addresses hold them off.
+//   addresses hold them off; either with a page that says what to do (add_login_refusal_page).
 // - Origin: a change (see changes_the_station) that another site's page asked for is
 //   refused, going by Sec-Fetch-Site where the browser sends it and by Origin or Referer
 //   where it does not (see from_another_origin). 403.
