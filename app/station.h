@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/panel_notices.h"
 #include "app/preset.h"
 #include "platform/backoff.h"
 #include "platform/thread.h"
@@ -196,9 +197,13 @@ class Station {
   // False when the start found no "settings" directory in the home: changes are then not
   // kept past the next start, which the log and the panel say.
   bool settings_kept = true;
-  // What the last change from the panel did, in one line for the operator ("Tuned to
-  // 88.30MHz FM."); the main page shows it once and empties it.
-  std::string panel_notice;
+  // What the change being answered did, as the panel's modes set it: one line for the
+  // operator ("Tuned to 88.30MHz FM.") and a preset that it deleted. The panel moves it into
+  // panel_notices, for the browser that asked, as soon as the mode has run, so it is empty
+  // between requests.
+  PanelNotice panel_notice;
+  // The changes' notices not yet shown, each to be shown once, to the browser that made it.
+  PanelNotices panel_notices;
   // The panel's anti-forgery token (panel/change_token.h), which its pages put into every
   // link and form that changes something. Set once before the web server starts, only read
   // afterwards; empty until then, and no request proves itself with an empty one.

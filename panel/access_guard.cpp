@@ -1,6 +1,9 @@
 #include "panel/access_guard.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "log/event_log.h"
 #include "panel/change_token.h"
@@ -157,6 +160,41 @@ bool host_allowed(const httpserver::HTTP_Request& request, const std::vector<std
   return false;
 }
 
+std::string wait_in_words(std::uint64_t seconds) {
+  const auto counted = [](std::uint64_t n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  if (seconds < 60) return counted(seconds, "second");
+  const std::uint64_t minutes = seconds / 60;
+  if (seconds % 60 == 0) return counted(minutes, "minute");
+  return counted(minutes, "minute") + " and " + counted(seconds % 60, "second");
+}
+
+void add_login_refusal_page(const httpserver::HTTP_Status& refused, httpserver::HTTP_Response& response) {
+  std::string body;
+  if (refused.code == 429) {
+    std::uint64_t seconds = 0;
+    for (const std::string& line : response.headers)
+      if (line.starts_with("Retry-After: ")) seconds = std::strtoull(line.c_str() + 13, nullptr, 10);
+    body = "<h2 id=locked>Too many wrong passwords</h2>\n"
+           "<p id=refused>Too many wrong panel passwords were given, so the station takes no password for now.</p>\n"
+           "<p>Wait " + wait_in_words(seconds) + ", then reload the page and enter the panel password again.</p>\n";
+  } else {
+    body = "<h2 id=locked>Password needed</h2>\n"
+           "<p id=refused>This station&apos;s panel is locked with a password.</p>\n"
+           "<p>Reload the page and enter the panel password when the browser asks for it (any user name will do). "
+           "Scripts and monitoring tools send it with HTTP Basic, for example <code>curl -u :PASSWORD</code>.</p>\n"
+           "<p>The password is set on the station PC with <code>velvaronix password</code>.</p>\n";
+  }
+  // The page frame without the on-air dot, which is not shown to whoever has not logged in.
+  response.body = "<html>\n<head>\n<title>velvaRoNix</title>\n"
+                  "<meta http-equiv='Content-Type' content='text/html; charset=UTF-8'>\n"
+                  "<link rel='stylesheet' type='text/css' href='/velvaronix.css'>\n</head>\n<body>\n"
+                  "<h1 id=header><a href='/velvaronix'>velvaRoNix</a></h1>\n" +
+                  body + "</body>\n</html>\n";
+  httpserver::add_content_type(response, "text/html");
+}
+
 void add_frame_guards(httpserver::HTTP_Response& response) {
   response.headers.push_back("X-Frame-Options: DENY");
   response.headers.push_back("Content-Security-Policy: frame-ancestors 'none'");
@@ -181,6 +219,7 @@ const httpserver::HTTP_Status* access_guard_callback(void* context, const char* 
   // With a panel password, nothing under the control path without it.
   if (const httpserver::HTTP_Status* refused = guard.lock.check(request, response)) {
     add_frame_guards(response);
+    add_login_refusal_page(*refused, response);
     return refused;
   }
 

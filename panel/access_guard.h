@@ -10,7 +10,7 @@
 //   rebinding) cannot read or drive the panel. 403.
 // - Password: with a panel password set, Basic credentials with it (see PanelLock). 401, or
 //   429 for an address that keeps guessing, and for new credentials while guesses from many
-//   addresses hold them off.
+//   addresses hold them off; either with a page that says what to do (add_login_refusal_page).
 // - Origin: a change (see changes_the_station) that another site's page asked for is
 //   refused, going by Sec-Fetch-Site where the browser sends it and by Origin or Referer
 //   where it does not (see from_another_origin). 403.
@@ -20,6 +20,7 @@
 // before any change is made (panel/control_page.h).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,15 @@ struct AccessGuard {
 const httpserver::HTTP_Status* access_guard_callback(void* context, const char* target,
                                                      const httpserver::HTTP_Request& request,
                                                      httpserver::HTTP_Response& response);
+
+// A wait as a person says it: "1 second", "45 seconds", "1 minute", "2 minutes and 5
+// seconds".
+std::string wait_in_words(std::uint64_t seconds);
+
+// The page of a login that the panel lock refused (401 or 429; the lock has added its
+// header lines): what to do, and for 429 how long to wait (the Retry-After seconds in
+// words). Sets the body and its Content-Type.
+void add_login_refusal_page(const httpserver::HTTP_Status& refused, httpserver::HTTP_Response& response);
 
 // The headers that keep the panel's pages out of other sites' frames (X-Frame-Options and
 // the frame-ancestors policy), added by every answer under the control path.

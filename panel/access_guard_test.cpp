@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,44 @@ TEST(AccessGuard, AChangeIsProvenByThePanelsTokenOrTheControlHeader) {
     parse_query(c.query, query);
     EXPECT_EQ(panel::change_is_proven(request, query, c.expected), c.proven)
         << c.query << (c.headers.empty() ? "" : " | " + c.headers[0]) << " expected " << c.expected;
+  }
+}
+
+// The pages of a refused login say in words what to do, and for 429 how long to wait.
+TEST(LoginRefusalPage, SaysWhatToDoAndHowLongToWait) {
+  const struct {
+    std::uint64_t seconds;
+    const char* words;
+  } waits[] = {{0, "0 seconds"}, {1, "1 second"}, {45, "45 seconds"}, {60, "1 minute"}, {61, "1 minute and 1 second"},
+               {125, "2 minutes and 5 seconds"}, {3600, "60 minutes"}};
+  for (const auto& w : waits) EXPECT_EQ(panel::wait_in_words(w.seconds), w.words) << w.seconds;
+
+  const struct {
+    int code;
+    Lines headers;  // as the lock added them
+    std::vector<std::string> said;
+  } cases[] = {
+      {401, {"WWW-Authenticate: Basic realm=\"velvaRoNix\", charset=\"UTF-8\""},
+       {"<h2 id=locked>Password needed</h2>", "locked with a password",
+        "enter the panel password when the browser asks for it (any user name will do)", "curl -u :PASSWORD",
+        "velvaronix password"}},
+      {429, {"Retry-After: 45"},
+       {"<h2 id=locked>Too many wrong passwords</h2>",
+        "<p>Wait 45 seconds, then reload the page and enter the panel password again.</p>"}},
+      {429, {"Retry-After: 60"}, {"<p>Wait 1 minute, then reload the page"}},
+      {429, {"Retry-After: 1"}, {"<p>Wait 1 second, then reload the page"}},
+  };
+  for (const auto& c : cases) {
+    httpserver::HTTP_Response response;
+    response.headers = c.headers;
+    panel::add_login_refusal_page(*httpserver::find_status(c.code), response);
+    Lines expected = c.headers;
+    expected.push_back("Content-Type: text/html");
+    EXPECT_EQ(response.headers, expected) << c.code;
+    EXPECT_TRUE(response.body.starts_with("<html>\n<head>\n<title>velvaRoNix</title>\n")) << response.body;
+    EXPECT_NE(response.body.find("href='/velvaronix.css'"), std::string::npos);
+    EXPECT_TRUE(response.body.ends_with("</body>\n</html>\n"));
+    for (const std::string& part : c.said) EXPECT_NE(response.body.find(part), std::string::npos) << part << "\n" << response.body;
   }
 }
 

@@ -154,7 +154,7 @@ const httpserver::HTTP_Status* configure_device_mode(Station& station, const Que
   if (*device != old_device)
     done = *device < -1 ? "Capture off" : format_text("Capture device set to %d", *device);
   if (port != old_port) done += (done.empty() ? "Tuner port set to " : ", tuner port set to ") + port;
-  station.panel_notice = done.empty() ? "Capture device and tuner port kept as they were." : done + ".";
+  station.panel_notice.text = done.empty() ? "Capture device and tuner port kept as they were." : done + ".";
   return httpserver::redirect(response, std::string(CONTROL_PATH));
 }
 
@@ -165,7 +165,8 @@ namespace {
 void append_server_form(const Station& station, PageBuffer& page, const std::string& address,
                         const std::string& port, std::string_view notice) {
   page.append_text("<h2 id=scserver>Configure SHOUTcast Server</h2>\n");
-  page.append_text("<p>Input server address and port.</p>\n");
+  page.append_text("<p>Input server address, port and source password. The password field is always empty: "
+                   "left empty, it keeps the stored password for the same address and port.</p>\n");
   if (!notice.empty()) append_refusal(page, notice);
   // POST, so that a typed password never lands in an address, a history or a proxy's log.
   page.append_text("<form method=post action='/velvaronix'>\n");
@@ -250,9 +251,9 @@ const httpserver::HTTP_Status* configure_server_mode(Station& station, const Que
     }
     // The same server again keeps its connection, and its listeners, as they are.
     if (station.apply_server(address, password, static_cast<std::int32_t>(*port), true))
-      station.panel_notice = format_text("Server set to %s:%u, logging in.", station.server_address.c_str(), *port);
+      station.panel_notice.text = format_text("Server set to %s:%u, logging in.", station.server_address.c_str(), *port);
     else
-      station.panel_notice = "Nothing changed.";
+      station.panel_notice.text = "Nothing changed.";
     return httpserver::redirect(response, std::string(CONTROL_PATH));
   }
   append_server_form(station, page, station.server_address, number_text(station.server_port), "");

@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/station.h"
 #include "app/status.h"
 #include "log/event_log.h"
 #include "panel/access_guard.h"
+#include "panel/browser_key.h"
 #include "panel/panel_modes.h"
 #include "radio/frequency.h"
 #include "radio/radio_port.h"
@@ -157,7 +159,7 @@ struct TypedTuning {
 };
 
 void append_main_page(Station& station, PageBuffer& page, const TypedTuning* refused_tuning,
-                      std::string_view refusal);
+                      std::string_view refusal, const PanelNotice* notice);
 
 // mode=tune: tunes the band and frequency asked for and keeps it in "settings/tune", then
 // redirects to the main page, which says what was done. A tuning that cannot be right
@@ -169,7 +171,7 @@ const HTTP_Status* tuning_request(Station& station, const QueryParameters& query
   const TypedTuning typed{get_parameter(query, "band"), get_parameter(query, "f")};
   const TuningCheck check = check_tuning(typed.band, typed.frequency);
   if (!check.tuning) {
-    append_main_page(station, page, &typed, check.refusal);
+    append_main_page(station, page, &typed, check.refusal, nullptr);
     return nullptr;
   }
   // A tuner port that is not open makes it no tuning: refused as the checks refuse.
@@ -177,11 +179,11 @@ const HTTP_Status* tuning_request(Station& station, const QueryParameters& query
   if (!refusal.empty()) {
     // Windows's own texts end in a full stop already.
     append_main_page(station, page, &typed,
-                     "Not tuned: " + escape_html(refusal) + (refusal.ends_with('.') ? "" : "."));
+                     "Not tuned: " + escape_html(refusal) + (refusal.ends_with('.') ? "" : "."), nullptr);
     return nullptr;
   }
-  station.panel_notice = "Tuned to " + tuning_text(*check.tuning) + ".";
-  if (!check.note.empty()) station.panel_notice += " " + check.note;
+  station.panel_notice.text = "Tuned to " + tuning_text(*check.tuning) + ".";
+  if (!check.note.empty()) station.panel_notice.text += " " + check.note;
   return httpserver::redirect(response, std::string(CONTROL_PATH));
 }
 
@@ -210,20 +212,20 @@ std::string tune_field_value(Band band, double frequency) {
   return band == Band::AM ? format_text("AM%u", am_command_number(frequency)) : format_text("FM%.2f", frequency);
 }
 
-void append_preset_row(const Station& station, PageBuffer& page, const std::string& link, const std::string& shown,
+void append_preset_row(PageBuffer& page, const std::string& link, const std::string& shown,
                        const std::string& description, const std::string& tune_value) {
   page.append_string(format_text("<tr>\n<td align=right><a href='%s'>%s</a></td>\n<td><a href='%s'>",
                                  link.c_str(), shown.c_str(), link.c_str()));
   page.append_string(escape_html(description));
   page.append_text("</a>");
   page.append_text("</td>\n");
-  // Its own delete control, so that deleting a preset does not mean tuning to it first.
+  // Its own delete control, so that deleting a preset does not mean tuning to it first. It
+  // asks first: the button brings the page that asks, whose own button deletes.
   page.append_string(format_text("<td class=delete><form method=get action='/velvaronix'>"
                                  "<input type=hidden name=mode value=deletepreset>"
-                                 "<input type=hidden name=tune value='%s'>",
+                                 "<input type=hidden name=tune value='%s'>"
+                                 "<input type=submit value='Delete'></form></td>\n",
                                  tune_value.c_str()));
-  append_token_field(station, page);
-  page.append_text("<input type=submit name=submit value='Delete'></form></td>\n");
   page.append_text("</tr>\n\n");
 }
 
@@ -246,7 +248,7 @@ void append_preset_table(const Station& station, PageBuffer& page) {
   }
   for (const Preset& preset : station.am_presets) {
     const unsigned kHz = am_command_number(preset.frequency);
-    append_preset_row(station, page, tuning_link(station, format_text("mode=tune&band=am&f=%u", kHz)),
+    append_preset_row(page, tuning_link(station, format_text("mode=tune&band=am&f=%u", kHz)),
                       format_text("%ukHz", kHz), preset.description, tune_field_value(Band::AM, preset.frequency));
   }
   if (!station.fm_presets.empty()) {
@@ -255,7 +257,7 @@ void append_preset_table(const Station& station, PageBuffer& page) {
     page.append_text("</tr>\n");
   }
   for (const Preset& preset : station.fm_presets) {
-    append_preset_row(station, page, tuning_link(station, format_text("mode=tune&band=fm&f=%.2f", preset.frequency)),
+    append_preset_row(page, tuning_link(station, format_text("mode=tune&band=fm&f=%.2f", preset.frequency)),
                       format_text("%0.2fMHz", preset.frequency), preset.description,
                       tune_field_value(Band::FM, preset.frequency));
   }
@@ -314,18 +316,31 @@ void append_server_section(const Station& station, PageBuffer& page) {
   append_outputs_section(station, page);
 }
 
-// The main page. The line that says what the last change did is shown once; a refused
-// manual tuning brings the form back with what was typed and why.
+// The line that says what a change did; after a preset was deleted, with the button that
+// inserts it back (into its band's list, where the preset order puts it, as it was).
+void append_notice(const Station& station, const PanelNotice& notice, PageBuffer& page) {
+  page.append_text("<p id=done>");
+  page.append_string(escape_html(notice.text));
+  page.append_text("</p>\n");
+  if (!notice.deleted) return;
+  page.append_string(format_text("<form id=insertback method=get action='/velvaronix'>"
+                                 "<input type=hidden name=mode value=insertpreset>"
+                                 "<input type=hidden name=tune value='%s'>",
+                                 tune_field_value(notice.deleted->band, notice.deleted->frequency).c_str()));
+  page.append_text("<input type=hidden name=desc value='");
+  page.append_string(escape_html(notice.deleted_description));
+  page.append_text("'>");
+  append_token_field(station, page);
+  page.append_text("<input type=submit name=submit value='Insert it back'></form>\n");
+}
+
+// The main page, with the line that says what the browser's last change did (notice, once);
+// a refused manual tuning brings the form back with what was typed and why.
 void append_main_page(Station& station, PageBuffer& page, const TypedTuning* refused_tuning,
-                      std::string_view refusal) {
+                      std::string_view refusal, const PanelNotice* notice) {
   if (!station.settings_kept)
     page.append_text("<p id=unsaved>There is no settings directory: changes will not be kept after a restart.</p>\n");
-  if (!station.panel_notice.empty() && !refused_tuning) {
-    page.append_text("<p id=done>");
-    page.append_string(escape_html(station.panel_notice));
-    page.append_text("</p>\n");
-    station.panel_notice.clear();
-  }
+  if (notice) append_notice(station, *notice, page);
   append_status_section(station, page);
   append_presets_section(station, page);
   append_manual_tune_section(station, page, refused_tuning, refusal);
@@ -347,20 +362,9 @@ const struct {
     {"removeoutput", remove_output_mode},
 };
 
-}  // namespace
-
-const HTTP_Status* control_page(HTTP_Response& response, std::string_view target, Station& station) {
-  if (!target.starts_with(CONTROL_PATH)) return nullptr;
-  QueryParameters query;
-  if (target.size() > CONTROL_PATH.size()) {
-    if (target[CONTROL_PATH.size()] != '?') return nullptr;  // "/velvaronix.css", "/velvaronix/"
-    parse_query(target.substr(CONTROL_PATH.size() + 1), query);
-  }
-
-  // Every page reads the station and the modes change it: one request at a time, and none
-  // while the run sequence starts or stops what the modes touch.
-  std::lock_guard<std::mutex> lock(station.mutex);
-
+// The answer of control_page once the station's mutex is held and the target's query read.
+const HTTP_Status* answer_control_page(HTTP_Response& response, const QueryParameters& query, Station& station,
+                                       const std::string& browser) {
   add_frame_guards(response);
   std::string mode;
   const bool has_mode = find_parameter(query, "mode", &mode);
@@ -372,7 +376,8 @@ const HTTP_Status* control_page(HTTP_Response& response, std::string_view target
     if (const HTTP_Status* redirected = tuning_request(station, query, page, response)) return redirected;
   httpserver::add_content_type(response, "text/html");
   if (!has_mode) {
-    append_main_page(station, page, nullptr, "");
+    const std::optional<PanelNotice> notice = station.panel_notices.take(browser);
+    append_main_page(station, page, nullptr, "", notice ? &*notice : nullptr);
   } else if (mode != "tune") {
     for (const auto& entry : modes) {
       if (mode != entry.name) continue;
@@ -383,6 +388,26 @@ const HTTP_Status* control_page(HTTP_Response& response, std::string_view target
   append_page_foot(page);
   response.body.append(page.take());
   return httpserver::find_status(200);
+}
+
+}  // namespace
+
+const HTTP_Status* control_page(HTTP_Response& response, std::string_view target, Station& station,
+                                const std::string& browser) {
+  if (!target.starts_with(CONTROL_PATH)) return nullptr;
+  QueryParameters query;
+  if (target.size() > CONTROL_PATH.size()) {
+    if (target[CONTROL_PATH.size()] != '?') return nullptr;  // "/velvaronix.css", "/velvaronix/"
+    parse_query(target.substr(CONTROL_PATH.size() + 1), query);
+  }
+
+  // Every page reads the station and the modes change it: one request at a time, and none
+  // while the run sequence starts or stops what the modes touch.
+  std::lock_guard<std::mutex> lock(station.mutex);
+  const HTTP_Status* status = answer_control_page(response, query, station, browser);
+  // What a change did is for the browser that made it, and for no other.
+  station.panel_notices.put(browser, std::exchange(station.panel_notice, PanelNotice{}));
+  return status;
 }
 
 namespace {
@@ -450,9 +475,10 @@ const HTTP_Status* answer_page(Station& station, HTTP_Response& response, std::i
 // that has no such page is refused with 403. A tuning that cannot be made goes to the main
 // page, which changes nothing and says why.
 const HTTP_Status* unproven_change(Station& station, std::string_view target, const std::string& mode,
-                                   const QueryParameters& query, bool posted, HTTP_Response& response) {
+                                   const QueryParameters& query, bool posted, const std::string& browser,
+                                   HTTP_Response& response) {
   if (!posted && mode == "tune" && !check_tuning(get_parameter(query, "band"), get_parameter(query, "f")).tuning)
-    return control_page(response, target, station);
+    return control_page(response, target, station, browser);
   const std::optional<Confirmation> confirmation = posted ? std::nullopt : confirmation_for(mode, query);
   if (!confirmation) {
     eventlog::log_event("refused a change that came without the panel's token or control header");
@@ -482,23 +508,21 @@ const HTTP_Status* unproven_change(Station& station, std::string_view target, co
   return answer_page(station, response, 200, body);
 }
 
-}  // namespace
-
-const HTTP_Status* panel_callback(void* context, const char* target, const httpserver::HTTP_Request& request,
-                                  HTTP_Response& response) {
+// The panel callback's answer to a request under the control path from the browser of that
+// key (empty for none).
+const HTTP_Status* answer_panel_request(Station& station, const char* target, const httpserver::HTTP_Request& request,
+                                        const std::string& browser, HTTP_Response& response) {
   // The forms that carry a password or change the server or the destinations are sent by
   // POST only, so that a typed password stays out of addresses, histories and proxies'
   // logs; everything else is asked for by GET.
   const std::string_view path = target;
-  if (!path.starts_with(CONTROL_PATH)) return nullptr;
-  Station& station = *static_cast<Station*>(context);
   QueryParameters query;
   if (path.size() > CONTROL_PATH.size() && path[CONTROL_PATH.size()] == '?')
     parse_query(path.substr(CONTROL_PATH.size() + 1), query);
   std::string mode;
   const bool has_mode = find_parameter(query, "mode", &mode);
   if (request.form && (!has_mode || !is_form_mode(mode))) return httpserver::find_status(405);
-  if (!changes_the_station(path)) return control_page(response, target, station);
+  if (!changes_the_station(path)) return control_page(response, target, station, browser);
 
   // A GET of a POST form's change changes nothing, token or not: its fields (a password
   // among them) do not belong in an address, and no page is made from them.
@@ -510,6 +534,21 @@ const HTTP_Status* panel_callback(void* context, const char* target, const https
   // anything: a page of another site can make the browser send any address and any form,
   // credentials included, but can read neither the token nor send the control header.
   if (!change_is_proven(request, query, station.panel_token))
-    return unproven_change(station, path, mode, query, request.form.has_value(), response);
-  return control_page(response, target, station);
+    return unproven_change(station, path, mode, query, request.form.has_value(), browser, response);
+  return control_page(response, target, station, browser);
+}
+
+}  // namespace
+
+const HTTP_Status* panel_callback(void* context, const char* target, const httpserver::HTTP_Request& request,
+                                  HTTP_Response& response) {
+  if (!std::string_view(target).starts_with(CONTROL_PATH)) return nullptr;
+  Station& station = *static_cast<Station*>(context);
+  const std::string browser = browser_key(request);
+  const HTTP_Status* status = answer_panel_request(station, target, request, browser, response);
+  // A browser without its key gets one with the first page, so that what its changes do
+  // is shown to it alone from then on.
+  if (browser.empty() && status && status->code == 200)
+    if (const std::string key = make_browser_key(); !key.empty()) add_browser_cookie(response, key);
+  return status;
 }

@@ -5,6 +5,7 @@
 // to the style sheet "/velvaronix.css", which the file server delivers from www/.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 class Station;
@@ -25,6 +26,10 @@ const httpserver::HTTP_Status* panel_callback(void* context, const char* target,
 // redirect to "/velvaronix" (303) after a change. Any other target is declined (null) and
 // the response left untouched. The station's mutex is held for the whole of an answered
 // request, since every page reads the station and the modes change it.
+// browser is the key of the browser that asked (panel/browser_key.h; empty for a request
+// without one): the line that says what a change did is kept for that browser, and the main
+// page shows that browser's line, once.
 // REQUIRES: the caller does not hold station.mutex.
 const httpserver::HTTP_Status* control_page(httpserver::HTTP_Response& response,
-                                            std::string_view target, Station& station);
+                                            std::string_view target, Station& station,
+                                            const std::string& browser = std::string());

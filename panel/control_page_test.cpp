@@ -75,12 +75,41 @@ struct PanelStation : test_station::ScriptedStation {
     station.panel_token = "feedc0de";
   }
 
-  Answer get(std::string_view target) {
+  // The answer to a request of the browser with that key (none: a script's).
+  Answer get(std::string_view target, const std::string& browser = std::string()) {
     Answer answer;
-    answer.status = control_page(answer.response, target, station);
+    answer.status = control_page(answer.response, target, station, browser);
     return answer;
   }
 };
+
+// The query that a form of the page sends, found by its opening tag: each named field in
+// order, its value as the browser escapes it (the hidden fields, and a named button).
+std::string form_query(const std::string& page, std::string_view opening) {
+  const std::size_t form = page.find(opening);
+  if (form == std::string::npos) return "<no such form>";
+  const std::size_t end = page.find("</form>", form);
+  std::string query;
+  for (std::size_t at = page.find("<input type=", form); at < end; at = page.find("<input type=", at + 1)) {
+    const std::string input = page.substr(at, page.find('>', at) - at);
+    const std::size_t name_at = input.find("name=");
+    if (name_at == std::string::npos) continue;  // a button without a name sends no field
+    const std::string name = input.substr(name_at + 5, input.find(' ', name_at) - name_at - 5);
+    std::string value = input.substr(input.find("value=") + 6);
+    if (value.starts_with("'")) value = value.substr(1, value.size() - 2);
+    // Back from HTML to the bytes, then into the query as the browser escapes them.
+    for (const auto& [escaped, plain] : {std::pair<std::string, std::string>{"&apos;", "'"}, {"&lt;", "<"},
+                                          {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
+      for (std::size_t found; (found = value.find(escaped)) != std::string::npos;)
+        value.replace(found, escaped.size(), plain);
+    std::string escaped_value;
+    for (unsigned char ch : value)
+      escaped_value += std::isalnum(ch) || ch == '.' || ch == '-' ? std::string(1, static_cast<char>(ch))
+                                                                   : format_text("%%%02X", ch);
+    query += (query.empty() ? "" : "&") + name + "=" + escaped_value;
+  }
+  return query;
+}
 
 const std::vector<std::string> PAGE_HEADERS = {"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'", "Content-Type: text/html"};
 const std::vector<std::string> MODE_REDIRECT = {"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'", "Content-Type: text/html",
@@ -113,13 +142,13 @@ B3 &apos;live&apos;</div>
 <tr>
 <td align=right><a href='/velvaronix?mode=tune&band=am&f=594&token=feedc0de'>594kHz</a></td>
 <td><a href='/velvaronix?mode=tune&band=am&f=594&token=feedc0de'>HR Info</a></td>
-<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='AM594'><input type=hidden name=token value='feedc0de'><input type=submit name=submit value='Delete'></form></td>
+<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='AM594'><input type=submit value='Delete'></form></td>
 </tr>
 
 <tr>
 <td align=right><a href='/velvaronix?mode=tune&band=am&f=1134&token=feedc0de'>1134kHz</a></td>
 <td><a href='/velvaronix?mode=tune&band=am&f=1134&token=feedc0de'>Rock &amp; &lt;b&gt;Roll&lt;/b&gt;</a></td>
-<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='AM1134'><input type=hidden name=token value='feedc0de'><input type=submit name=submit value='Delete'></form></td>
+<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='AM1134'><input type=submit value='Delete'></form></td>
 </tr>
 
 <tr>
@@ -128,13 +157,13 @@ B3 &apos;live&apos;</div>
 <tr>
 <td align=right><a href='/velvaronix?mode=tune&band=fm&f=80.70&token=feedc0de'>80.70MHz</a></td>
 <td><a href='/velvaronix?mode=tune&band=fm&f=80.70&token=feedc0de'>B3 &apos;live&apos;</a></td>
-<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='FM80.70'><input type=hidden name=token value='feedc0de'><input type=submit name=submit value='Delete'></form></td>
+<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='FM80.70'><input type=submit value='Delete'></form></td>
 </tr>
 
 <tr>
 <td align=right><a href='/velvaronix?mode=tune&band=fm&f=90.00&token=feedc0de'>90.00MHz</a></td>
 <td><a href='/velvaronix?mode=tune&band=fm&f=90.00&token=feedc0de'></a></td>
-<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='FM90.00'><input type=hidden name=token value='feedc0de'><input type=submit name=submit value='Delete'></form></td>
+<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset><input type=hidden name=tune value='FM90.00'><input type=submit value='Delete'></form></td>
 </tr>
 
 </table>
@@ -208,15 +237,30 @@ TEST(ControlPage, MainPageSections) {
   EXPECT_EQ(s.get("/velvaronix").body().find(">AM<"), std::string::npos);
 }
 
-// The line that says what the last change did is shown once, escaped; the line that says
-// the settings are not kept stays.
-TEST(ControlPage, MainPageSaysWhatWasDoneOnceAndWhenNothingIsKept) {
+// The line that says what a change did is shown once, escaped, to the browser that made the
+// change and to no other; requests without a browser key (scripts) share one line of their
+// own. The line that says the settings are not kept stays.
+TEST(ControlPage, MainPageSaysWhatWasDoneOnceToTheBrowserThatDidItAndWhenNothingIsKept) {
   PanelStation s;
-  s.station.panel_notice = "Server set to <x>:8000, logging in.";
-  const std::string first = s.get("/velvaronix").body();
-  EXPECT_TRUE(first.starts_with("<p id=done>Server set to &lt;x&gt;:8000, logging in.</p>\n<h2 id=status>")) << first;
+  ASSERT_TRUE(s.open_tuner());
+  const std::string a(32, 'a'), b(32, 'b');
+  ASSERT_EQ(s.get("/velvaronix?mode=tune&band=fm&f=88.3", a).code(), 303);
+  EXPECT_EQ(s.get("/velvaronix", b).body().find("id=done"), std::string::npos);
   EXPECT_EQ(s.get("/velvaronix").body().find("id=done"), std::string::npos);
-  EXPECT_TRUE(s.station.panel_notice.empty());
+  const std::string first = s.get("/velvaronix", a).body();
+  EXPECT_TRUE(first.starts_with("<p id=done>Tuned to 88.30MHz FM.</p>\n<h2 id=status>")) << first;
+  EXPECT_EQ(s.get("/velvaronix", a).body().find("id=done"), std::string::npos);
+
+  // A later change of the same browser replaces its line; a script's is its own.
+  ASSERT_EQ(s.get("/velvaronix?mode=tune&band=fm&f=90.1", b).code(), 303);
+  ASSERT_EQ(s.get("/velvaronix?mode=tune&band=am&f=594", b).code(), 303);
+  ASSERT_EQ(s.get("/velvaronix?mode=tune&band=fm&f=100").code(), 303);
+  EXPECT_EQ(s.get("/velvaronix", a).body().find("id=done"), std::string::npos);
+  EXPECT_TRUE(s.get("/velvaronix", b).body().starts_with("<p id=done>Tuned to 594kHz AM.</p>\n<h2 id=status>"));
+  EXPECT_TRUE(s.get("/velvaronix").body().starts_with("<p id=done>Tuned to 100.00MHz FM.</p>\n<h2 id=status>"));
+
+  s.station.panel_notices.put(a, PanelNotice{"Server set to <x>:8000, logging in.", std::nullopt, ""});
+  EXPECT_TRUE(s.get("/velvaronix", a).body().starts_with("<p id=done>Server set to &lt;x&gt;:8000, logging in.</p>\n"));
 
   s.station.settings_kept = false;
   for (int i = 0; i < 2; ++i)
@@ -301,7 +345,7 @@ TEST(PresetPages, InsertFormAndDeleteFormByteForByte) {
             "<tr>\n<td align=right><a href='/velvaronix?mode=tune&band=fm&f=80.70&token=feedc0de'>80.70MHz</a></td>\n"
             "<td><a href='/velvaronix?mode=tune&band=fm&f=80.70&token=feedc0de'>B3 &apos;s</a></td>\n"
             "<td class=delete><form method=get action='/velvaronix'><input type=hidden name=mode value=deletepreset>"
-            "<input type=hidden name=tune value='FM80.70'><input type=hidden name=token value='feedc0de'><input type=submit name=submit value='Delete'></form></td>\n"
+            "<input type=hidden name=tune value='FM80.70'><input type=submit value='Delete'></form></td>\n"
             "</tr>\n\n</table>\n");
 
   // AM is shown and carried truncated; a tuning that is no preset has no description.
@@ -663,7 +707,8 @@ TEST(ServerPage, FormShowsTheAddressAndPortButNeverThePassword) {
   s.station.server_password = "secret";
   EXPECT_EQ(s.get("/velvaronix?mode=configserver").body(),
             "<h2 id=scserver>Configure SHOUTcast Server</h2>\n"
-            "<p>Input server address and port.</p>\n"
+            "<p>Input server address, port and source password. The password field is always empty: left empty, it "
+            "keeps the stored password for the same address and port.</p>\n"
             "<form method=post action='/velvaronix'>\n"
             "<input type=hidden name=mode value=configserver>\n"
             "<input type=hidden name=token value='feedc0de'>\n"
@@ -829,7 +874,7 @@ TEST(ControlPage, TuningNonsenseIsRefusedWithAReason) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.query);
     PanelStation s;
-    s.station.panel_notice = "earlier";
+    s.station.panel_notices.put("", PanelNotice{"earlier", std::nullopt, ""});
     const Answer answer = s.get(std::string("/velvaronix?mode=tune&") + c.query);
     EXPECT_EQ(answer.code(), 200);
     EXPECT_EQ(answer.response.headers, PAGE_HEADERS);
@@ -960,7 +1005,7 @@ TEST(OutputsSection, ListsTheDestinationsButNeverAPassword) {
   s.station.outputs = {mount, output_of(DestinationKind::Shoutcast1, "sc.example", 8000, "secret-2:#2"), store,
                        other_store};
   const std::string page = s.get("/velvaronix").body();
-  const std::size_t section = page.find("<h3 id=outputs>Further destinations</h3>\n");
+  const std::size_t section = page.find("<h2 id=outputs>Further Destinations</h2>\n");
   ASSERT_NE(section, std::string::npos) << page;
   EXPECT_GT(section, page.find("Configure SHOUTcast server."));
   const std::string listed = page.substr(section);
@@ -1246,7 +1291,10 @@ TEST(PanelCallback, ChangesOnlyWhatThePanelOrAScriptProvablyAskedFor) {
     EXPECT_EQ(s.station.server_address, c.changed == ServerSet ? "elsewhere" : "127.0.0.1");
     EXPECT_EQ(s.station.outputs.size(), c.changed == Added ? 1u : 0u);
     if (c.code == 200 && response.body.find("id=question") != std::string::npos) {
-      EXPECT_EQ(response.headers, PAGE_HEADERS);
+      // A browser without its key gets one with the page.
+      ASSERT_EQ(response.headers.size(), PAGE_HEADERS.size() + 1);
+      EXPECT_EQ(std::vector<std::string>(response.headers.begin(), response.headers.end() - 1), PAGE_HEADERS);
+      EXPECT_TRUE(response.headers.back().starts_with("Set-Cookie: velvaronix_browser=")) << response.headers.back();
       // One button, a form of the station's own, that carries the token.
       EXPECT_NE(response.body.find("<form method=get action='/velvaronix'>"), std::string::npos);
       EXPECT_NE(response.body.find("<input type=hidden name=token value='feedc0de'>"), std::string::npos);
@@ -1289,29 +1337,7 @@ TEST(PanelCallback, TheConfirmingButtonMakesTheChangeItNames) {
     ASSERT_EQ(status->code, 200);
 
     // The form's fields as the browser sends them: each hidden field, then the button.
-    std::string query;
-    const std::string& page = asked.body;
-    const std::size_t form = page.find("<form method=get action='/velvaronix'>");
-    ASSERT_NE(form, std::string::npos) << page;
-    const std::size_t end = page.find("</form>", form);
-    for (std::size_t at = page.find("<input type=", form); at < end; at = page.find("<input type=", at + 1)) {
-      const std::string input = page.substr(at, page.find('>', at) - at);
-      const std::size_t name_at = input.find("name=");
-      if (name_at == std::string::npos) continue;  // the button of the tune form sends no field
-      const std::string name = input.substr(name_at + 5, input.find(' ', name_at) - name_at - 5);
-      std::string value = input.substr(input.find("value='") + 7);
-      value.pop_back();
-      // Back from HTML to the bytes, then into the query as the browser escapes them.
-      for (const auto& [escaped, plain] : {std::pair<std::string, std::string>{"&apos;", "'"}, {"&lt;", "<"},
-                                            {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}})
-        for (std::size_t found; (found = value.find(escaped)) != std::string::npos;)
-          value.replace(found, escaped.size(), plain);
-      std::string escaped_value;
-      for (unsigned char ch : value)
-        escaped_value += std::isalnum(ch) || ch == '.' || ch == '-' ? std::string(1, static_cast<char>(ch))
-                                                                     : format_text("%%%02X", ch);
-      query += (query.empty() ? "" : "&") + name + "=" + escaped_value;
-    }
+    const std::string query = form_query(asked.body, "<form method=get action='/velvaronix'>");
     const std::string confirmed = "/velvaronix?" + query;
     request.lines = {"GET " + confirmed + " HTTP/1.1", "Host: 127.0.0.1"};
     HTTP_Response done;
@@ -1319,12 +1345,162 @@ TEST(PanelCallback, TheConfirmingButtonMakesTheChangeItNames) {
     testing::internal::GetCapturedStderr();
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->code, 303) << confirmed;
-    EXPECT_EQ(s.station.panel_notice, c.notice) << confirmed;
+    const std::optional<PanelNotice> notice = s.station.panel_notices.take("");
+    EXPECT_EQ(notice ? notice->text : "(none)", c.notice) << confirmed;
     if (c.query.find("desc=") != std::string::npos) {
       ASSERT_EQ(s.station.fm_presets.size(), 2u);
       EXPECT_EQ(s.station.fm_presets[1].description, "a'b & <c>");
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A request under the control path as a browser sends it: a GET with the browser's cookie
+// header line when it has one.
+struct Browser {
+  Station& station;
+  std::string cookie;  // the header line's value; empty: none sent
+
+  struct Reply {
+    int code = 0;
+    HTTP_Response response;
+    std::string set_cookie;  // the Set-Cookie line's value, if any
+  };
+
+  Reply get(const std::string& target, std::vector<std::string> extra_lines = {}) {
+    httpserver::HTTP_Request request;
+    request.lines = {"GET " + target + " HTTP/1.1", "Host: 127.0.0.1:8080"};
+    if (!cookie.empty()) request.lines.push_back("Cookie: " + cookie);
+    for (std::string& line : extra_lines) request.lines.push_back(std::move(line));
+    Reply reply;
+    const HTTP_Status* status = panel_callback(&station, target.c_str(), request, reply.response);
+    reply.code = status ? status->code : 0;
+    for (const std::string& line : reply.response.headers)
+      if (line.starts_with("Set-Cookie: ")) reply.set_cookie = line.substr(12);
+    return reply;
+  }
+  // The main page, keeping the cookie it gives as a browser does.
+  std::string main_page() {
+    Reply reply = get("/velvaronix");
+    if (!reply.set_cookie.empty()) cookie = reply.set_cookie.substr(0, reply.set_cookie.find(';'));
+    return reply.response.body;
+  }
+};
+
+bool shows_done(const std::string& page) { return page.find("id=done") != std::string::npos; }
+
+// What a browser's change did is shown to that browser once, and never to another browser;
+// the cookie that tells them apart comes with the first page; a script's change is shown to
+// the next request without a cookie, as scripts make them.
+TEST(PanelCallback, TheResultLineGoesToTheBrowserThatMadeTheChange) {
+  PanelStation s;
+  ASSERT_TRUE(s.open_tuner());
+  Browser a{s.station, ""}, b{s.station, ""};
+  a.main_page();
+  b.main_page();
+  ASSERT_TRUE(a.cookie.starts_with("velvaronix_browser=")) << a.cookie;
+  ASSERT_TRUE(b.cookie.starts_with("velvaronix_browser=")) << b.cookie;
+  EXPECT_NE(a.cookie, b.cookie);
+  const Browser::Reply first = Browser{s.station, ""}.get("/velvaronix");
+  EXPECT_TRUE(first.set_cookie.ends_with("; Path=/velvaronix; HttpOnly; SameSite=Strict")) << first.set_cookie;
+  EXPECT_EQ(first.set_cookie.size(), std::string("velvaronix_browser=; Path=/velvaronix; HttpOnly; SameSite=Strict").size() + 32);
+
+  const Browser::Reply tuned = a.get("/velvaronix?mode=tune&band=fm&f=88.3&token=feedc0de");
+  EXPECT_EQ(tuned.code, 303);
+  EXPECT_EQ(tuned.set_cookie, "");
+  EXPECT_FALSE(shows_done(b.main_page()));
+  EXPECT_FALSE(shows_done(Browser{s.station, ""}.main_page()));
+  EXPECT_NE(a.main_page().find("<p id=done>Tuned to 88.30MHz FM.</p>"), std::string::npos);
+  EXPECT_FALSE(shows_done(a.main_page()));
+  // A page that already has its cookie gets no other.
+  EXPECT_EQ(a.get("/velvaronix").set_cookie, "");
+
+  // Other cookies around it, in another letter case of the header: still the browser's.
+  Browser cookies_apart{s.station, ""};
+  ASSERT_EQ(cookies_apart
+                .get("/velvaronix?mode=tune&band=fm&f=90.1&token=feedc0de",
+                     {"cookie: theme=dark", "cOOKIE: theme=dark; " + a.cookie + " ;x=1"})
+                .code,
+            303);
+  EXPECT_NE(a.main_page().find("<p id=done>Tuned to 90.10MHz FM.</p>"), std::string::npos);
+
+  // A script: the control header and no cookie; its next request sees the line.
+  Browser script{s.station, ""};
+  ASSERT_EQ(script.get("/velvaronix?mode=tune&band=am&f=594", {"X-Velvaronix-Control: 1"}).code, 303);
+  EXPECT_FALSE(shows_done(a.main_page()));
+  EXPECT_FALSE(shows_done(b.main_page()));
+  EXPECT_NE(script.get("/velvaronix").response.body.find("<p id=done>Tuned to 594kHz AM.</p>"), std::string::npos);
+  EXPECT_FALSE(shows_done(script.get("/velvaronix").response.body));
+
+  // A cookie that is no key of the station's making counts as none.
+  for (const char* cookie : {"velvaronix_browser=", "velvaronix_browser=abc", "Velvaronix_browser=0123456789abcdef0123456789abcdef",
+                             "velvaronix_browser=0123456789ABCDEF0123456789ABCDEF"}) {
+    Browser odd{s.station, cookie};
+    EXPECT_NE(odd.get("/velvaronix").set_cookie, "") << cookie;
+  }
+}
+
+// A preset's Delete button asks first, on a page of its own that names the preset; its one
+// button deletes it, and the line that says so has a button that inserts it back, as it was
+// and where it was.
+TEST(PanelCallback, DeleteAsksOnceAndTheDeletedPresetCanBeInsertedBack) {
+  PanelStation s;
+  s.station.am_presets = {{594, "HR Info"}};
+  s.station.fm_presets = {{80.7, "B3 'Rock' & Pop"}, {90.1, "ninety"}};
+  s.station.save_presets();
+  const std::string saved = s.home.read("presets");
+  Browser browser{s.station, ""};
+  const std::string main = browser.main_page();
+
+  // The row's button asks; nothing is deleted yet.
+  const std::string asking = form_query(main, "<td class=delete><form method=get action='/velvaronix'><input type=hidden "
+                                              "name=mode value=deletepreset><input type=hidden name=tune value='FM80.70'>");
+  EXPECT_EQ(asking, "mode=deletepreset&tune=FM80.70");
+  Browser::Reply question = browser.get("/velvaronix?" + asking);
+  ASSERT_EQ(question.code, 200);
+  const std::string& page = question.response.body;
+  EXPECT_NE(page.find("<h2 id=deletepreset>Delete from presets</h2>\n"
+                      "<p id=question>Delete preset 80.70MHz FM &quot;B3 &apos;Rock&apos; &amp; Pop&quot;?</p>\n"
+                      "<form method=get action='/velvaronix'>\n"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("<form", page.find("<form") + 1), std::string::npos) << "one form, one button";
+  EXPECT_EQ(s.station.fm_presets.size(), 2u);
+  EXPECT_EQ(s.home.read("presets"), saved);
+
+  // Its button deletes.
+  const std::string deleting = form_query(page, "<form method=get action='/velvaronix'>");
+  EXPECT_EQ(deleting, "mode=deletepreset&tune=FM80.70&token=feedc0de&submit=Delete");
+  ASSERT_EQ(browser.get("/velvaronix?" + deleting).code, 303);
+  ASSERT_EQ(s.station.fm_presets.size(), 1u);
+  EXPECT_EQ(s.station.fm_presets[0].description, "ninety");
+
+  // The line says so and offers the preset back; pressed, the lists and the file are as before.
+  const std::string after = browser.main_page();
+  EXPECT_NE(after.find("<p id=done>Preset 80.70MHz FM deleted.</p>\n<form id=insertback "), std::string::npos) << after;
+  const std::string back = form_query(after, "<form id=insertback ");
+  EXPECT_EQ(back, "mode=insertpreset&tune=FM80.70&desc=B3%20%27Rock%27%20%26%20Pop&token=feedc0de&submit=Insert%20it%20back");
+  ASSERT_EQ(browser.get("/velvaronix?" + back).code, 303);
+  ASSERT_EQ(s.station.fm_presets.size(), 2u);
+  EXPECT_EQ(s.station.fm_presets[0].frequency, 80.7);
+  EXPECT_EQ(s.station.fm_presets[0].description, "B3 'Rock' & Pop");
+  EXPECT_EQ(s.home.read("presets"), saved);
+  const std::string restored = browser.main_page();
+  EXPECT_NE(restored.find("<p id=done>Preset 80.70MHz FM stored.</p>\n"), std::string::npos) << restored;
+  EXPECT_EQ(restored.find("insertback"), std::string::npos);
+
+  // Asked about a preset that is gone since, or about nothing: the list, and why.
+  for (const auto& [query, said] : {std::pair<std::string, std::string>{"tune=FM88.00", "88.00MHz FM is no preset: nothing to delete."},
+                                    {"tune=x", "No preset was chosen: nothing to delete."}}) {
+    const std::string gone = browser.get("/velvaronix?mode=deletepreset&" + query).response.body;
+    EXPECT_NE(gone.find("<h2 id=deletepreset>Delete from presets</h2>\n<p id=refused>" + said + "</p>\n<table>"),
+              std::string::npos)
+        << gone;
+  }
+  EXPECT_EQ(s.home.read("presets"), saved);
 }
 
 }  // namespace

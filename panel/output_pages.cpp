@@ -210,7 +210,7 @@ void append_remove_list(const Station& station, const std::string& refusal, Page
 void append_outputs_section(const Station& station, PageBuffer& page) {
   if (!station.outputs.empty()) {
     const std::vector<std::string> states = shown_states(station);
-    page.append_text("<h3 id=outputs>Further destinations</h3>\n");
+    page.append_text("<h2 id=outputs>Further Destinations</h2>\n");
     page.append_text("<table>\n");
     page.append_text("<tr>\n<th>Kind</th><th>Destination</th><th>State</th>\n</tr>\n");
     for (std::size_t n = 0; n < station.outputs.size(); ++n) {

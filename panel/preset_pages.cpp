@@ -1,10 +1,12 @@
 // The preset editing modes: "insertpreset" stores the current tuning with a description,
 // "deletepreset" removes a preset. Without "submit" the insert page shows a form about the
-// current tuning and the delete page lists the presets, each with its Delete button; with
-// it, the station's operation makes the change on the band's list and saves the presets, and
-// the browser goes back to the main page, which says what was done. A change that cannot be
-// made (nothing tuned, no such preset, a band or the presets file past its bound) brings the
-// page again with a line that says why.
+// current tuning, and the delete page lists the presets, each with its Delete button, or,
+// for the preset that such a button names ("tune"), asks whether to delete it; with it, the
+// station's operation makes the change on the band's list and saves the presets, and the
+// browser goes back to the main page, which says what was done (after a delete, with a
+// button that inserts the preset back). A change that cannot be made (nothing tuned, no
+// such preset, a band or the presets file past its bound) brings the page again with a line
+// that says why.
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,13 +77,14 @@ const HTTP_Status* back_to_main_page(HTTP_Response& response) {
   return httpserver::redirect(response, std::string(CONTROL_PATH));
 }
 
-bool is_preset(const Station& station, const Tuning& tuning) {
+// The first preset of the tuning's band and frequency; null when there is none.
+const Preset* find_preset(const Station& station, const Tuning& tuning) {
   const std::vector<Preset>* presets =
       tuning.band == Band::AM ? &station.am_presets : tuning.band == Band::FM ? &station.fm_presets : nullptr;
-  if (!presets) return false;
+  if (!presets) return nullptr;
   for (const Preset& preset : *presets)
-    if (preset.frequency == tuning.frequency) return true;
-  return false;
+    if (preset.frequency == tuning.frequency) return &preset;
+  return nullptr;
 }
 
 // The delete page: every preset with its own Delete button, and a line that says why the
@@ -90,6 +93,23 @@ void append_delete_page(const Station& station, const std::string* refusal, Page
   page.append_text("<h2 id=deletepreset>Delete from presets</h2>\n");
   if (refusal) append_refusal(page, escape_html(*refusal));
   append_preset_table(station, page);
+}
+
+// The page that asks before a preset is deleted: what would go, and one button that deletes
+// it (the mode's own submit, with the token), or the way back that keeps it.
+void append_delete_question(const Station& station, const Tuning& tuning, const Preset& preset, PageBuffer& page) {
+  page.append_text("<h2 id=deletepreset>Delete from presets</h2>\n");
+  page.append_text("<p id=question>Delete preset ");
+  page.append_string(escape_html(tuning_text(tuning)));
+  if (!preset.description.empty()) page.append_string(" &quot;" + escape_html(preset.description) + "&quot;");
+  page.append_text("?</p>\n");
+  page.append_text("<form method=get action='/velvaronix'>\n");
+  page.append_text("<input type=hidden name=mode value=deletepreset>\n");
+  append_hidden_tune_field(tuning.band, tuning.frequency, page);
+  append_token_field(station, page);
+  page.append_text("\n<input type=submit name=submit value='Delete'>\n");
+  page.append_text("</form>\n");
+  page.append_text("<p><a href='/velvaronix'>Keep it and go back to the panel.</a></p>\n");
 }
 
 }  // namespace
@@ -107,8 +127,8 @@ const HTTP_Status* insert_preset_mode(Station& station, const QueryParameters& q
     }
     const PresetInsertion insertion = station.insert_preset(*check.tuning, get_parameter(query, "desc"));
     if (insertion.outcome == PresetInsertion::Outcome::Inserted) {
-      station.panel_notice = "Preset " + tuning_text(*check.tuning) + " stored.";
-      if (!check.note.empty()) station.panel_notice += " " + check.note;
+      station.panel_notice.text = "Preset " + tuning_text(*check.tuning) + " stored.";
+      if (!check.note.empty()) station.panel_notice.text += " " + check.note;
       return back_to_main_page(response);
     }
     // Refused: the form comes again, saying why.
@@ -131,15 +151,32 @@ const HTTP_Status* delete_preset_mode(Station& station, const QueryParameters& q
   if (find_parameter(query, "submit")) {
     const std::optional<Tuning> tune = read_tuning_text(get_parameter(query, "tune"));
     // Only a preset can be deleted: anything else changes and writes nothing.
-    if (!tune || !is_preset(station, *tune)) {
+    const Preset* preset = tune ? find_preset(station, *tune) : nullptr;
+    if (!preset) {
       const std::string refusal =
           tune ? tuning_text(*tune) + " is no preset: nothing was deleted." : "No preset was chosen: nothing was deleted.";
       append_delete_page(station, &refusal, page);
       return nullptr;
     }
+    // Kept for the line that offers to insert it back: the preset itself, as it was.
+    station.panel_notice.deleted = Tuning{tune->band, preset->frequency};
+    station.panel_notice.deleted_description = preset->description;
     station.delete_preset(*tune);
-    station.panel_notice = "Preset " + tuning_text(*tune) + " deleted.";
+    station.panel_notice.text = "Preset " + tuning_text(*tune) + " deleted.";
     return back_to_main_page(response);
+  }
+  std::string asked;
+  if (find_parameter(query, "tune", &asked)) {
+    const std::optional<Tuning> tune = read_tuning_text(asked);
+    if (const Preset* preset = tune ? find_preset(station, *tune) : nullptr) {
+      append_delete_question(station, *tune, *preset, page);
+      return nullptr;
+    }
+    // Gone since the page was made, or never a preset: the list as it is now, and why.
+    const std::string refusal =
+        tune ? tuning_text(*tune) + " is no preset: nothing to delete." : "No preset was chosen: nothing to delete.";
+    append_delete_page(station, &refusal, page);
+    return nullptr;
   }
   append_delete_page(station, nullptr, page);
   return nullptr;

@@ -436,7 +436,10 @@ def test_the_panels_own_controls_scripts_and_old_bookmarks_still_change_the_stat
                 description.send_keys("Bee Three")
                 click_and_wait(page, page.find_element(By.CSS_SELECTOR, "input[value=Insert]"), main)
                 assert b"80.70\tBee Three" in station.settings("presets"), station.settings("presets")
-                click_and_wait(page, page.find_element(By.CSS_SELECTOR, "td.delete input[value=Delete]"), main)
+                # The row's button asks first; the asking page's button deletes.
+                page.find_element(By.CSS_SELECTOR, "td.delete input[value=Delete]").click()
+                wait_until(page, lambda d: d.find_elements(By.ID, "question"))
+                click_and_wait(page, page.find_element(By.CSS_SELECTOR, "input[value=Delete]"), main)
                 assert "Preset 80.70MHz FM deleted." in body_text(page)
                 assert b"80.70" not in station.settings("presets"), station.settings("presets")
 

@@ -89,7 +89,7 @@ def test_destinations_are_read_added_and_removed(program, tmp_path):
             assert status == 303
             assert station.settings("outputs") == b""
             page = station.get("/velvaronix")[1].decode()
-            assert "Further destinations" not in page and "mode=addoutput" in page
+            assert "Further Destinations" not in page and "mode=addoutput" in page
         finally:
             station.stop()
         log = full_log(station)

@@ -3,7 +3,8 @@ tuner on a pseudo-terminal (behind COM5 for the Windows build under wine), the l
 PulseAudio pipe playing a tone, the server a real icecast2. Every mode is used the way an
 operator uses it: a click on a preset, the manual tuning form, the insert form, the server
 form, the device form, and the status page with its live meter. After a restart everything
-changed is still there. Screenshots of the main page and the status page, at desktop and
+changed is still there. On a phone, no table breaks a word, and a deleted preset can be
+inserted back from the line that says it was deleted, which only its browser sees. Screenshots of the main page and the status page, at desktop and
 phone size, go to the build tree's screenshots folder."""
 import os
 
@@ -11,7 +12,7 @@ import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
-from audio_peers import TONE_AMPLITUDE, Icecast, PulseLineIn, running, wait_for
+from audio_peers import TONE_AMPLITUDE, Icecast, PulseLineIn, free_port, running, wait_for
 from conftest import programs
 from panel_peers import (DESKTOP, PHONE, PanelStation, browser, preset_rows, received_since, screenshot,
                          status_box, wait_until)
@@ -100,10 +101,14 @@ def test_every_mode_from_a_browser(program, tmp_path):
                 assert b"FM\t99.90\tNight Jazz & Blues\n" in station.settings("presets")
                 assert tuner.received[before:] == b""
 
-                # Each preset has its own Delete: the only AM preset goes, with its band's
-                # heading, and the radio stays where it is.
+                # Each preset has its own Delete, which asks first: the only AM preset goes,
+                # with its band's heading, and the radio stays where it is.
                 row = page.find_element(By.XPATH, "//td[a='HR Info']/..")
                 row.find_element(By.CSS_SELECTOR, "input[value=Delete]").click()
+                wait_until(page, lambda d: d.find_elements(By.ID, "question"))
+                assert page.find_element(By.ID, "question").text == 'Delete preset 594kHz AM "HR Info"?'
+                assert station.settings("presets").startswith(b"AM\t594\tHR Info\n")
+                page.find_element(By.CSS_SELECTOR, "input[value=Delete]").click()
                 wait_until(page, lambda d: d.find_elements(By.ID, "done"))
                 assert page.find_element(By.ID, "done").text == "Preset 594kHz AM deleted."
                 assert ("594kHz", "HR Info") not in preset_rows(page)
@@ -208,3 +213,101 @@ def test_every_mode_from_a_browser(program, tmp_path):
         log = station.log()
         assert "AddressSanitizer" not in log and "runtime error" not in log, log
         assert server.password not in log
+
+
+def done_line(driver):
+    """The line that says what the last change did, as the page shows it now (None without
+    one); read in one go, so that a page being replaced gives no stale element."""
+    return driver.execute_script("var e = document.getElementById('done'); return e && e.textContent;")
+
+
+# The words of every table cell (runs between white space and hyphens, where lines may
+# break) that the browser has laid out over more than one line.
+BROKEN_WORDS = """
+var broken = [];
+document.querySelectorAll('td, th').forEach(function (cell) {
+  var walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+  for (var node = walker.nextNode(); node; node = walker.nextNode()) {
+    var words = /[^\\s-]+/g, word;
+    while ((word = words.exec(node.data))) {
+      var range = document.createRange();
+      range.setStart(node, word.index);
+      range.setEnd(node, word.index + word[0].length);
+      var lines = {};
+      Array.prototype.forEach.call(range.getClientRects(), function (r) {
+        if (r.width > 0) lines[Math.round(r.top)] = true;
+      });
+      if (Object.keys(lines).length > 1) broken.push(word[0]);
+    }
+  }
+});
+return broken;
+"""
+
+
+@pytest.mark.parametrize("program", programs())
+def test_a_phone_keeps_words_whole_and_a_delete_can_be_taken_back(program, tmp_path):
+    """On a phone, no table cell breaks inside a word (an address, a path, "archive"): a wide
+    table scrolls sideways instead. A preset's Delete asks first, and the line that says it
+    was deleted inserts it back; that line is shown to the browser that deleted, once, and
+    never to another browser."""
+    if program[0] == "wine" and not os.environ.get("WINEPREFIX"):
+        pytest.skip("the Windows build runs only in the build tree's own wine prefix")
+    name = "windows" if program[0] == "wine" else "linux"
+    nowhere = free_port()  # nothing listens there: the destinations keep retrying
+    station = PanelStation(tmp_path, program, {
+        "device": "-2\t\n",
+        "scserver": "127.0.0.1\t%d\thackme" % nowhere,
+        "outputs": ("shoutcast1\t127.0.0.1\t%d\tpw\n"
+                    "icecast2\t127.0.0.1\t%d\t/a-rather-long-mount-name/for-the-night\t\tpw\n"
+                    "archive\t\t7\n") % (nowhere, nowhere),
+        "presets": "AM\t594\tHR Info\nFM\t80.70\tB3 Rock & Pop\nFM\t90.10\tKlassik Radio\n",
+    })
+    try:
+        station.start()
+        with browser(PHONE, phone=True) as phone, browser(DESKTOP) as other:
+            for target in ("/velvaronix", "/velvaronix?mode=removeoutput", "/velvaronix/status"):
+                phone.get(station.url + target)
+                assert phone.execute_script(BROKEN_WORDS) == [], target
+                assert phone.execute_script("return document.documentElement.scrollWidth <= window.innerWidth + 1"), \
+                    target
+                screenshot(phone, name + "-words-phone" + target.replace("/", "-").replace("?", "-"))
+            other.get(station.url + "/velvaronix")
+
+            # Delete asks, naming the preset; nothing goes before its own button is pressed.
+            phone.get(station.url + "/velvaronix")
+            row = phone.find_element(By.XPATH, "//td[a='B3 Rock & Pop']/..")
+            row.find_element(By.CSS_SELECTOR, "input[value=Delete]").click()
+            wait_until(phone, lambda d: d.find_elements(By.ID, "question"))
+            assert phone.find_element(By.ID, "question").text == 'Delete preset 80.70MHz FM "B3 Rock & Pop"?'
+            assert len(phone.find_elements(By.CSS_SELECTOR, "input[type=submit]")) == 1
+            assert b"FM\t80.70\tB3 Rock & Pop\n" in station.settings("presets")
+            screenshot(phone, name + "-delete-asks-phone")
+            phone.find_element(By.CSS_SELECTOR, "input[value=Delete]").click()
+            wait_until(phone, lambda d: d.find_elements(By.ID, "done"))
+            assert phone.find_element(By.ID, "done").text == "Preset 80.70MHz FM deleted."
+            assert ("80.70MHz", "B3 Rock & Pop") not in preset_rows(phone)
+            assert b"80.70" not in station.settings("presets")
+            screenshot(phone, name + "-deleted-phone")
+
+            # The other browser never sees the line; the phone sees it once.
+            other.get(station.url + "/velvaronix")
+            assert not other.find_elements(By.ID, "done")
+            assert ("80.70MHz", "B3 Rock & Pop") not in preset_rows(other)
+
+            # Inserted back, where it was, as it was.
+            phone.find_element(By.CSS_SELECTOR, "#insertback input[type=submit]").click()
+            wait_until(phone, lambda d: done_line(d) == "Preset 80.70MHz FM stored.", message=done_line(phone))
+            assert preset_rows(phone) == [("594kHz", "HR Info"), ("80.70MHz", "B3 Rock & Pop"),
+                                          ("90.10MHz", "Klassik Radio")]
+            assert station.settings("presets") == \
+                b"AM\t594\tHR Info\nFM\t80.70\tB3 Rock & Pop\nFM\t90.10\tKlassik Radio\n"
+            phone.get(station.url + "/velvaronix")
+            assert not phone.find_elements(By.ID, "done")
+            assert not phone.find_elements(By.ID, "insertback")
+            other.get(station.url + "/velvaronix")
+            assert not other.find_elements(By.ID, "done")
+    finally:
+        station.stop()
+    log = station.log()
+    assert "AddressSanitizer" not in log and "runtime error" not in log, log

@@ -177,7 +177,10 @@ def test_a_locked_station_asks_for_the_password(program, tmp_path):
             status, headers, body = fetch(station.port, target)
             assert status == 401, target
             assert headers.get_all("WWW-Authenticate") == [CHALLENGE], target
-            assert body == b"401 Unauthorized", target
+            # A page that says in words what to do.
+            assert headers.get("Content-Type") == "text/html", target
+            assert b"<h2 id=locked>Password needed</h2>" in body, body
+            assert b"enter the panel password when the browser asks for it" in body, body
         status, _, body = fetch(station.port, "/velvaronix.css")
         assert status == 200 and body == (station.home / "www" / "velvaronix.css").read_bytes()
 
@@ -187,8 +190,12 @@ def test_a_locked_station_asks_for_the_password(program, tmp_path):
             status, headers, _ = fetch(station.port, "/velvaronix", basic("admin", "guess%d" % guess))
             assert status == 401 and headers.get("WWW-Authenticate") == CHALLENGE
         status, headers, body = fetch(station.port, "/velvaronix", basic("admin", PASSWORD))
-        assert status == 429 and body == b"429 Too Many Requests"
-        assert 50 <= int(headers.get("Retry-After")) <= 60, headers
+        assert status == 429 and headers.get("Content-Type") == "text/html"
+        wait = int(headers.get("Retry-After"))
+        assert 50 <= wait <= 60, headers
+        # How long to wait, in words: the Retry-After seconds.
+        said = ("1 minute" if wait == 60 else "%d seconds" % wait).encode()
+        assert b"<p>Wait " + said + b", then reload the page and enter the panel password again.</p>" in body, body
 
         status, headers, page = fetch(station.port, "/velvaronix", basic("operator", PASSWORD), source="127.0.0.2")
         assert status == 200 and headers.get("Content-Type") == "text/html"

@@ -187,10 +187,13 @@ def scenario(tmp_path, name, station, home, tuner, server, line_in):
         click_preset(page, url, tuner, "88.30MHz", b"8830\rfm\r")
         click_preset(page, url, tuner, "1008kHz", b"1008\ram\r")
         click_preset(page, url, tuner, "101.25MHz", b"10125\rfm\r")
-        # The delete page lists the presets, each with its own Delete: the one tuned last goes.
+        # The delete page lists the presets, each with its own Delete, which asks first: the
+        # one tuned last goes.
         page.find_element(By.LINK_TEXT, "Delete from presets").click()
         row = page.find_element(By.XPATH, "//tr[td[1][normalize-space()='101.25MHz']]")
         row.find_element(By.CSS_SELECTOR, "input[value=Delete]").click()
+        wait_until(page, lambda d: d.find_elements(By.ID, "question"))
+        page.find_element(By.CSS_SELECTOR, "input[value=Delete]").click()
         wait_until(page, lambda d: d.current_url == url + "/velvaronix")
         assert preset_rows(page) == [("1008kHz", "Talk <AM>"), ("88.30MHz", "Morning Show")]
         click_preset(page, url, tuner, "88.30MHz", b"8830\rfm\r")
