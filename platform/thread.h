@@ -1,5 +1,7 @@
-// Native threads, an auto-reset event, a semaphore and a millisecond sleep.
+// Native threads, an auto-reset event, a semaphore, a millisecond sleep and thread names.
 #pragma once
+
+#include <string>
 
 namespace platform {
 
@@ -57,5 +59,10 @@ class Semaphore {
 
 // Sleeps for the given number of milliseconds (Windows: Sleep).
 void sleep_ms(unsigned milliseconds);
+
+// Gives the calling thread a name that the system shows in its lists of threads (Linux:
+// pthread_setname_np, cut to 15 bytes; Windows: SetThreadDescription where the system has it).
+// A system that keeps no names keeps this one neither; nothing fails.
+void set_current_thread_name(const std::string& name);
 
 }  // namespace platform

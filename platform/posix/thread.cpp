@@ -131,4 +131,9 @@ void sleep_ms(unsigned milliseconds) {
   }
 }
 
+void set_current_thread_name(const std::string& name) {
+  // The kernel keeps 15 bytes and the terminator; a longer name is refused whole.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
 }  // namespace platform

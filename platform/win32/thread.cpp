@@ -3,6 +3,8 @@
 #include <process.h>
 #include <windows.h>
 
+#include <string>
+
 namespace platform {
 
 ThreadHandle create_suspended_thread(ThreadRoutine routine, void* argument) {
@@ -44,5 +46,18 @@ void Semaphore::release(int count) { ReleaseSemaphore(static_cast<HANDLE>(impl_)
 void Semaphore::acquire() { WaitForSingleObject(static_cast<HANDLE>(impl_), INFINITE); }
 
 void sleep_ms(unsigned milliseconds) { Sleep(milliseconds); }
+
+void set_current_thread_name(const std::string& name) {
+  // SetThreadDescription came with Windows 10 1607: looked up, so that older systems start.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  if (!kernel) return;
+  auto set_description = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+  if (!set_description) return;
+  // The names are ASCII; each byte is one UTF-16 unit.
+  std::wstring wide(name.begin(), name.end());
+  set_description(GetCurrentThread(), wide.c_str());
+}
 
 }  // namespace platform
