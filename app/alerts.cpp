@@ -74,81 +74,61 @@ std::string alert_json(const EventNote& note, const std::string& station, const 
 }
 
 AlertSender::AlertSender(AlertReceiver receiver, AlertTimes times, platform::HostLookup lookup)
-    : receiver_(std::move(receiver)), times_(std::move(times)), lookup_(std::move(lookup)) {}
+    : receiver_(std::move(receiver)), times_(std::move(times)), lookup_(std::move(lookup)), queue_(times_.most_queued) {}
 
 AlertSender::~AlertSender() { stop(0); }
 
-void AlertSender::start() {
-  if (thread_.joinable()) return;
-  thread_ = std::thread([this] { run(); });
-}
+void AlertSender::start() { worker_.start("alerts", [this] { run(); }); }
 
 void AlertSender::queue(const std::string& event, std::string body) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stopping_) return;
-  while (queue_.size() >= times_.most_queued && !queue_.empty()) {
-    queue_.pop_front();
+  if (closed_) return;
+  queue_.push({event, std::move(body)}, [this](const Alert&) {
     ++dropped_;
-    if (!overflowing_)
+    if (!overflowing_.exchange(true))
       eventlog::log_event("alerts to %s: %u queued, the oldest are dropped", receiver_.shown().c_str(),
                           static_cast<unsigned>(times_.most_queued));
-    overflowing_ = true;
-  }
-  if (times_.most_queued == 0) return;
-  queue_.push_back({event, std::move(body)});
-  changed_.notify_all();
+  });
 }
 
 void AlertSender::stop(int drain_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!thread_.joinable()) return;
-  changed_.wait_for(lock, std::chrono::milliseconds(drain_ms), [this] { return queue_.empty() && !busy_; });
-  stopping_ = true;
-  give_up_ = true;
-  const std::size_t left = queue_.size() + (busy_ ? 1 : 0);
-  changed_.notify_all();
-  lock.unlock();
-  thread_.join();
+  if (!worker_.running()) return;
+  queue_.wait_drained(drain_ms);
+  closed_ = true;
+  worker_.request_stop();
+  queue_.interrupt();
+  worker_.stop();
+  const std::size_t left = queue_.size() + cut_at_stop_;
   if (left > 0)
     eventlog::log_event("alerts to %s: %u not sent at stop", receiver_.shown().c_str(), static_cast<unsigned>(left));
 }
 
 void AlertSender::run() {
-  for (;;) {
+  const std::atomic<bool>& give_up = worker_.stop_flag();
+  while (!give_up) {
+    if (queue_.size() == 0) overflowing_ = false;
     Alert alert;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      busy_ = false;
-      if (queue_.empty()) overflowing_ = false;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      alert = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-    }
+    // A long wait that an alert, or the stop's interrupt, ends at once.
+    if (!queue_.pop(alert, 60000)) continue;
     std::string why;
     bool delivered = post(alert.body, why);
-    std::size_t tries = 1;
-    for (int pause_ms : times_.retry_ms) {
-      if (delivered || give_up_) break;
-      if (!pause(pause_ms)) break;
+    unsigned tries = 1;
+    platform::Backoff backoff(times_.retry);
+    while (!delivered && !give_up && tries < times_.tries) {
+      if (!worker_.pause_whole(backoff.failed())) break;
       delivered = post(alert.body, why);
       ++tries;
     }
     if (delivered) {
       ++sent_;
-    } else if (!give_up_) {
+    } else if (give_up) {
+      ++cut_at_stop_;
+    } else {
       ++failed_;
       eventlog::log_event("alert %s to %s given up after %u tries: %s", alert.event.c_str(),
-                          receiver_.shown().c_str(), static_cast<unsigned>(tries), why.c_str());
+                          receiver_.shown().c_str(), tries, why.c_str());
     }
+    queue_.done();
   }
-}
-
-bool AlertSender::pause(int milliseconds) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return !changed_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return stopping_; });
 }
 
 bool AlertSender::post(const std::string& body, std::string& why) {
@@ -159,7 +139,7 @@ bool AlertSender::post(const std::string& body, std::string& why) {
   times.receive_ms = times_.answer_ms;
   times.send_ms = times_.send_ms;
   Outbound connection;
-  switch (connection.open(receiver_.host, receiver_.port, receiver_.tls, times, give_up_, lookup_)) {
+  switch (connection.open(receiver_.host, receiver_.port, receiver_.tls, times, worker_.stop_flag(), lookup_)) {
     case OutboundFailure::None: break;
     case OutboundFailure::NotResolved: why = "host not found"; return false;
     case OutboundFailure::LookupTimedOut: why = "name lookup timed out"; return false;
@@ -187,9 +167,9 @@ bool AlertSender::post(const std::string& body, std::string& why) {
   while (answer.find('\n') == std::string::npos && answer.size() < 1024) {
     char piece[512];
     std::size_t got = 0;
-    const Received received = connection.receive(piece, sizeof piece, deadline, give_up_, got);
+    const Received received = connection.receive(piece, sizeof piece, deadline, worker_.stop_flag(), got);
     if (received == Received::TimedOut || received == Received::Cancelled) {
-      why = give_up_ ? "stopped" : "no answer within " + std::to_string((times_.answer_ms + 999) / 1000) + " s";
+      why = worker_.stop_flag() ? "stopped" : "no answer within " + std::to_string((times_.answer_ms + 999) / 1000) + " s";
       return false;
     }
     if (received != Received::Data) {

@@ -5,33 +5,34 @@
 // is counted and logged once per burst) and sent as one HTTP/1.1 request with
 // "Content-Type: application/json". The name lookup, the connect, the send and the answer
 // are each bounded; an answer of 2xx is a success, anything else a failure that is tried
-// again after each pause of AlertTimes::retry_ms, and then given up, counted and logged. The
+// again after the pauses of AlertTimes::retry (AlertTimes::tries in all), and then given up,
+// counted and logged. The
 // log names the receiver by host and port only (AlertReceiver::shown), never its path.
 //
 // Any thread may call queue and the counters; start and stop belong to the owner.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/monitor.h"
 #include "app/settings.h"
+#include "platform/backoff.h"
+#include "platform/bounded_queue.h"
 #include "platform/resolver.h"
+#include "platform/worker.h"
 
 struct AlertTimes {
   int lookup_ms = 5000;
   int connect_ms = 5000;
   int send_ms = 5000;
   int answer_ms = 5000;
-  // The pauses before the second, third and fourth tries.
-  std::vector<int> retry_ms = {1000, 2000, 4000};
+  // The tries of one alert, and the pauses between them: 1 s, 2 s, 4 s.
+  unsigned tries = 4;
+  platform::Backoff::Rule retry = {1000, 2, 4000};
   std::size_t most_queued = 100;
 };
 
@@ -74,20 +75,15 @@ class AlertSender {
   void run();
   // One try: true on a 2xx answer; otherwise why says what went wrong.
   bool post(const std::string& body, std::string& why);
-  // Waits the time, or less once stop gives up. False when it gave up.
-  bool pause(int milliseconds);
 
   const AlertReceiver receiver_;
   const AlertTimes times_;
   const platform::HostLookup lookup_;
-  std::thread thread_;
-  std::mutex mutex_;  // guards queue_, busy_, stopping_, overflowing_
-  std::condition_variable changed_;
-  std::deque<Alert> queue_;
-  bool busy_ = false;         // the thread has taken an alert and is trying it
-  bool stopping_ = false;
-  bool overflowing_ = false;  // dropped since the queue was last empty: logged once
-  std::atomic<bool> give_up_{false};
+  platform::Worker worker_;  // "alerts"; its stop flag gives up the try under way
+  platform::BoundedQueue<Alert> queue_;
+  std::atomic<bool> closed_{false};       // stopped: no more alerts are queued
+  std::atomic<bool> overflowing_{false};  // dropped since the queue was last empty: logged once
+  std::atomic<std::size_t> cut_at_stop_{0};  // alerts given up because of the stop
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> failed_{0};
   std::atomic<std::uint64_t> dropped_{0};

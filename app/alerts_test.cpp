@@ -26,7 +26,7 @@ AlertReceiver receiver_at(std::uint16_t port, const std::string& target = "/") {
 AlertTimes quick_times(int answer_ms = 5000) {
   AlertTimes times;
   times.answer_ms = answer_ms;
-  times.retry_ms = {10, 20, 40};
+  times.retry = {10, 2, 40};
   return times;
 }
 
@@ -138,7 +138,7 @@ TEST(AlertSender, StopGivesUpAReceiverThatHangs) {
 TEST(AlertSender, AFullQueueDropsTheOldestAndSaysSoOncePerBurst) {
   RecordingPeer receiver;  // never answers: each alert takes its answer time
   AlertTimes times = quick_times(300);
-  times.retry_ms = {};
+  times.tries = 1;
   times.most_queued = 3;
   AlertSender sender(receiver_at(receiver.port()), times);
   sender.start();

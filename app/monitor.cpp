@@ -1,7 +1,6 @@
 #include "app/monitor.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "app/alerts.h"
@@ -10,6 +9,7 @@
 #include "app/station.h"
 #include "app/status.h"
 #include "log/event_log.h"
+#include "platform/clock.h"
 #include "stream/source_stream.h"
 #include "text/numbers.h"
 
@@ -267,7 +267,10 @@ void Monitor::start() {
     eventlog::log_event("dead air is not watched (settings/silence: off)");
   if (alerts_) eventlog::log_event("alerts go to %s", alerts_->receiver().shown().c_str());
   note(StationEvent::StationStarted, {});
-  thread_ = std::thread([this] { run(); });
+  // The seconds are those of the audio that the monitor watches, which comes at the system's
+  // pace: they are on the system's clock, which a test's clock leaves running.
+  worker_.start_periodic("monitor", 1000, [this] { tick(); }, platform::Worker::First::AfterAPeriod,
+                         platform::system_clock());
 }
 
 void Monitor::stop() {
@@ -280,56 +283,41 @@ void Monitor::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  worker_.stop();
   // The stop's own alert gets its moment; a receiver that is down or hangs costs no more.
   if (alerts_) alerts_->stop(2000);
 }
 
-void Monitor::run() {
-  using clock = std::chrono::steady_clock;
-  auto next = clock::now();
-  for (;;) {
-    next += std::chrono::seconds(1);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
-    }
-    // After a long pause (a suspended machine) the seconds start afresh rather than race.
-    if (clock::now() - next > std::chrono::seconds(5)) next = clock::now();
+void Monitor::tick() {
+  const SourceStream& stream = *station_.stream;
+  WatchedSecond second;
+  second.unix_time = platform::system_clock().wall_ms() / 1000;
+  second.now_s = platform::system_clock().steady_ms() / 1000;
+  second.stream_open = stream.state != SourceStream::Closed;
+  second.capture = stream.capture_state();
+  second.capture_problem = stream.capture_problem();
+  second.peak_left = stream.peak_left();
+  second.peak_right = stream.peak_right();
+  second.destinations = stream.destination_figures();
+  const std::shared_ptr<const StationSnapshot> snapshot = station_.snapshot();
+  second.tuner_port = snapshot->tuner_port;
+  second.tuner_state = snapshot->tuner_state;
+  second.tuner_problem = snapshot->tuner_problem;
 
-    const SourceStream& stream = *station_.stream;
-    WatchedSecond second;
-    second.unix_time = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
-    second.now_s = std::chrono::duration_cast<std::chrono::seconds>(clock::now().time_since_epoch()).count();
-    second.stream_open = stream.state != SourceStream::Closed;
-    second.capture = stream.capture_state();
-    second.capture_problem = stream.capture_problem();
-    second.peak_left = stream.peak_left();
-    second.peak_right = stream.peak_right();
-    second.destinations = stream.destination_figures();
-    const std::shared_ptr<const StationSnapshot> snapshot = station_.snapshot();
-    second.tuner_port = snapshot->tuner_port;
-    second.tuner_state = snapshot->tuner_state;
-    second.tuner_problem = snapshot->tuner_problem;
-
-    SecondSample sample;
-    std::vector<EventNote> events;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      events = watch_->tick(second, sample);
-    }
-    history_.record(sample);
-    for (const EventNote& event : events) publish(event);
+  SecondSample sample;
+  std::vector<EventNote> events;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events = watch_->tick(second, sample);
   }
+  history_.record(sample);
+  for (const EventNote& event : events) publish(event);
 }
 
 void Monitor::note(StationEvent event, const std::string& detail, const std::string& destination) {
   EventNote note;
   note.event = event;
-  note.unix_time = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+  note.unix_time = platform::system_clock().wall_ms() / 1000;
   note.detail = detail;
   note.destination = destination;
   switch (event) {

@@ -12,16 +12,15 @@
 // bounded queue. note() never waits either, so the station may call it with its mutex held.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "app/history.h"
+#include "platform/worker.h"
 
 class AlertSender;
 class MonitorWatch;
@@ -122,7 +121,8 @@ class Monitor {
   const StationHistory& history() const { return history_; }
 
  private:
-  void run();
+  // One second's look at the station: the watch's tick, the history's sample, the events.
+  void tick();
   // Logs the event when it is the monitor's to log, and queues its alert.
   void publish(const EventNote& note);
 
@@ -130,9 +130,8 @@ class Monitor {
   StationHistory history_;
   std::string station_name_;  // the home, as alerts name the station
   std::unique_ptr<AlertSender> alerts_;
-  std::thread thread_;
+  platform::Worker worker_;  // "monitor": one tick each second
   mutable std::mutex mutex_;  // guards the members below
-  std::condition_variable wake_;
   bool started_ = false;
   bool stopping_ = false;
   SilenceSettings silence_;

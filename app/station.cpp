@@ -184,22 +184,13 @@ void Station::start_radio() {
   start_tuner_retry();
 }
 
-void Station::start_tuner_retry() {
-  if (tuner_retry_.joinable()) return;
-  tuner_retrying_ = true;
-  tuner_retry_ = std::thread([this] { retry_tuner(); });
-}
+void Station::start_tuner_retry() { tuner_retry_.start("tuner-retry", [this] { retry_tuner(); }); }
 
-void Station::stop_tuner_retry() {
-  if (!tuner_retry_.joinable()) return;
-  tuner_retrying_ = false;
-  tuner_retry_wake_.set();
-  tuner_retry_.join();
-}
+void Station::stop_tuner_retry() { tuner_retry_.stop(); }
 
 void Station::retry_tuner() {
   using clock = std::chrono::steady_clock;
-  while (tuner_retrying_) {
+  while (!tuner_retry_.stopping()) {
     std::optional<clock::time_point> due;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -211,11 +202,11 @@ void Station::retry_tuner() {
     if (!due || *due > now) {
       std::int64_t wait_ms = TUNER_RETRY_MS;
       if (due) wait_ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
-      platform::wait_for(tuner_retry_wake_, std::min<std::int64_t>(wait_ms, TUNER_RETRY_MS));
+      tuner_retry_.pause(std::min<std::int64_t>(wait_ms, TUNER_RETRY_MS));
       continue;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    if (!tuner_retrying_) break;
+    if (tuner_retry_.stopping()) break;
     tuner_next_try_.reset();
     if (tuner_state() != TunerState::Failed) continue;
     const std::string before = radio.open_problem();
@@ -269,7 +260,7 @@ void Station::open_radio(const std::string& path) {
     // The retry's wait starts from here.
     tuner_failed_since_ = platform::steady_now();
     tuner_next_try_ = tuner_failed_since_ + std::chrono::milliseconds(TUNER_RETRY_MS);
-    tuner_retry_wake_.set();
+    tuner_retry_.wake();
   }
 }
 

@@ -17,6 +17,7 @@
 #include "app/preset.h"
 #include "platform/backoff.h"
 #include "platform/thread.h"
+#include "platform/worker.h"
 #include "radio/radio_port.h"
 #include "stream/destination.h"
 
@@ -253,9 +254,7 @@ class Station {
   // The tuner retry thread and the event that ends or restarts its wait. Guarded by mutex:
   // when the next open is due (none while the port is open or none is set), since when the
   // port has not opened, and the attempts since (for a quiet log).
-  std::thread tuner_retry_;
-  platform::AutoResetEvent tuner_retry_wake_;
-  std::atomic<bool> tuner_retrying_{false};
+  platform::Worker tuner_retry_;  // "tuner-retry"; a wake restarts its wait
   std::optional<std::chrono::steady_clock::time_point> tuner_next_try_;
   std::chrono::steady_clock::time_point tuner_failed_since_;
   // Every TUNER_RETRY_MS; a port that keeps failing logs its first 12 attempts, then one in 12.

@@ -43,67 +43,26 @@ bool OutputSettings::operator==(const OutputSettings& other) const {
 }
 
 std::uint32_t FrameQueue::push(const unsigned char* bytes, std::size_t count, std::uint32_t frames) {
+  // Too large for the whole queue: dropped before it is copied.
   if (count > capacity_) return frames;
   std::uint32_t dropped = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (!pieces_.empty() && bytes_ + count > capacity_) {
-      dropped += pieces_.front().frames;
-      bytes_ -= pieces_.front().bytes.size();
-      pieces_.pop_front();
-    }
-    pieces_.push_back(Piece{std::vector<unsigned char>(bytes, bytes + count), frames});
-    bytes_ += count;
-  }
-  filled_.set();
+  pieces_.push(Piece{std::vector<unsigned char>(bytes, bytes + count), frames},
+               [&dropped](const Piece& piece) { dropped += piece.frames; });
   return dropped;
 }
 
 bool FrameQueue::pop(std::vector<unsigned char>& piece, std::uint32_t& frames, int wait_ms) {
-  const std::int64_t deadline = steady_now_ms() + std::max(wait_ms, 0);
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (interrupted_) {
-        interrupted_ = false;
-        return false;
-      }
-      if (!pieces_.empty()) {
-        piece = std::move(pieces_.front().bytes);
-        frames = pieces_.front().frames;
-        bytes_ -= piece.size();
-        pieces_.pop_front();
-        return true;
-      }
-    }
-    // The event may have been set by a push whose piece an earlier pop took: the loop looks
-    // again until the deadline.
-    const std::int64_t left = deadline - steady_now_ms();
-    if (left <= 0) return false;
-    platform::wait_for(filled_, left);
-  }
+  Piece taken;
+  if (!pieces_.pop(taken, wait_ms)) return false;
+  piece = std::move(taken.bytes);
+  frames = taken.frames;
+  return true;
 }
 
 std::uint32_t FrameQueue::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
   std::uint32_t dropped = 0;
-  for (const Piece& piece : pieces_) dropped += piece.frames;
-  pieces_.clear();
-  bytes_ = 0;
+  pieces_.clear([&dropped](const Piece& piece) { dropped += piece.frames; });
   return dropped;
-}
-
-void FrameQueue::interrupt() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    interrupted_ = true;
-  }
-  filled_.set();
-}
-
-std::size_t FrameQueue::bytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return bytes_;
 }
 
 Destination::Destination(std::unique_ptr<Connection> connection, bool first)
@@ -112,8 +71,7 @@ Destination::Destination(std::unique_ptr<Connection> connection, bool first)
 Destination::~Destination() { stop(); }
 
 void Destination::start() {
-  if (thread_.joinable()) return;
-  stopping_ = false;
+  if (worker_.running()) return;
   opened_once_ = false;
   // Whatever was queued before a stop is of the past.
   queue_.clear();
@@ -128,26 +86,25 @@ void Destination::start() {
   left_connected_ms_ = 0;
   started_ = true;
   state_ = State::Connecting;
-  thread_ = std::thread([this] { run(); });
+  // The name says which destination the thread drives: "dest:icecast2:/live",
+  // "dest:shoutcast1:host:port", "dest:archive:DIR" (the system may keep only its start).
+  std::string place = connection_->where();
+  const std::size_t mount = place.find('/');
+  if (connection_->kind() == DestinationKind::Icecast2 && mount != std::string::npos) place.erase(0, mount);
+  worker_.start(std::string("dest:") + destination_kind_text(connection_->kind()) + ":" + place, [this] { run(); });
 }
 
 void Destination::stop() {
-  if (thread_.joinable()) {
-    // What a connected destination has queued still goes out, for a short while.
-    // A piece just taken from the queue is marked as being sent a moment later: the queue
-    // and the mark are looked at twice, a little apart, before the drain counts as done. The
-    // drain is of bytes into a socket, which go at the system's pace: its time is the system's.
-    platform::Clock& real = platform::system_clock();
-    const std::int64_t drain_end = real.steady_ms() + DRAIN_MS;
-    for (int quiet = 0; quiet < 2 && state_ == State::Connected && real.steady_ms() < drain_end;) {
-      quiet = queue_.bytes() > 0 || sending_ ? 0 : quiet + 1;
-      platform::sleep_ms(2);
-    }
-    stopping_ = true;
-    wake_.set();
+  if (worker_.running()) {
+    // What a connected destination has queued still goes out, for a short while: until the
+    // queue is empty and the piece taken last is sent (a lost connection clears the queue,
+    // which ends the wait too). The drain is of bytes into a socket, which go at the system's
+    // pace: its time is the system's.
+    if (state_ == State::Connected) queue_.wait_drained(DRAIN_MS, platform::system_clock());
+    worker_.request_stop();
     queue_.interrupt();
     connection_->abort();
-    thread_.join();
+    worker_.stop();
   }
   connection_->close();
   state_ = State::Closed;
@@ -203,22 +160,13 @@ void Destination::log(const std::string& text) const {
     eventlog::log_event("%s %s: %s", destination_kind_text(connection_->kind()), where_.c_str(), text.c_str());
 }
 
-void Destination::pause(std::int64_t milliseconds) {
-  const std::int64_t deadline = steady_now_ms() + milliseconds;
-  while (!stopping_) {
-    const std::int64_t left = deadline - steady_now_ms();
-    if (left <= 0) return;
-    platform::wait_for(wake_, left);
-  }
-}
-
 bool Destination::send_piece(const std::vector<unsigned char>& piece) {
   const bool sent = connection_->send(piece.data(), piece.size());
   if (sent) {
     bytes_sent_ += piece.size();
     last_audio_ms_ = steady_now_ms();
   }
-  sending_ = false;
+  queue_.done();
   return sent;
 }
 
@@ -230,7 +178,7 @@ void Destination::send_title() {
     title_changed_ = false;
   }
   last_title_ms_ = steady_now_ms();
-  const bool sent = connection_->send_title(title, stopping_);
+  const bool sent = connection_->send_title(title, worker_.stop_flag());
   if (first_)
     log(sent ? "song request sent" : "song request not sent");
   else
@@ -239,11 +187,11 @@ void Destination::send_title() {
 
 void Destination::run() {
   platform::Backoff backoff({FIRST_RETRY_MS, 2, LONGEST_RETRY_MS, LASTING_LOGIN_MS});
-  while (!stopping_) {
+  while (!worker_.stopping()) {
     state_ = State::Connecting;
     where_ = connection_->where();
-    const bool opened = connection_->open(stopping_);
-    if (stopping_) break;
+    const bool opened = connection_->open(worker_.stop_flag());
+    if (worker_.stopping()) break;
     if (opened) {
       if (opened_once_) ++reconnects_;
       opened_once_ = true;
@@ -260,7 +208,7 @@ void Destination::run() {
       bool lost = false;
       std::vector<unsigned char> piece;
       std::int64_t hang_up_checked_ms = steady_now_ms();
-      while (!stopping_ && !lost) {
+      while (!worker_.stopping() && !lost) {
         // A server that closed the connection is noticed within about a second, also while
         // no audio goes out, instead of the connection showing as up for as long as nothing
         // is sent.
@@ -282,13 +230,10 @@ void Destination::run() {
           continue;
         }
         std::uint32_t frames = 0;
-        if (queue_.pop(piece, frames, title_waiting ? static_cast<int>(title_due) : 1000)) {
-          sending_ = true;
-          lost = !send_piece(piece);
-        }
+        if (queue_.pop(piece, frames, title_waiting ? static_cast<int>(title_due) : 1000)) lost = !send_piece(piece);
       }
       left_connected_ms_ = steady_now_ms();
-      if (stopping_) break;
+      if (worker_.stopping()) break;
       state_ = State::Retrying;
       const std::string why = connection_->loss_text();
       {
@@ -314,7 +259,7 @@ void Destination::run() {
     next_attempt_ms_ = steady_now_ms() + wait;
     state_ = !opened && connection_->refused() ? State::Refused : State::Retrying;
     log("next retry in " + std::to_string((wait + 999) / 1000) + " s");
-    pause(wait);
+    worker_.pause_whole(wait);
   }
   state_ = State::Closed;
 }

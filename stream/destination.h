@@ -11,15 +11,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/outbound.h"
-#include "platform/thread.h"
+#include "platform/bounded_queue.h"
+#include "platform/worker.h"
 
 enum class DestinationKind { Shoutcast1, Icecast2, Archive };
 // "shoutcast1", "icecast2", "archive": the words of settings/outputs and status.json.
@@ -99,7 +98,7 @@ class Connection {
 // full queue drops its oldest pieces. All calls are safe from any thread.
 class FrameQueue {
  public:
-  explicit FrameQueue(std::size_t capacity_bytes) : capacity_(capacity_bytes) {}
+  explicit FrameQueue(std::size_t capacity_bytes) : pieces_(capacity_bytes, &Piece::weight), capacity_(capacity_bytes) {}
   // Appends a piece of `frames` MP3 frames. Returns the frames dropped to make room
   // (oldest first); a piece larger than the whole capacity is dropped itself.
   std::uint32_t push(const unsigned char* bytes, std::size_t count, std::uint32_t frames);
@@ -109,20 +108,22 @@ class FrameQueue {
   std::uint32_t clear();
   // Ends the wait of a pop in progress at once (or of the next one, when none is waiting): it
   // returns false. The destination's thread uses it on stop and on a new title.
-  void interrupt();
-  std::size_t bytes() const;
+  void interrupt() { pieces_.interrupt(); }
+  std::size_t bytes() const { return pieces_.weight(); }
+  // The taker has sent (or failed to send) the piece it took last.
+  void done() { pieces_.done(); }
+  // Waits until nothing is queued and the piece taken last is done, at most timeout_ms on
+  // the clock given. True when drained.
+  bool wait_drained(std::int64_t timeout_ms, platform::Clock& on) { return pieces_.wait_drained(timeout_ms, on); }
 
  private:
   struct Piece {
     std::vector<unsigned char> bytes;
-    std::uint32_t frames;
+    std::uint32_t frames = 0;
+    static std::size_t weight(const Piece& piece) { return piece.bytes.size(); }
   };
-  mutable std::mutex mutex_;
-  platform::AutoResetEvent filled_;
-  std::deque<Piece> pieces_;
-  std::size_t bytes_ = 0;
-  std::size_t capacity_;
-  bool interrupted_ = false;  // guarded by mutex_
+  platform::BoundedQueue<Piece> pieces_;
+  const std::size_t capacity_;
 };
 
 class Destination {
@@ -184,8 +185,6 @@ class Destination {
   bool send_piece(const std::vector<unsigned char>& piece);
   // Sends the title waiting, if any, and logs whether it went out.
   void send_title();
-  // Waits until the time has passed or stop was asked for.
-  void pause(std::int64_t milliseconds);
   // A log line in the shape of this destination: "text" for the first, "kind where: text"
   // for the others (the first's where is part of its own lines).
   void log(const std::string& text) const;
@@ -194,16 +193,13 @@ class Destination {
   const bool first_;
   std::string where_;  // the thread's own: the connection's, read at each open
   FrameQueue queue_{QUEUE_BYTES};
-  std::thread thread_;
-  platform::AutoResetEvent wake_;
-  std::atomic<bool> stopping_{false};
+  platform::Worker worker_;  // "dest:KIND:PLACE"
   std::atomic<State> state_{State::Closed};
   std::atomic<std::int64_t> next_attempt_ms_{0};
   std::atomic<std::int64_t> connected_since_ms_{0};
   std::atomic<std::uint32_t> reconnects_{0};
   std::atomic<std::uint64_t> bytes_sent_{0};
   std::atomic<std::uint64_t> frames_dropped_{0};
-  std::atomic<bool> sending_{false};  // a piece taken from the queue is being sent
   std::atomic<std::int64_t> started_ms_{0};       // when start was called
   std::atomic<std::int64_t> last_audio_ms_{0};    // when audio bytes last went out; 0: never
   std::atomic<std::int64_t> left_connected_ms_{0};  // when the last connection ended

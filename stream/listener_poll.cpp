@@ -8,6 +8,7 @@
 #include "log/event_log.h"
 #include "net/http_client.h"
 #include "net/outbound.h"
+#include "platform/clock.h"
 #include "stream/icecast_endpoint.h"
 
 namespace {
@@ -118,24 +119,20 @@ void ListenerPoll::set_outputs(const std::vector<OutputSettings>& outputs) {
             if (known.where == mount.where) mount.listeners = known.listeners;
     servers_ = std::move(servers);
     ++generation_;
-    wake_.set();
+    worker_.wake();
   }
 }
 
 void ListenerPoll::start() {
-  if (thread_.joinable()) return;
-  stopping_ = false;
   // A change of the list before the start needs no round of its own: the first round asks
-  // about the list as it is.
-  wake_.wait(0);
-  thread_ = std::thread(&ListenerPoll::run, this);
+  // about the list as it is (a wake before the start is forgotten).
+  // The rounds go by the system's clock: they are round trips to servers, which take the
+  // system's time, and a test's clock (platform::set_clock) is left to the parts it moves on.
+  worker_.start_periodic("listeners", interval_ms_, [this] { poll_all(); }, platform::Worker::First::AtOnce,
+                         platform::system_clock());
 }
 
-void ListenerPoll::stop() {
-  stopping_ = true;
-  wake_.set();
-  if (thread_.joinable()) thread_.join();
-}
+void ListenerPoll::stop() { worker_.stop(); }
 
 void ListenerPoll::fill(std::vector<DestinationFigures>& figures) const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -144,14 +141,6 @@ void ListenerPoll::fill(std::vector<DestinationFigures>& figures) const {
     for (const Server& server : servers_)
       for (const Mount& mount : server.mounts)
         if (mount.where == figure.where) figure.listeners = mount.listeners;
-  }
-}
-
-void ListenerPoll::run() {
-  while (!stopping_) {
-    poll_all();
-    if (stopping_) break;
-    wake_.wait(static_cast<unsigned>(interval_ms_));
   }
 }
 
@@ -169,7 +158,7 @@ void ListenerPoll::poll_all() {
     for (const Server& server : servers_) asked.push_back({server.address, server.port, server.tls});
   }
   for (const auto& [address, port, tls] : asked) {
-    if (stopping_) return;
+    if (worker_.stop_flag()) return;
     std::string body;
     std::string why;
     std::optional<std::map<std::string, std::int64_t>> counts;
@@ -177,7 +166,7 @@ void ListenerPoll::poll_all() {
       counts = icecast_listeners(body);
       if (!counts) why = "the answer is not Icecast2 status JSON";
     }
-    if (stopping_) return;
+    if (worker_.stop_flag()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (generation != generation_) return;  // the list changed: the next round asks anew
     for (Server& server : servers_) {
@@ -207,7 +196,7 @@ bool ListenerPoll::fetch(const std::string& address, std::uint16_t port, const T
   times.receive_ms = ANSWER_TIMEOUT_MS;
   times.send_ms = SEND_TIMEOUT_MS;
   Outbound connection;
-  const OutboundFailure failure = connection.open(address, port, tls, times, stopping_, host_lookup);
+  const OutboundFailure failure = connection.open(address, port, tls, times, worker_.stop_flag(), host_lookup);
   if (failure != OutboundFailure::None) {
     why = outbound_failure_text(failure, connection);
     return false;
@@ -226,7 +215,7 @@ bool ListenerPoll::fetch(const std::string& address, std::uint16_t port, const T
   const std::int64_t deadline = deadline_clock_ms() + ANSWER_TIMEOUT_MS;
   std::string answer;
   std::size_t head = 0;
-  switch (read_http_head(connection, answer, head, MOST_ANSWER_BYTES, deadline, stopping_)) {
+  switch (read_http_head(connection, answer, head, MOST_ANSWER_BYTES, deadline, worker_.stop_flag())) {
     case HttpRead::Done: break;
     case HttpRead::Closed: why = answer.empty() ? "no answer" : "not an HTTP answer"; return false;
     case HttpRead::TimedOut: why = "no answer in time"; return false;
@@ -243,7 +232,7 @@ bool ListenerPoll::fetch(const std::string& address, std::uint16_t port, const T
     return false;
   }
   body = answer.substr(head);
-  switch (read_http_body(connection, body, http_content_length(head_text), MOST_ANSWER_BYTES, deadline, stopping_)) {
+  switch (read_http_body(connection, body, http_content_length(head_text), MOST_ANSWER_BYTES, deadline, worker_.stop_flag())) {
     case HttpRead::Done: return true;
     case HttpRead::TooLarge: why = "answer too large"; return false;
     case HttpRead::TimedOut: why = "no answer in time"; return false;

@@ -24,11 +24,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/resolver.h"
-#include "platform/thread.h"
+#include "platform/worker.h"
 #include "stream/destination.h"
 
 // The listeners of every source in an Icecast2 status-json.xsl answer, by the mount's path
@@ -88,7 +87,6 @@ class ListenerPoll {
     bool failing = false;  // the last round could not read its counts (logged once)
   };
 
-  void run();
   // One round: every server asked in turn, the counts stored after each.
   void poll_all();
   // The body of a 200 answer to GET /status-json.xsl, or why there is none.
@@ -99,7 +97,5 @@ class ListenerPoll {
   mutable std::mutex mutex_;  // guards servers_ and generation_
   std::vector<Server> servers_;
   std::uint64_t generation_ = 0;  // counts set_outputs calls that changed the list
-  std::thread thread_;
-  platform::AutoResetEvent wake_;
-  std::atomic<bool> stopping_{false};
+  platform::Worker worker_;  // "listeners"
 };

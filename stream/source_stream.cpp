@@ -5,6 +5,8 @@
 #include <string>
 
 #include "log/event_log.h"
+#include "platform/backoff.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "stream/encoder.h"
 #include "text/encoding.h"
@@ -30,13 +32,22 @@ constexpr int SUPERVISION_STEP_MS = 50;
 // this many, so that a device gone for good leaves a line a minute rather than twelve.
 constexpr unsigned ATTEMPTS_LOGGED_IN_FULL = 12;
 
+// A re-open every retry_ms, at an even pace, logged as said above.
+platform::Backoff::Rule reopen_rule(int retry_ms) {
+  return {retry_ms, 1, retry_ms, 0, 0, ATTEMPTS_LOGGED_IN_FULL, ATTEMPTS_LOGGED_IN_FULL};
+}
+
+// The capture's times (a buffer's arrival, a stall, a re-open, the silence's pace) follow the
+// audio device, which runs at the system's pace whatever clock the station reads: they are
+// on the system's steady clock, which a test's clock (platform::set_clock) leaves running.
+// The silence is paced in microseconds, finer than the clock's milliseconds.
+platform::Clock& device_clock() { return platform::system_clock(); }
+std::int64_t steady_ms() { return device_clock().steady_ms(); }
 std::int64_t steady_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-
-std::int64_t steady_ms() { return steady_us() / 1000; }
 
 // The endpoint as its destination's connection: the stream keeps the endpoint itself (the
 // owner configures it, the tests look at its socket), the destination drives it.
@@ -251,8 +262,8 @@ bool SourceStream::open(std::int32_t device) {
 
 void SourceStream::start_supervision() {
   supervising_ = true;
-  supervisor_ = std::thread([this] { supervise(); });
-  silencer_ = std::thread([this] { feed_silence_while_broken(); });
+  supervisor_.start("capture-watch", [this] { supervise(); });
+  silencer_.start("silence", [this] { feed_silence_while_broken(); });
 }
 
 bool SourceStream::is_open() const {
@@ -575,12 +586,12 @@ void SourceStream::release_front() {
 }
 
 void SourceStream::stop_supervision() {
-  if (!supervisor_.joinable()) return;
+  if (!supervisor_.running()) return;
   supervising_ = false;
-  supervisor_wake_.set();
-  silence_wake_.set();
-  supervisor_.join();
-  silencer_.join();
+  supervisor_.request_stop();
+  silencer_.request_stop();
+  supervisor_.stop();
+  silencer_.stop();
 }
 
 void SourceStream::set_problem(CaptureState problem_state, const std::string& problem) {
@@ -652,9 +663,10 @@ bool SourceStream::reopen_device(bool log_failure, std::string& problem) {
 
 void SourceStream::supervise() {
   // When the next re-open is due, and when the current problem began.
-  std::int64_t next_attempt_ms = steady_ms() + retry_ms;
+  // The re-opens of the current problem: their pace, and which of them the log tells of.
+  platform::Backoff reopens(reopen_rule(retry_ms));
+  std::int64_t next_attempt_ms = steady_ms() + reopens.next_ms();
   std::int64_t problem_since_ms = steady_ms();
-  unsigned attempts = 0;
   bool awaiting_buffers = false;  // a stall's re-open went through; no buffer yet
   std::uint32_t switches_seen = switches_;
   while (supervising_) {
@@ -663,9 +675,9 @@ void SourceStream::supervise() {
     // whole retry time after the switch's own attempt.
     if (switches_ != switches_seen) {
       switches_seen = switches_;
-      next_attempt_ms = now + retry_ms;
+      reopens.reset();
+      next_attempt_ms = now + reopens.next_ms();
       problem_since_ms = now;
-      attempts = 0;
       awaiting_buffers = false;
     }
     CaptureState problem = problem_state_;
@@ -678,7 +690,7 @@ void SourceStream::supervise() {
         problem = CaptureState::Stalled;
         problem_since_ms = now;
         next_attempt_ms = now;
-        attempts = 0;
+        reopens.reset();
         awaiting_buffers = false;
       }
     } else if (problem == CaptureState::Stalled && last_buffer_ms_ > problem_since_ms) {
@@ -697,8 +709,9 @@ void SourceStream::supervise() {
       // The owner may have stopped the capture meanwhile.
       problem = problem_state_;
       if (problem != CaptureState::Off) {
-        ++attempts;
-        const bool logged = attempts <= ATTEMPTS_LOGGED_IN_FULL || attempts % ATTEMPTS_LOGGED_IN_FULL == 0;
+        // Each attempt counts, so that the log's rule is of attempts since the problem began.
+        const std::int64_t pause_ms = reopens.failed();
+        const bool logged = reopens.log_this_failure();
         if (awaiting_buffers && logged)
           eventlog::log_event("capture device %d opened again but gave no buffer", device_);
         awaiting_buffers = false;
@@ -708,20 +721,22 @@ void SourceStream::supervise() {
           // The device works now: said with the open's own line.
           log_device(device_, MMSYSERR_NOERROR);
           clear_problem();
-          attempts = 0;
+          reopens.reset();
         } else if (reopened) {
           awaiting_buffers = capture_wanted_;
         } else if (problem == CaptureState::Failed) {
           set_problem(CaptureState::Failed, why);
         }
+        next_attempt_ms = steady_ms() + pause_ms;
+      } else {
+        next_attempt_ms = steady_ms() + reopens.next_ms();
       }
-      next_attempt_ms = steady_ms() + retry_ms;
       continue;
     }
 
     std::int64_t wait_ms = SUPERVISION_STEP_MS;
     if (problem != CaptureState::Off) wait_ms = std::min(wait_ms, next_attempt_ms - now);
-    if (wait_ms > 0) supervisor_wake_.wait(static_cast<unsigned>(wait_ms));
+    if (wait_ms > 0) supervisor_.pause(wait_ms, device_clock());
   }
 }
 
@@ -752,7 +767,7 @@ void SourceStream::feed_silence_while_broken() {
     }
     const std::int64_t wait_ms = broken ? std::min<std::int64_t>(SUPERVISION_STEP_MS, (next_us - now_us + 999) / 1000)
                                         : SUPERVISION_STEP_MS;
-    if (wait_ms > 0) silence_wake_.wait(static_cast<unsigned>(wait_ms));
+    if (wait_ms > 0) silencer_.pause(wait_ms, device_clock());
   }
 }
 

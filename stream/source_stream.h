@@ -49,6 +49,7 @@
 
 #include "platform/thread.h"
 #include "platform/wave_in.h"
+#include "platform/worker.h"
 #include "stream/destination.h"
 #include "stream/listener_poll.h"
 #include "stream/server_endpoint.h"
@@ -281,10 +282,8 @@ class SourceStream {
   std::mutex device_mutex_;
   std::int32_t device_ = -1;     // the device of the last open
   bool capture_wanted_ = false;  // start_capture was called since the open, stop_capture not
-  std::thread supervisor_;
-  platform::AutoResetEvent supervisor_wake_;
-  std::thread silencer_;  // feeds the silence, so that a slow re-open never gaps it
-  platform::AutoResetEvent silence_wake_;
+  platform::Worker supervisor_;  // "capture-watch"
+  platform::Worker silencer_;    // "silence": feeds the silence, so that a slow re-open never gaps it
   // The device whose buffers the callback takes (null while none); a device left behind
   // after a stall, with the buffers it keeps (never released while the stream lives).
   std::atomic<HWAVEIN> current_device_{nullptr};

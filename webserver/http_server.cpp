@@ -264,6 +264,7 @@ class HTTP_Server::Reading {
 };
 
 void HTTP_Server::run() {
+  platform::set_current_thread_name("http");
   // A port that cannot be bound is tried again every bind_retry_ms until it can, so that the
   // panel comes up by itself once the port is free; the first failure is told, and the end
   // of it. Any other set-up failure ends the thread.
@@ -294,7 +295,10 @@ void HTTP_Server::run() {
   // starts. The vector is not resized after this, so each thread keeps its address.
   HTTP_Thread prototype;
   std::vector<HTTP_Thread> connection_threads(connection_thread_count, prototype);
-  for (HTTP_Thread& thread : connection_threads) thread.server = this;
+  for (std::size_t i = 0; i < connection_threads.size(); ++i) {
+    connection_threads[i].server = this;
+    connection_threads[i].number = static_cast<int>(i + 1);
+  }
   for (HTTP_Thread& thread : connection_threads) thread.start();
 
   Reading(*this).run();
@@ -338,6 +342,7 @@ bool HTTP_Server::next_request(ReadRequest& read) {
 void HTTP_Server::close_queue() { queue_count_.release(connection_thread_count); }
 
 void HTTP_Thread::run() {
+  platform::set_current_thread_name("http-" + std::to_string(number));
   ReadRequest read;
   while (server->next_request(read)) {
     serve(*server, read, server->accepted_have_timeouts_);

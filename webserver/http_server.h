@@ -154,8 +154,9 @@ class HTTP_Thread : public Thread {
  public:
   void run() override;
 
-  // Set by the server thread before start.
+  // Set by the server thread before start. number (1 to 10) names the thread: "http-1".
   HTTP_Server* server = nullptr;
+  int number = 0;
 };
 
 // The answer to a request read whole, as serve_request sends it: the refusal of its form

@@ -15,6 +15,7 @@
 // The PCM handle is used only by the capture thread once it runs: stop, reset and close are
 // commands that the thread carries out while the caller waits, so a caller never touches
 // the PCM while a read is in progress.
+#include "platform/thread.h"
 #include "platform/wave_in.h"
 #include "log/event_log.h"
 #include "platform/posix/product_name.h"
@@ -376,7 +377,11 @@ class SystemWaveIn final : public WaveInDriver {
     handle->frame_bytes = format->nBlockAlign;
     *out = handle;
     callback(handle, WIM_OPEN, instance, 0, 0);
-    handle->thread = std::thread(&HWAVEIN__::capture, handle);
+    // The driver's thread, as the system's waveIn has one: named for the thread lists.
+    handle->thread = std::thread([handle] {
+      set_current_thread_name("capture");
+      handle->capture();
+    });
     return MMSYSERR_NOERROR;
   }
 
