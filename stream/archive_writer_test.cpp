@@ -380,6 +380,7 @@ TEST(ArchiveOfTheStream, TheEncodedFramesReachTheHomesArchiveWhole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_EQ(state(), Destination::State::Connected) << stream.destination_figures().at(0).problem;
   EXPECT_EQ(stream.destination_figures().at(0).where, home.dir() + "/archive");
+  EXPECT_TRUE(archive_file_hour(stream.destination_figures().at(0).file)) << stream.destination_figures().at(0).file;
   stream.start_capture();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(driver.return_oldest());
   // Closing hands the queued buffers back and lets the archive write what it has queued.
@@ -400,6 +401,42 @@ TEST(ArchiveOfTheStream, TheEncodedFramesReachTheHomesArchiveWhole) {
     total += in_file;
   }
   EXPECT_GE(total, 100u) << log;
+  // In its own words: the file it records to; no login, no title.
+  EXPECT_NE(log.find(" archive " + home.dir() + "/archive: recording to "), std::string::npos) << log;
+  EXPECT_EQ(log.find("login"), std::string::npos) << log;
+  EXPECT_EQ(log.find("title"), std::string::npos) << log;
+}
+
+// An archive that cannot write says so and why, pauses, and records once it can: in the
+// log in its own words, never a server's.
+TEST(ArchiveOfTheStream, AFailureIsLoggedInTheArchivesOwnWords) {
+  TempHome home(false);
+  const fs::path disk = fs::path(home.dir()) / "disk";
+  create(disk);  // a file where the archive's parent directory belongs
+  const std::string directory = (disk / "archive").string();
+  testing::internal::CaptureStderr();
+  Destination destination(std::make_unique<ArchiveWriter>(directory, 7));
+  destination.start();
+  const auto state_becomes = [&](Destination::State wanted) {
+    for (int i = 0; i < 2500 && destination.state() != wanted; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return destination.state() == wanted;
+  };
+  EXPECT_TRUE(state_becomes(Destination::State::Retrying));
+  fs::remove(disk);
+  fs::create_directory(disk);
+  EXPECT_TRUE(state_becomes(Destination::State::Connected));
+  const std::string file = destination.connection().file();
+  destination.set_title("Radio Caf\xC3\xA9");
+  destination.stop();
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string said = " archive " + directory + ": ";
+  EXPECT_NE(log.find(said + "cannot write: the directory cannot be created: "), std::string::npos) << log;
+  EXPECT_NE(log.find(said + "paused, trying again in 1 s\n"), std::string::npos) << log;
+  EXPECT_TRUE(archive_file_hour(file)) << file;
+  EXPECT_NE(log.find(said + "recording to " + file + "\n"), std::string::npos) << log;
+  for (const char* server_word : {"login", "title", "connection", "retry"})
+    EXPECT_EQ(log.find(server_word), std::string::npos) << server_word << "\n" << log;
 }
 
 }  // namespace
