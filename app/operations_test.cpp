@@ -8,6 +8,7 @@
 
 #include "app/settings.h"
 #include "app/station.h"
+#include "platform/files.h"
 #include "stream/source_stream.h"
 #include "tests/loopback_peer.h"
 #include "tests/station_fixture.h"
@@ -462,7 +463,8 @@ TEST(StationOperations, AnArchiveThatCannotRecordIsRefusedAtAdd) {
     bool applies;
   } cases[] = {
       {"relative/dir", "the directory must be an absolute path", true},
-      {"/proc/nope", "the directory cannot be created: ", std::filesystem::exists("/proc/self")},
+      {"/proc/nope", "the directory cannot be created: ",
+       platform::is_absolute_path("/proc") && std::filesystem::exists("/proc/self")},
       {join_path(s.home.dir(), "settings/plain-file/archive"), "the directory cannot be created: ", true},
       {"", nullptr, true},
   };

@@ -292,7 +292,8 @@ TEST(ArchiveDirectories, OnlyADirectoryTheStationCanWriteToIsTaken) {
   } cases[] = {
       {"relative/dir", "the directory must be an absolute path", true},
       {"", "the directory must be an absolute path", true},
-      {"/proc/nope", "the directory cannot be created: ", fs::exists("/proc/self")},
+      // Linux's /proc takes no directory (under wine the path is no absolute one).
+      {"/proc/nope", "the directory cannot be created: ", platform::is_absolute_path("/proc") && fs::exists("/proc/self")},
       {(top / "plain-file" / "archive").string(), "the directory cannot be created: ", true},
       {(top / "plain-file").string(), "the directory cannot be created: not a directory", true},
       {(top / "missing" / "archive").string(), "the directory cannot be created: ", true},

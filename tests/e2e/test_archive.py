@@ -115,7 +115,8 @@ def check_stream(server, tmp_path, seconds):
 
 
 def check_log(log_path):
-    output = log_path.read_bytes().decode(errors="replace")
+    # The Windows build's lines end in CR LF.
+    output = log_path.read_bytes().decode(errors="replace").replace("\r\n", "\n")
     assert "AddressSanitizer" not in output and "runtime error" not in output, output
     assert "hackme" not in output
     return output
