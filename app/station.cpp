@@ -148,12 +148,13 @@ void Station::load_settings() {
     apply_server(found->address, found->password, found->port, false);
 
   // Handed to the stream before it opens: the destinations start with it.
-  outputs = read_outputs(home_dir);
+  outputs = read_outputs(home_dir, output_use_problem);
   stream->set_outputs(outputs, home_dir);
 
   PresetEntries presets = read_presets(home_dir);
   am_presets.insert(am_presets.end(), presets.am.begin(), presets.am.end());
   fm_presets.insert(fm_presets.end(), presets.fm.begin(), presets.fm.end());
+  unreadable_presets = std::move(presets.unreadable);
   sort_presets(am_presets);
   sort_presets(fm_presets);
 }

@@ -92,6 +92,11 @@ std::string link_text(const StationStatus& status) {
 
 // A destination's state in words, with what went wrong last while it is not connected.
 std::string destination_text(const DestinationFigures& figures) {
+  if (figures.kind == DestinationKind::Archive) {
+    std::string words = panel::archive_state_words(figures);
+    words[0] = static_cast<char>(words[0] - 'a' + 'A');
+    return words;
+  }
   const std::string why = figures.problem.empty() ? std::string() : " (" + figures.problem + ")";
   const long long next = static_cast<long long>(figures.next_attempt_in);
   switch (figures.state) {
@@ -412,7 +417,7 @@ std::string status_json(const StationStatus& status) {
     json.begin_object();
     json.key("kind").string(destination_kind_text(figures.kind));
     json.key("where").string(figures.where);
-    json.key("state").string(destination_state_text(figures.state));
+    json.key("state").string(destination_state_text(figures.kind, figures.state));
     json.key("connected_for").integer(figures.connected_for);
     json.key("bytes_sent").unsigned_integer(figures.bytes_sent);
     json.key("reconnects").unsigned_integer(figures.reconnects);

@@ -10,6 +10,7 @@
 #include "app/station.h"
 #include "panel/history_chart.h"
 #include "panel/metrics_page.h"
+#include "panel/panel_modes.h"
 #include "text/escape_html.h"
 #include "text/json_writer.h"
 #include "tests/scripted_wave_in.h"
@@ -315,6 +316,48 @@ TEST(StatusPage, ListsEveryDestination) {
     EXPECT_NE(page.find(part), std::string::npos) << part << "\nin\n" << page;
   // Without destinations (no server set) no table.
   EXPECT_EQ(status_page(on_air_status()).find("id=destinations"), std::string::npos);
+}
+
+// An archive's row speaks of files: what it records to, why it cannot write, that it is
+// paused; never of logins or connections. The panel's list says the same.
+TEST(StatusPage, AnArchiveRowSpeaksOfFiles) {
+  const struct {
+    Destination::State state;
+    std::string problem, file;
+    const char* json_state;
+    const char* shown;
+  } cases[] = {
+      {Destination::State::Connected, "", "2026-12-22_10.mp3", "recording", "Recording to 2026-12-22_10.mp3"},
+      {Destination::State::Connecting, "", "", "starting", "Starting"},
+      {Destination::State::Retrying, "2026-12-22_10.mp3: No space left on device", "", "paused",
+       "Cannot write: 2026-12-22_10.mp3: No space left on device; paused, trying again in 4 s"},
+      {Destination::State::Retrying, "", "", "paused", "Paused, trying again in 4 s"},
+      {Destination::State::Closed, "", "", "paused", "Paused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    StationStatus status = on_air_status();
+    DestinationFigures archive;
+    archive.kind = DestinationKind::Archive;
+    archive.where = "/srv/archive";
+    archive.state = c.state;
+    archive.problem = c.problem;
+    archive.file = c.file;
+    archive.next_attempt_in = 4;
+    status.destinations = {archive};
+    const std::string json = status_json(status);
+    EXPECT_NE(json.find("{\"kind\":\"archive\",\"where\":\"/srv/archive\",\"state\":\"" + std::string(c.json_state) +
+                        "\","),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"dest1state\":\"" + std::string(c.shown) + "\""), std::string::npos) << json;
+    EXPECT_NE(status_page(status).find("<td id=dest1state>" + std::string(c.shown) + "</td>"), std::string::npos);
+    std::string listed = c.shown;
+    listed[0] = static_cast<char>(listed[0] - 'A' + 'a');
+    EXPECT_EQ(panel::archive_state_words(archive), listed);
+    for (const char* server_word : {"onnect", "login", "Logging", "Refused", "attempt"})
+      EXPECT_EQ(json.find(std::string("dest1state\":\"") + server_word), std::string::npos) << server_word;
+  }
 }
 
 // The last ten minutes: in status.json only when asked, as arrays per second and spans; on

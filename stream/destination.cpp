@@ -35,6 +35,15 @@ const char* destination_state_text(Destination::State state) {
   return "unknown";
 }
 
+const char* destination_state_text(DestinationKind kind, Destination::State state) {
+  if (kind != DestinationKind::Archive) return destination_state_text(state);
+  switch (state) {
+    case Destination::State::Connected: return "recording";
+    case Destination::State::Connecting: return "starting";
+    default: return "paused";
+  }
+}
+
 bool OutputSettings::operator==(const OutputSettings& other) const {
   return kind == other.kind && address == other.address && port == other.port && mount == other.mount &&
          user == other.user && password == other.password && name == other.name &&
@@ -179,6 +188,8 @@ void Destination::send_title() {
   }
   last_title_ms_ = steady_now_ms();
   const bool sent = connection_->send_title(title, worker_.stop_flag());
+  // Files carry no title: nothing to say.
+  if (archive()) return;
   if (first_)
     log(sent ? "song request sent" : "song request not sent");
   else
@@ -200,7 +211,8 @@ void Destination::run() {
         problem_.clear();
       }
       connected_since_ms_ = steady_now_ms();
-      log(first_ ? "login to " + where_ + " succeeded" : std::string("login succeeded"));
+      log(first_ ? "login to " + where_ + " succeeded"
+                 : archive() ? "recording to " + connection_->file() : std::string("login succeeded"));
       // Audio is queued from now on; every login tells the listeners the title anew before
       // the first of it goes out.
       state_ = State::Connected;
@@ -240,7 +252,8 @@ void Destination::run() {
         std::lock_guard<std::mutex> lock(text_mutex_);
         problem_ = why;
       }
-      log(first_ ? "connection to " + where_ + " lost: " + why : "connection lost: " + why);
+      log(first_ ? "connection to " + where_ + " lost: " + why
+                 : (archive() ? "cannot write: " : "connection lost: ") + why);
       connection_->close();
       frames_dropped_ += queue_.clear();
       backoff.succeeded_for(steady_now_ms() - connected_since_ms_);
@@ -250,15 +263,15 @@ void Destination::run() {
         std::lock_guard<std::mutex> lock(text_mutex_);
         problem_ = why;
       }
-      log(first_ ? "login to " + where_ + " failed: " + why : "login failed: " + why);
+      log(first_ ? "login to " + where_ + " failed: " + why : (archive() ? "cannot write: " : "login failed: ") + why);
       connection_->close();
     }
-    // A connection with its own rule (the archive's hourly retry) keeps the back-off as it is.
+    // A connection with its own rule (the archive's own back-off) keeps this back-off as it is.
     const int own = connection_->retry_after_ms();
     const std::int64_t wait = own > 0 ? own : backoff.failed();
     next_attempt_ms_ = steady_now_ms() + wait;
     state_ = !opened && connection_->refused() ? State::Refused : State::Retrying;
-    log("next retry in " + std::to_string((wait + 999) / 1000) + " s");
+    log((archive() ? "paused, trying again in " : "next retry in ") + std::to_string((wait + 999) / 1000) + " s");
     worker_.pause_whole(wait);
   }
   state_ = State::Closed;

@@ -78,7 +78,7 @@ class Connection {
   virtual void close() = 0;
 
   // How long to wait before the next open after a failed one, when the connection has its
-  // own rule (the archive tries again each hour after a write error); 0: the usual back-off.
+  // own rule (the archive's back-off up to 5 min after a write error); 0: the usual back-off.
   virtual int retry_after_ms() const { return 0; }
 
   // Whether the peer has closed the open connection (or it failed): a look at the socket
@@ -87,6 +87,10 @@ class Connection {
   // The destination's thread asks while it has nothing to send, so a server that hung up is
   // noticed within about a second even when no audio flows. Files: never.
   virtual bool hung_up() { return false; }
+
+  // The file being written while open (the archive's current file, "2026-12-22_10.mp3");
+  // empty for a server. From any thread.
+  virtual std::string file() const { return std::string(); }
 
   // Whether the connection to the server is made with TLS (it then never goes plain). Files
   // and SHOUTcast v1 servers: never.
@@ -188,6 +192,8 @@ class Destination {
   // A log line in the shape of this destination: "text" for the first, "kind where: text"
   // for the others (the first's where is part of its own lines).
   void log(const std::string& text) const;
+  // The archive speaks of files, not of logins (stream/archive_writer.h).
+  bool archive() const { return connection_->kind() == DestinationKind::Archive; }
 
   std::unique_ptr<Connection> connection_;
   const bool first_;
@@ -213,6 +219,9 @@ class Destination {
 };
 
 const char* destination_state_text(Destination::State state);
+// The state's word for status.json in the kind's own terms: a server's as above; the
+// archive's "recording" (Connected), "starting" (Connecting) and "paused" (every other).
+const char* destination_state_text(DestinationKind kind, Destination::State state);
 
 // A destination's figures at one moment, for the status page and status.json (never a
 // password).
@@ -226,6 +235,7 @@ struct DestinationFigures {
   std::uint32_t reconnects = 0;
   std::uint64_t frames_dropped = 0;
   std::string problem;               // Destination::last_problem
+  std::string file;                  // Connection::file: the archive's file being written
   bool on_air = false;               // Destination::on_air
   std::int64_t off_air_for = 0;      // seconds, Destination::seconds_off_air
   // Listeners on the server's mount as the server last published them; -1 when not known

@@ -83,6 +83,7 @@ DestinationFigures figures_of(const Destination& destination) {
   figures.reconnects = destination.reconnects();
   figures.frames_dropped = destination.frames_dropped();
   figures.problem = destination.last_problem();
+  figures.file = destination.connection().file();
   figures.on_air = destination.on_air();
   figures.off_air_for = destination.seconds_off_air();
   figures.encrypted = destination.connection().encrypted();

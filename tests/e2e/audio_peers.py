@@ -5,6 +5,7 @@ receives (MP3 frame headers, decoded tone and level)."""
 import contextlib
 import json
 import os
+import random
 import shutil
 import socket
 import stat
@@ -21,27 +22,39 @@ TONE_HZ = 440
 TONE_AMPLITUDE = 0.5  # of full scale: an RMS level of -9.0 dBFS
 
 
+# Ports for the test's servers and stations come from below the system's range of ports for
+# outgoing connections (32768 and up on Linux): a port the system just gave one of the many
+# outgoing connections of a run, or one still held by such a connection's TIME_WAIT, cannot be
+# bound by a program under wine (which binds without SO_REUSEADDR, as Windows does).
+TEST_PORTS = range(20000, 32000)
+_ports = random.Random(os.getpid() ^ int(time.time()))
+
+
+def _bindable(port):
+    for address in ("127.0.0.1", "0.0.0.0"):
+        with socket.socket() as s:
+            try:
+                s.bind((address, port))
+            except OSError:
+                return False
+    return True
+
+
 def free_port_pair():
     """A base port P on 127.0.0.1 with P and P + 1 both free (the source port is P + 1)."""
-    for _ in range(200):
-        with socket.socket() as first:
-            first.bind(("127.0.0.1", 0))
-            port = first.getsockname()[1]
-            if port >= 65535:
-                continue
-            with socket.socket() as second:
-                try:
-                    second.bind(("127.0.0.1", port + 1))
-                except OSError:
-                    continue
-        return port
+    for _ in range(1000):
+        port = _ports.randrange(TEST_PORTS.start, TEST_PORTS.stop - 1)
+        if _bindable(port) and _bindable(port + 1):
+            return port
     raise RuntimeError("no two adjacent free ports")
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    for _ in range(1000):
+        port = _ports.randrange(TEST_PORTS.start, TEST_PORTS.stop)
+        if _bindable(port):
+            return port
+    raise RuntimeError("no free port")
 
 
 def stop_process(process, timeout=5):
