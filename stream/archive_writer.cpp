@@ -1,12 +1,12 @@
 #include "stream/archive_writer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
 #include "log/event_log.h"
+#include "platform/clock.h"
 #include "text/path.h"
 
 namespace {
@@ -104,10 +104,8 @@ std::size_t find_frame(const std::vector<unsigned char>& bytes, std::size_t from
 
 std::int64_t hour_start_of(std::int64_t seconds) { return floor_div(seconds, SECONDS_PER_HOUR) * SECONDS_PER_HOUR; }
 
-std::int64_t system_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+// The station's wall clock in seconds: the hour of a file is the hour of UTC.
+std::int64_t wall_seconds() { return floor_div(platform::wall_ms(), 1000); }
 
 }  // namespace
 
@@ -136,7 +134,7 @@ std::optional<std::int64_t> archive_file_hour(const std::string& name) {
 }
 
 ArchiveWriter::ArchiveWriter(const std::string& directory, int days)
-    : ArchiveWriter(directory, days, system_seconds) {}
+    : ArchiveWriter(directory, days, wall_seconds) {}
 
 ArchiveWriter::ArchiveWriter(const std::string& directory, int days, Clock clock)
     : directory_(directory), days_(days < 0 ? 0 : days), clock_(std::move(clock)) {}
@@ -164,10 +162,7 @@ bool ArchiveWriter::open(const std::atomic<bool>& give_up) {
   return true;
 }
 
-void ArchiveWriter::back_off() {
-  retry_after_ms_ = next_retry_ms_;
-  next_retry_ms_ = std::min(next_retry_ms_ * 2, LONGEST_RETRY_MS);
-}
+void ArchiveWriter::back_off() { retry_after_ms_ = static_cast<int>(backoff_.failed()); }
 
 std::string ArchiveWriter::file() const {
   std::lock_guard<std::mutex> lock(file_mutex_);
@@ -205,7 +200,7 @@ bool ArchiveWriter::send(const unsigned char* bytes, std::size_t count) {
     return false;
   }
   // Recording again: the next failure starts the pauses afresh.
-  next_retry_ms_ = FIRST_RETRY_MS;
+  backoff_.reset();
   return true;
 }
 

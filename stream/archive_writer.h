@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/backoff.h"
 #include "platform/files.h"
 #include "stream/destination.h"
 
@@ -90,7 +91,7 @@ class ArchiveWriter : public Connection {
   std::vector<unsigned char> pending_;       // received, not yet written: a frame's first part
   std::atomic<bool> aborted_{false};
   int retry_after_ms_ = 0;
-  int next_retry_ms_ = FIRST_RETRY_MS;
+  platform::Backoff backoff_{{FIRST_RETRY_MS, 2, LONGEST_RETRY_MS}};
   mutable std::mutex file_mutex_;  // guards file_name_, which other threads read
   std::string file_name_;
   std::string failure_;

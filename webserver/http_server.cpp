@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "log/event_log.h"
+#include "platform/backoff.h"
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/static_files.h"
@@ -268,20 +269,21 @@ void HTTP_Server::run() {
   // A port that cannot be bound is tried again every bind_retry_ms until it can, so that the
   // panel comes up by itself once the port is free; the first failure is told, and the end
   // of it. Any other set-up failure ends the thread.
-  for (bool told = false;;) {
+  platform::Backoff binds({bind_retry_ms, 1, bind_retry_ms});
+  for (;;) {
     try {
       open_listener();
-      if (told) eventlog::log_event("web port %d bound", port & 0xFFFF);
+      if (binds.failures() > 0) eventlog::log_event("web port %d bound", port & 0xFFFF);
       break;
     } catch (const BindFailure& failure) {
       listener.close();
-      if (!told) {
+      const std::int64_t pause_ms = binds.failed();
+      if (binds.failures() == 1) {
         std::fprintf(stderr, "%s\n", failure.what());
         eventlog::log_event("web port %d not bound: %s; trying again every %d s", port & 0xFFFF,
                             failure.why.c_str(), (bind_retry_ms + 999) / 1000);
-        told = true;
       }
-      stop_event.wait(static_cast<unsigned>(bind_retry_ms));
+      platform::wait_for(stop_event, pause_ms);
       if (stop_requested) return;
     } catch (const SetupFailure& failure) {
       // The socket that was made is not left open for the rest of the process.
