@@ -44,9 +44,6 @@ struct AlertTimes {
 // "destination", "detail" and "duration" (seconds) are null when they do not apply.
 std::string alert_json(const EventNote& note, const std::string& station, const std::string& tuning);
 
-// UTC seconds as "YYYY-MM-DDTHH:MM:SSZ".
-std::string utc_time_text(std::int64_t unix_time);
-
 class AlertSender {
  public:
   AlertSender(AlertReceiver receiver, AlertTimes times = AlertTimes(),

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/utc_time.h"
+
 namespace eventlog {
 
 namespace {
@@ -60,17 +62,9 @@ std::string printable_line(std::string_view text) {
 }
 
 std::string utc_timestamp() {
-  using namespace std::chrono;
-  auto now = floor<seconds>(system_clock::now());
-  auto day = floor<days>(now);
-  year_month_day date{day};
-  hh_mm_ss<seconds> time{now - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
-                static_cast<long>(time.seconds().count()));
-  return text;
+  // The log tells of real events at the system's time, also while a test's clock stands still.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return utc_time_text(std::chrono::floor<std::chrono::seconds>(now).count());
 }
 
 void log_event(const char* format, ...) {
