@@ -3,8 +3,9 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
+
+#include "platform/clock.h"
 
 namespace {
 
@@ -44,10 +45,9 @@ std::string tls_pin_text(const std::string& pin) {
   return encoded;
 }
 
-std::int64_t deadline_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The sockets' waits are the system's own (poll, select, a TLS read): their deadlines are on
+// the system's steady clock, which a test's clock leaves running.
+std::int64_t deadline_clock_ms() { return platform::system_clock().steady_ms(); }
 
 OutboundFailure Outbound::open(const std::string& host, std::uint16_t port, const TlsPolicy& tls,
                                const OutboundTimes& times, const std::atomic<bool>& give_up,

@@ -1,19 +1,10 @@
 #include "stream/destination.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "log/event_log.h"
 #include "platform/backoff.h"
 #include "platform/clock.h"
-
-namespace {
-
-// Milliseconds on the station's steady clock, so that a change of the system's time moves no
-// deadline (and a test's clock moves them all).
-std::int64_t steady_now_ms() { return platform::steady_ms(); }
-
-}  // namespace
 
 const char* destination_kind_text(DestinationKind kind) {
   switch (kind) {
@@ -90,7 +81,7 @@ void Destination::start() {
     // A title set while stopped goes out after the first open all the same.
     title_changed_ = false;
   }
-  started_ms_ = steady_now_ms();
+  started_ms_ = platform::steady_ms();
   last_audio_ms_ = 0;
   left_connected_ms_ = 0;
   started_ = true;
@@ -147,13 +138,13 @@ void Destination::set_title(const std::string& title) {
 std::int64_t Destination::seconds_to_next_attempt() const {
   State now = state_;
   if (now != State::Retrying && now != State::Refused) return 0;
-  std::int64_t left = next_attempt_ms_ - steady_now_ms();
+  std::int64_t left = next_attempt_ms_ - platform::steady_ms();
   return left > 0 ? (left + 999) / 1000 : 0;
 }
 
 std::int64_t Destination::seconds_connected() const {
   if (state_ != State::Connected) return 0;
-  std::int64_t since = steady_now_ms() - connected_since_ms_;
+  std::int64_t since = platform::steady_ms() - connected_since_ms_;
   return since > 0 ? since / 1000 : 0;
 }
 
@@ -173,7 +164,7 @@ bool Destination::send_piece(const std::vector<unsigned char>& piece) {
   const bool sent = connection_->send(piece.data(), piece.size());
   if (sent) {
     bytes_sent_ += piece.size();
-    last_audio_ms_ = steady_now_ms();
+    last_audio_ms_ = platform::steady_ms();
   }
   queue_.done();
   return sent;
@@ -186,7 +177,7 @@ void Destination::send_title() {
     title = title_;
     title_changed_ = false;
   }
-  last_title_ms_ = steady_now_ms();
+  last_title_ms_ = platform::steady_ms();
   const bool sent = connection_->send_title(title, worker_.stop_flag());
   // Files carry no title: nothing to say.
   if (archive()) return;
@@ -210,7 +201,7 @@ void Destination::run() {
         std::lock_guard<std::mutex> lock(text_mutex_);
         problem_.clear();
       }
-      connected_since_ms_ = steady_now_ms();
+      connected_since_ms_ = platform::steady_ms();
       log(first_ ? "login to " + where_ + " succeeded"
                  : archive() ? "recording to " + connection_->file() : std::string("login succeeded"));
       // Audio is queued from now on; every login tells the listeners the title anew before
@@ -219,13 +210,13 @@ void Destination::run() {
       send_title();
       bool lost = false;
       std::vector<unsigned char> piece;
-      std::int64_t hang_up_checked_ms = steady_now_ms();
+      std::int64_t hang_up_checked_ms = platform::steady_ms();
       while (!worker_.stopping() && !lost) {
         // A server that closed the connection is noticed within about a second, also while
         // no audio goes out, instead of the connection showing as up for as long as nothing
         // is sent.
-        if (steady_now_ms() - hang_up_checked_ms >= HANG_UP_CHECK_MS) {
-          hang_up_checked_ms = steady_now_ms();
+        if (platform::steady_ms() - hang_up_checked_ms >= HANG_UP_CHECK_MS) {
+          hang_up_checked_ms = platform::steady_ms();
           if (connection_->hung_up()) {
             lost = true;
             break;
@@ -236,7 +227,7 @@ void Destination::run() {
           std::lock_guard<std::mutex> lock(text_mutex_);
           title_waiting = title_changed_;
         }
-        const std::int64_t title_due = last_title_ms_ + TITLE_INTERVAL_MS - steady_now_ms();
+        const std::int64_t title_due = last_title_ms_ + TITLE_INTERVAL_MS - platform::steady_ms();
         if (title_waiting && title_due <= 0) {
           send_title();
           continue;
@@ -244,7 +235,7 @@ void Destination::run() {
         std::uint32_t frames = 0;
         if (queue_.pop(piece, frames, title_waiting ? static_cast<int>(title_due) : 1000)) lost = !send_piece(piece);
       }
-      left_connected_ms_ = steady_now_ms();
+      left_connected_ms_ = platform::steady_ms();
       if (worker_.stopping()) break;
       state_ = State::Retrying;
       const std::string why = connection_->loss_text();
@@ -256,7 +247,7 @@ void Destination::run() {
                  : (archive() ? "cannot write: " : "connection lost: ") + why);
       connection_->close();
       frames_dropped_ += queue_.clear();
-      backoff.succeeded_for(steady_now_ms() - connected_since_ms_);
+      backoff.succeeded_for(platform::steady_ms() - connected_since_ms_);
     } else {
       const std::string why = connection_->failure_text();
       {
@@ -269,7 +260,7 @@ void Destination::run() {
     // A connection with its own rule (the archive's own back-off) keeps this back-off as it is.
     const int own = connection_->retry_after_ms();
     const std::int64_t wait = own > 0 ? own : backoff.failed();
-    next_attempt_ms_ = steady_now_ms() + wait;
+    next_attempt_ms_ = platform::steady_ms() + wait;
     state_ = !opened && connection_->refused() ? State::Refused : State::Retrying;
     log((archive() ? "paused, trying again in " : "next retry in ") + std::to_string((wait + 999) / 1000) + " s");
     worker_.pause_whole(wait);
@@ -279,7 +270,7 @@ void Destination::run() {
 
 bool Destination::on_air() const {
   const std::int64_t audio = last_audio_ms_;
-  return state_ == State::Connected && audio != 0 && steady_now_ms() - audio < ON_AIR_MS;
+  return state_ == State::Connected && audio != 0 && platform::steady_ms() - audio < ON_AIR_MS;
 }
 
 std::int64_t Destination::seconds_off_air() const {
@@ -293,6 +284,6 @@ std::int64_t Destination::seconds_off_air() const {
     const std::int64_t left = left_connected_ms_;
     if (left > audio && left < since) since = left;
   }
-  const std::int64_t off = steady_now_ms() - since;
+  const std::int64_t off = platform::steady_ms() - since;
   return off > 0 ? off / 1000 : 0;
 }
