@@ -31,13 +31,18 @@ void SourceConnection::adopt(Outbound& logged_in) {
   connected_ = true;
 }
 
+void SourceConnection::leave_send() {
+  in_send_ = false;
+  send_left_.set();
+}
+
 bool SourceConnection::send(const unsigned char* bytes, std::size_t count) {
   // in_send_ is raised before connected_ is looked at, and close lowers connected_ before it
   // looks at in_send_, so the two never both miss each other: a send never runs on a socket
   // being closed.
   in_send_ = true;
   if (!connected_) {
-    in_send_ = false;
+    leave_send();
     return false;
   }
   // A server says nothing on a source connection once it has accepted it, except what may
@@ -58,19 +63,19 @@ bool SourceConnection::send(const unsigned char* bytes, std::size_t count) {
     bytes_sent_ += static_cast<std::uint64_t>(result);
   }
   const bool whole = connected_ && sent == count;
-  in_send_ = false;
+  leave_send();
   return whole;
 }
 
 bool SourceConnection::hung_up() {
   in_send_ = true;
   if (!connected_) {
-    in_send_ = false;
+    leave_send();
     return false;
   }
   const bool gone = drain();
   if (gone && connected_.exchange(false)) loss_text_ = "the server closed the connection";
-  in_send_ = false;
+  leave_send();
   return gone;
 }
 
@@ -94,7 +99,7 @@ void SourceConnection::close() {
   // A send still blocked returns at once once the sending side is shut; it then leaves the
   // socket alone.
   abort();
-  while (in_send_) platform::sleep_ms(1);
+  while (in_send_) send_left_.wait(1000);
   std::lock_guard<std::mutex> lock(socket_mutex_);
   connection_.close();
   encrypted_ = false;

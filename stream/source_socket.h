@@ -17,6 +17,7 @@
 
 #include "net/outbound.h"
 #include "net/socket.h"
+#include "platform/thread.h"
 
 constexpr int SOURCE_CONNECT_TIMEOUT_MS = 5000;
 constexpr int SOURCE_ANSWER_TIMEOUT_MS = 5000;
@@ -97,12 +98,15 @@ class SourceConnection {
  private:
   // Reads and drops what the server sent; true when it closed the connection or it failed.
   bool drain();
+  // Lowers in_send_ and tells a close that waits for it.
+  void leave_send();
 
   std::mutex socket_mutex_;  // guards replacing connection_ against abort; never held in sends
   Outbound connection_;
   std::atomic<bool> encrypted_{false};
   std::atomic<bool> connected_{false};
   std::atomic<bool> in_send_{false};
+  platform::AutoResetEvent send_left_;  // set as a send (or a look for a hang-up) ends, for close
   std::atomic<const char*> loss_text_{""};
   std::atomic<std::uint64_t> bytes_sent_{0};
 };

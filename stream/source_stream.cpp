@@ -481,7 +481,7 @@ void WAVE_IN_CALLBACK SourceStream::wave_in_callback(HWAVEIN device, UINT messag
   // A device left behind after a stall may still hand a buffer back: it is not the stream's.
   ++stream->in_callback_;
   if (device == stream->current_device_) stream->on_buffer_done();
-  --stream->in_callback_;
+  if (--stream->in_callback_ == 0) stream->callback_left_.set();
 }
 
 void SourceStream::on_buffer_done() {
@@ -549,10 +549,17 @@ void SourceStream::track_level(const unsigned char* bytes, std::size_t frames) {
 }
 
 bool SourceStream::wait_for_buffers(int limit_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  // The callback sets buffers_back_ as it hands the last buffer back; the driver's pace is the
+  // system's, so the wait is on the system's clock.
+  const std::int64_t deadline = steady_ms() + limit_ms;
   while (buffer_count > 0) {
-    if (limit_ms >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
-    platform::sleep_ms(1);
+    if (limit_ms < 0) {
+      buffers_back_.wait(1000);
+      continue;
+    }
+    const std::int64_t left = deadline - steady_ms();
+    if (left <= 0) return false;
+    device_clock().wait(buffers_back_, left);
   }
   return true;
 }
@@ -567,7 +574,7 @@ bool SourceStream::reclaim_buffers() {
   // for: they are never released under it, its callbacks are ignored from now on, and the
   // stream is Closed, free to open a fresh device.
   current_device_ = nullptr;
-  while (in_callback_ > 0) platform::sleep_ms(1);
+  while (in_callback_ > 0) callback_left_.wait(1000);
   eventlog::log_event("capture device %d keeps its buffers after a reset (%s): left behind", device_,
                       platform::wave_in_error_text(reset).c_str());
   left_behind_.splice(left_behind_.end(), buffers);
@@ -583,7 +590,7 @@ void SourceStream::release_front() {
   WAVEHDR& header = buffers.front().header;
   if (wave_in && (header.dwFlags & WHDR_PREPARED)) driver_.unprepare_header(wave_in, &header, sizeof header);
   buffers.pop_front();
-  if (buffer_count > 0) --buffer_count;
+  if (buffer_count > 0 && --buffer_count == 0) buffers_back_.set();
 }
 
 void SourceStream::stop_supervision() {

@@ -15,7 +15,7 @@
 // value).
 //
 // Shared with the callback without a lock: state (read by the callback after each buffer)
-// and buffer_count (changed by the callback, polled by stop_capture), both atomic. The
+// and buffer_count (changed by the callback, waited for by stop_capture), both atomic. The
 // buffer list and the sample arrays belong to the callback while capture runs and to the
 // owner once stop_capture has drained it. The list of further destinations is shared under
 // a small mutex that is never held across a network wait or a thread's join.
@@ -288,6 +288,8 @@ class SourceStream {
   // after a stall, with the buffers it keeps (never released while the stream lives).
   std::atomic<HWAVEIN> current_device_{nullptr};
   std::atomic<int> in_callback_{0};
+  platform::AutoResetEvent callback_left_;  // set when in_callback_ falls to 0
+  platform::AutoResetEvent buffers_back_;   // set when buffer_count falls to 0
   std::list<CaptureBuffer> left_behind_;
   std::atomic<bool> supervising_{false};
   // Set by switch_device as it lets go of the old device, cleared by the first buffer of the
