@@ -48,6 +48,7 @@ struct LookupJob {
 // The helper thread's body. Its place among the running lookups is given back last, after
 // everything the thread holds has been released.
 unsigned look_up(void* argument) {
+  set_current_thread_name("lookup");
   struct PlaceGivenBack {
     ~PlaceGivenBack() { --running_lookups; }
   } place;

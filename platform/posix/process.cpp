@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread.h"
+
 namespace platform {
 
 const char* const path_separators = "/\\";
@@ -92,7 +94,9 @@ std::string canonical_name(const std::string& host, std::chrono::milliseconds ti
   };
   auto lookup = std::make_shared<Lookup>();
   try {
+    // Let go of at once: a name lookup cannot be cut short, and nobody waits past the time.
     std::thread([lookup, host] {
+      set_current_thread_name("lookup");
       addrinfo hints{};
       hints.ai_flags = AI_CANONNAME;
       hints.ai_socktype = SOCK_STREAM;

@@ -63,6 +63,7 @@ ServiceRoutines dispatched;
 
 // The service's own thread: runs the service main, then wakes the dispatcher.
 unsigned service_thread(void* done_event) {
+  set_current_thread_name("service");
   char name[] = "velvaRoNix";
   char* argv[] = {name, nullptr};
   dispatched.main(1, argv, dispatched.context);
