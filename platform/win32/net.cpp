@@ -57,15 +57,21 @@ bool connect_within(SOCKET socket, const sockaddr_in& address, int timeout_ms,
   u_long non_blocking = 1;
   if (ioctlsocket(socket, FIONBIO, &non_blocking) != 0) return false;
   bool connected = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK &&
-      select_within(socket, true, timeout_ms, give_up)) {
-    int error = 0;
-    int length = sizeof error;
-    connected = getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
-                error == 0;
+  int error = connected ? 0 : WSAGetLastError();
+  if (!connected && error == WSAEWOULDBLOCK) {
+    if (select_within(socket, true, timeout_ms, give_up)) {
+      int length = sizeof error;
+      if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
+        error = WSAGetLastError();
+      connected = error == 0;
+    } else {
+      error = WSAETIMEDOUT;
+    }
   }
   u_long blocking = 0;
   ioctlsocket(socket, FIONBIO, &blocking);
+  // The reason stays for last_socket_error, whatever the restore did to the error word.
+  if (!connected) WSASetLastError(error);
   return connected;
 }
 
