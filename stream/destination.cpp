@@ -202,6 +202,12 @@ void Destination::log(const std::string& text) const {
     eventlog::log_event("%s %s: %s", destination_kind_text(connection_->kind()), where_.c_str(), text.c_str());
 }
 
+std::string Destination::login_line() const {
+  if (first_)
+    return "login to " + where_ + (login_detail_.empty() ? std::string() : " (" + login_detail_ + ")");
+  return login_detail_.empty() ? std::string("login") : "login to " + login_detail_;
+}
+
 void Destination::pause(int milliseconds) {
   const std::int64_t deadline = steady_now_ms() + milliseconds;
   while (!stopping_) {
@@ -241,6 +247,7 @@ void Destination::run() {
   while (!stopping_) {
     state_ = State::Connecting;
     where_ = connection_->where();
+    login_detail_ = connection_->login_detail();
     const bool opened = connection_->open(stopping_);
     if (stopping_) break;
     if (opened) {
@@ -251,7 +258,7 @@ void Destination::run() {
         problem_.clear();
       }
       connected_since_ms_ = steady_now_ms();
-      log(first_ ? "login to " + where_ + " succeeded" : std::string("login succeeded"));
+      log(login_line() + " succeeded");
       // Audio is queued from now on; every login tells the listeners the title anew before
       // the first of it goes out.
       state_ = State::Connected;
@@ -304,7 +311,7 @@ void Destination::run() {
         std::lock_guard<std::mutex> lock(text_mutex_);
         problem_ = why;
       }
-      log(first_ ? "login to " + where_ + " failed: " + why : "login failed: " + why);
+      log(login_line() + " failed: " + why);
       connection_->close();
     }
     // A connection with its own rule (the archive's hourly retry) keeps the back-off as it is.

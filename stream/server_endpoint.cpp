@@ -86,9 +86,13 @@ LoginFailure ServerEndpoint::connect(const std::string& to_host, std::uint16_t t
 
 bool ServerEndpoint::has_server() const { return server().port != 0; }
 
-std::string ServerEndpoint::source_address() const {
-  Server to = server();
-  return to.host + ":" + std::to_string(source_port(to.port));
+std::string ServerEndpoint::where() const {
+  const Server to = server();
+  return to.host + ":" + std::to_string(to.port);
+}
+
+std::string ServerEndpoint::login_detail() const {
+  return "source port " + std::to_string(source_port(server().port));
 }
 
 bool ServerEndpoint::login() { return login(nobody_gives_up); }

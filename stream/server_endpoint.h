@@ -79,9 +79,11 @@ class ServerEndpoint : public Connection {
   ~ServerEndpoint() override { ServerEndpoint::close(); }
 
   // The Connection: open is login, send is send_audio (false once the connection is lost),
-  // send_title is update_song, abort is abort_sending. where is source_address.
+  // send_title is update_song, abort is abort_sending. where is the address as the operator
+  // typed it, "host:base port"; the login's lines add "source port N".
   DestinationKind kind() const override { return DestinationKind::Shoutcast1; }
-  std::string where() const override { return source_address(); }
+  std::string where() const override;
+  std::string login_detail() const override;
   bool open(const std::atomic<bool>& give_up) override { return login(give_up); }
   std::string failure_text() const override { return login_failure_text(last_failure_); }
   bool refused() const override { return last_failure_ == LoginFailure::Refused; }
@@ -95,8 +97,6 @@ class ServerEndpoint : public Connection {
 
   // Sets host, port and password; the next login uses them.
   void configure(const std::string& new_host, std::uint32_t new_port, const std::string& new_password);
-  // "host:source port" of the server, for the log.
-  std::string source_address() const;
   // Whether a server is set (a base port other than 0); any thread.
   bool has_server() const;
 
