@@ -116,5 +116,8 @@ def test_a_fresh_station_without_server_or_sound_counts_nothing_that_does_not_ha
         assert "<td id=capture>Device failed (" in page, page
         for absent in (":0<", "silence is sent", "lost by the capture", "not sent while the server was away"):
             assert absent not in page, (absent, page)
+        # The control panel says it too, with no link to a server that is not there.
+        main = station.get("/velvaronix")[1].decode("utf-8")
+        assert "<p id=noserver>No server set.</p>" in main and "http://:0/" not in main, main
     finally:
         station.stop()
