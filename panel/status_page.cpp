@@ -116,10 +116,11 @@ std::string link_text(const StationStatus& status) {
 // "Refused") takes the headline's place, capitalised; any other follows it in brackets.
 std::string with_problem(const std::string& headline, const std::string& problem) {
   if (problem.empty()) return headline;
-  const bool repeats = problem.size() >= headline.size() &&
-                       std::equal(headline.begin(), headline.end(), problem.begin(), [](char a, char b) {
-                         return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                       });
+  auto same = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  const bool repeats =
+      problem.size() >= headline.size() && std::equal(headline.begin(), headline.end(), problem.begin(), same);
   if (!repeats) return headline + " (" + problem + ")";
   std::string text = problem;
   text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));

@@ -59,14 +59,14 @@ bool connect_within(SOCKET socket, const sockaddr_in& address, int timeout_ms,
   bool connected = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   int error = connected ? 0 : WSAGetLastError();
   if (!connected && error == WSAEWOULDBLOCK) {
-    if (select_within(socket, true, timeout_ms, give_up)) {
-      int length = sizeof error;
-      if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
-        error = WSAGetLastError();
-      connected = error == 0;
-    } else {
-      error = WSAETIMEDOUT;
-    }
+    // A failed connect comes back from the wait as not ready, with its reason in SO_ERROR;
+    // none there means that the time ran out.
+    const bool ready = select_within(socket, true, timeout_ms, give_up);
+    int length = sizeof error;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
+      error = WSAGetLastError();
+    connected = ready && error == 0;
+    if (!connected && error == 0) error = WSAETIMEDOUT;
   }
   u_long blocking = 0;
   ioctlsocket(socket, FIONBIO, &blocking);
