@@ -56,7 +56,8 @@ bool connect_within(SOCKET socket, const sockaddr_in& address, int timeout_ms,
 bool readable_within(SOCKET socket, int timeout_ms, const std::atomic<bool>& give_up);
 
 // The system's words for the last failed socket call on this thread ("Address already in
-// use"): strerror of errno on Linux, the text of WSAGetLastError on Windows.
+// use"): strerror of errno on Linux, the text of WSAGetLastError on Windows (without its
+// full stop, as strerror gives none).
 std::string last_socket_error();
 
 // True when the last failed send on this thread failed because its time-out ran out.

@@ -109,7 +109,13 @@ void accept_once_data_arrives(SOCKET) {}
 // backlog.
 int max_listen_backlog() { return 0x7fffffff; }
 
-std::string last_socket_error() { return system_error_text(static_cast<unsigned long>(WSAGetLastError())); }
+std::string last_socket_error() {
+  // The system's sentence without its full stop, since the words go in the middle of a line
+  // ("bind() failed: Access denied; web port ...").
+  std::string text = system_error_text(static_cast<unsigned long>(WSAGetLastError()));
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
 
 std::string address_text(const sockaddr* address, socket_length length) {
   // Winsock 1.1 knows IPv4 only.
