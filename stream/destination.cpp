@@ -212,6 +212,12 @@ void Destination::log(const std::string& text) const {
     eventlog::log_event("%s %s: %s", destination_kind_text(connection_->kind()), where_.c_str(), text.c_str());
 }
 
+std::string Destination::login_line() const {
+  if (first_)
+    return "login to " + where_ + (login_detail_.empty() ? std::string() : " (" + login_detail_ + ")");
+  return login_detail_.empty() ? std::string("login") : "login to " + login_detail_;
+}
+
 void Destination::pause(std::int64_t milliseconds) {
   const std::int64_t deadline = steady_now_ms() + milliseconds;
   while (!stopping_) {
@@ -253,6 +259,7 @@ void Destination::run() {
   while (!stopping_) {
     state_ = State::Connecting;
     where_ = connection_->where();
+    login_detail_ = connection_->login_detail();
     const bool opened = connection_->open(stopping_);
     if (stopping_) break;
     if (opened) {
@@ -263,8 +270,7 @@ void Destination::run() {
         problem_.clear();
       }
       connected_since_ms_ = steady_now_ms();
-      log(first_ ? "login to " + where_ + " succeeded"
-                 : archive() ? "recording to " + connection_->file() : std::string("login succeeded"));
+      log(archive() ? "recording to " + connection_->file() : login_line() + " succeeded");
       // Audio is queued from now on; every login tells the listeners the title anew before
       // the first of it goes out.
       state_ = State::Connected;
@@ -318,7 +324,7 @@ void Destination::run() {
         std::lock_guard<std::mutex> lock(text_mutex_);
         problem_ = why;
       }
-      log(first_ ? "login to " + where_ + " failed: " + why : (archive() ? "cannot write: " : "login failed: ") + why);
+      log(archive() ? "cannot write: " + why : login_line() + " failed: " + why);
       connection_->close();
     }
     // A connection with its own rule (the archive's own back-off) keeps this back-off as it is.
