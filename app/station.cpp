@@ -114,8 +114,9 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
     eventlog::log_event("velvaRoNix %s started: home %s, web port %d on %s", VELVARONIX_VERSION,
                         home_dir.c_str(), server->port,
                         web_address.address.empty() ? "all interfaces" : web_address.address.c_str());
-  // After the start line, which the log begins with.
-  if (pages) pages->started();
+  // After the start line, which the log begins with; with the web server off the pages are
+  // not served, and the log says nothing of them.
+  if (pages && web_address.problem.empty()) pages->started();
 
   publish();
 

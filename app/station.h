@@ -77,7 +77,7 @@ class WebPages {
  public:
   virtual ~WebPages() = default;
   // Called once the start line is logged, before the server starts: the pages' own start-up
-  // lines.
+  // lines. Not called when the web server stays off (settings/wwwaddress unusable).
   virtual void started() = 0;
 };
 

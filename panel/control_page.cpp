@@ -307,14 +307,19 @@ void append_manual_tune_section(const Station& station, PageBuffer& page, const 
 
 void append_server_section(const Station& station, PageBuffer& page) {
   page.append_text("<h2 id=scserver>SHOUTcast Server</h2>\n");
-  const std::string location =
-      escape_html("http://" + station.server_address + ":" + number_text(station.server_port) + "/");
-  page.append_text("<p><a href='");
-  page.append_string(location);
-  page.append_text("'>");
-  page.append_string(location);
-  page.append_text("</a>");
-  page.append_text("</p>\n");
+  if (station.server_port == 0) {
+    // Port 0 is no server: no link to a place that is not there.
+    page.append_text("<p id=noserver>No server set.</p>\n");
+  } else {
+    const std::string location =
+        escape_html("http://" + station.server_address + ":" + number_text(station.server_port) + "/");
+    page.append_text("<p><a href='");
+    page.append_string(location);
+    page.append_text("'>");
+    page.append_string(location);
+    page.append_text("</a>");
+    page.append_text("</p>\n");
+  }
   page.append_text("<p><a href='/velvaronix?mode=configserver'>Configure SHOUTcast server.</a></p>\n");
   append_outputs_section(station, page);
 }

@@ -202,7 +202,7 @@ TEST(ControlPage, MainPageSections) {
     std::vector<std::string> expected;  // each found in the body
   } cases[] = {
       {"before any tuning, no presets", Band::None, 0, {}, {}, "", 0,
-       {untuned_status, no_presets, "<p><a href='http://:0/'>http://:0/</a></p>\n"}},
+       {untuned_status, no_presets, "<h2 id=scserver>SHOUTcast Server</h2>\n<p id=noserver>No server set.</p>\n"}},
       {"untuned with presets: no description", Band::None, 594, {{594, "HR"}}, {}, "h", 4294967295u,
        {untuned_status, "<p><a href='http://h:4294967295/'>"}},
       {"AM is shown truncated and matched exactly", Band::AM, 1134.9, {{1134, "Rock"}}, {}, "", 0,

@@ -160,6 +160,12 @@ void Destination::log(const std::string& text) const {
     eventlog::log_event("%s %s: %s", destination_kind_text(connection_->kind()), where_.c_str(), text.c_str());
 }
 
+std::string Destination::login_line() const {
+  if (first_)
+    return "login to " + where_ + (login_detail_.empty() ? std::string() : " (" + login_detail_ + ")");
+  return login_detail_.empty() ? std::string("login") : "login to " + login_detail_;
+}
+
 bool Destination::send_piece(const std::vector<unsigned char>& piece) {
   const bool sent = connection_->send(piece.data(), piece.size());
   if (sent) {
@@ -192,6 +198,7 @@ void Destination::run() {
   while (!worker_.stopping()) {
     state_ = State::Connecting;
     where_ = connection_->where();
+    login_detail_ = connection_->login_detail();
     const bool opened = connection_->open(worker_.stop_flag());
     if (worker_.stopping()) break;
     if (opened) {
@@ -202,8 +209,7 @@ void Destination::run() {
         problem_.clear();
       }
       connected_since_ms_ = platform::steady_ms();
-      log(first_ ? "login to " + where_ + " succeeded"
-                 : archive() ? "recording to " + connection_->file() : std::string("login succeeded"));
+      log(archive() ? "recording to " + connection_->file() : login_line() + " succeeded");
       // Audio is queued from now on; every login tells the listeners the title anew before
       // the first of it goes out.
       state_ = State::Connected;
@@ -254,7 +260,7 @@ void Destination::run() {
         std::lock_guard<std::mutex> lock(text_mutex_);
         problem_ = why;
       }
-      log(first_ ? "login to " + where_ + " failed: " + why : (archive() ? "cannot write: " : "login failed: ") + why);
+      log(archive() ? "cannot write: " + why : login_line() + " failed: " + why);
       connection_->close();
     }
     // A connection with its own rule (the archive's own back-off) keeps this back-off as it is.

@@ -54,6 +54,10 @@ class Connection {
   // For the log and the status: "host:port", "host:port/mount", or the archive's directory.
   // Never a password.
   virtual std::string where() const = 0;
+  // Where the login goes when that is not where itself, for the login's log lines: "source
+  // port 8001" for a SHOUTcast v1 server, whose where is the base port the operator typed;
+  // empty for the others.
+  virtual std::string login_detail() const { return std::string(); }
 
   // Connects and logs in (a server) or opens the current file (the archive). Every wait
   // ends within about 50 ms once give_up is set. On false, failure_text says why in words
@@ -148,8 +152,9 @@ class Destination {
   static constexpr int HANG_UP_CHECK_MS = 1000;
 
   // first: the stream's own server (the server form's), whose log lines carry no kind
-  // ("login to host:port succeeded"); the others say their kind and place first
-  // ("icecast2 host:8000/live: login succeeded").
+  // ("login to host:8000 (source port 8001) succeeded"); the others say their kind and place
+  // first ("icecast2 host:8000/live: login succeeded", "shoutcast1 host:8000: login to source
+  // port 8001 succeeded").
   explicit Destination(std::unique_ptr<Connection> connection, bool first = false);
   ~Destination();  // stops first
   Destination(const Destination&) = delete;
@@ -171,7 +176,9 @@ class Destination {
   State state() const { return state_; }
   std::int64_t seconds_to_next_attempt() const;  // while Retrying or Refused, else 0
   std::int64_t seconds_connected() const;        // while Connected, else 0
-  // On air: Connected, and audio bytes went out within the last ON_AIR_MS.
+  // Audio reaches it: Connected, and audio bytes went out within the last ON_AIR_MS. What the
+  // station calls on air also asks that the audio is the capture's (on_air in
+  // stream/source_stream.h); the status and the metrics use that.
   static constexpr int ON_AIR_MS = 5000;
   bool on_air() const;
   // Since when it is not on air, in seconds: since it was started when it never was, since it
@@ -194,10 +201,14 @@ class Destination {
   void log(const std::string& text) const;
   // The archive speaks of files, not of logins (stream/archive_writer.h).
   bool archive() const { return connection_->kind() == DestinationKind::Archive; }
+  // The start of a login's log line: "login to host:8000 (source port 8001)" for the first,
+  // "login" or "login to source port 8001" for the others.
+  std::string login_line() const;
 
   std::unique_ptr<Connection> connection_;
   const bool first_;
   std::string where_;  // the thread's own: the connection's, read at each open
+  std::string login_detail_;  // the thread's own: the connection's, read at each open
   FrameQueue queue_{QUEUE_BYTES};
   platform::Worker worker_;  // "dest:KIND:PLACE"
   std::atomic<State> state_{State::Closed};
@@ -236,7 +247,7 @@ struct DestinationFigures {
   std::uint64_t frames_dropped = 0;
   std::string problem;               // Destination::last_problem
   std::string file;                  // Connection::file: the archive's file being written
-  bool on_air = false;               // Destination::on_air
+  bool on_air = false;               // on_air of stream/source_stream.h
   std::int64_t off_air_for = 0;      // seconds, Destination::seconds_off_air
   // Listeners on the server's mount as the server last published them; -1 when not known
   // (a server that publishes none, or not asked yet).

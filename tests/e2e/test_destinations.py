@@ -88,11 +88,12 @@ def test_each_destination_survives_the_others_faults(program, tmp_path):
                                            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
             try:
                 far_place = "icecast2 127.0.0.1:%d/far" % far.port
-                stall_place = "shoutcast1 127.0.0.1:%d" % (stalling.port + 1)
-                expected = [("shoutcast1", "127.0.0.1:%d" % (near.port + 1)),
+                stall_place = "shoutcast1 127.0.0.1:%d" % stalling.port
+                # Each where as it was typed: a SHOUTcast v1 server's base port.
+                expected = [("shoutcast1", "127.0.0.1:%d" % near.port),
                             ("icecast2", "127.0.0.1:%d/live" % near.port),
                             ("archive", None),
-                            ("shoutcast1", "127.0.0.1:%d" % (stalling.port + 1)),
+                            ("shoutcast1", "127.0.0.1:%d" % stalling.port),
                             ("icecast2", "127.0.0.1:%d/far" % far.port)]
                 # All five up, and audio on the three mounts (under wine the first audio can
                 # take a while).

@@ -70,7 +70,7 @@ def test_a_change_moves_only_what_changed(program, tmp_path):
             "scserver": "127.0.0.1\t%d\thackme" % first.port,
             "outputs": "icecast2\t127.0.0.1\t%d\t/live\tsource\thackme\narchive\t\t7\n" % first.port,
         }, env=line_in.env())
-        server_login = "login to 127.0.0.1:%d succeeded" % (first.port + 1)
+        server_login = "login to 127.0.0.1:%d (source port %d) succeeded" % (first.port, first.port + 1)
         mount_login = "icecast2 127.0.0.1:%d/live: login succeeded" % first.port
         try:
             station.start()

@@ -40,7 +40,7 @@ def test_a_server_address_with_escape_sequences_is_logged_with_spaces(program, t
     station = PanelStation(tmp_path, program, {"device": "0\t\n", "scserver": address + "\t8000\tpw"})
     try:
         station.start()
-        shown = " [2J ]0;owned forged" + "a" * 70 + ":8001"
+        shown = " [2J ]0;owned forged" + "a" * 70 + ":8000 (source port 8001)"
         assert wait_for(lambda: ("login to %s failed" % shown) in station.log(), 30), station.log()
         stored = station.settings("scserver")
         status, page = panel_request(station, mode="configserver", address="\x1b[2J\r\nforged", port="8000",
