@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/loopback_peer.h"
+#include "tests/manual_clock.h"
 
 namespace {
 
@@ -117,6 +118,26 @@ TEST(AlertSender, AReceiverThatFailsIsTriedFourTimesThenGivenUp) {
               std::string::npos)
         << logged;
   }
+}
+
+// The real pauses, on the test's clock: 1 s, 2 s and 4 s between the four tries.
+TEST(AlertSender, ThePausesBetweenTheTriesDoubleFromOneSecond) {
+  test_clock::ManualClock clock;
+  RecordingPeer receiver(0, "HTTP/1.1 500 Internal Server Error\r\n\r\n");
+  AlertSender sender(receiver_at(receiver.port()));
+  testing::internal::CaptureStderr();
+  sender.start();
+  sender.queue("dead_air_started", "{}");
+  for (std::size_t tries = 1; tries <= 3; ++tries) {
+    ASSERT_TRUE(receiver.wait_until([&](const auto& connections) { return connections.size() >= tries; }));
+    EXPECT_EQ(clock.advance_to_next_wait(), static_cast<std::int64_t>(1000) << (tries - 1)) << "after try " << tries;
+  }
+  const bool given_up = wait_for([&] { return sender.failed() == 1; });
+  sender.stop(0);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(given_up) << logged;
+  EXPECT_EQ(receiver.connections().size(), 4u);
+  EXPECT_NE(logged.find("given up after 4 tries: answered 500"), std::string::npos) << logged;
 }
 
 TEST(AlertSender, StopGivesUpAReceiverThatHangs) {
