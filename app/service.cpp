@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/service_reports.h"
 #include "app/settings.h"
 #include "app/station.h"
 #include "platform/process.h"
@@ -180,8 +181,10 @@ void service_main(int, char**, const void* context) {
 std::uint32_t service_control_handler(std::uint32_t control, std::uint32_t, void*, void*) {
   // A system shutdown ends the station like a stop request, so the radio is muted and
   // everything stops in order. Power events need nothing from the station.
-  if (control == platform::service_control::stop || control == platform::service_control::shutdown)
+  if (control == platform::service_control::stop || control == platform::service_control::shutdown) {
     platform::report_service_status(platform::service_state::stop_pending, 0, 0);
+    tell_service_stop_request();
+  }
   return platform::service_control_result;
 }
 

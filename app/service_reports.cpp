@@ -1,6 +1,7 @@
 #include "app/service_reports.h"
 
 #include "platform/service.h"
+#include "platform/thread.h"
 
 void report_service_start_pending() {
   platform::report_service_status(platform::service_state::start_pending, 0, 1000);
@@ -13,3 +14,22 @@ void report_service_stopped() { platform::report_service_status(platform::servic
 bool service_stop_pending() {
   return platform::service_current_state() == platform::service_state::stop_pending;
 }
+
+namespace {
+
+// Beside the service status record, which it only announces: set when the record becomes
+// stop-pending.
+platform::AutoResetEvent& stop_told() {
+  static platform::AutoResetEvent event;
+  return event;
+}
+
+}  // namespace
+
+bool wait_for_service_stop(int timeout_ms) {
+  if (service_stop_pending()) return true;
+  stop_told().wait(static_cast<unsigned>(timeout_ms > 0 ? timeout_ms : 0));
+  return service_stop_pending();
+}
+
+void tell_service_stop_request() { stop_told().set(); }

@@ -240,13 +240,9 @@ void Station::retry_tuner() {
 }
 
 // The service's stop control, or in the foreground an interrupt (platform/process.h), ends
-// the wait within about a second. Both are states that the system keeps (a pending signal, the
-// service record that the control handler changes), with no event here to wait on: the loop
-// looks at them once a second.
+// the wait at once: both are waits that the request itself ends.
 void Station::wait_until_stopped(bool as_service) {
-  for (;;) {
-    if (as_service ? service_stop_pending() : platform::stop_requested()) return;
-    platform::sleep_ms(1000);
+  while (!(as_service ? wait_for_service_stop(60000) : platform::wait_for_stop_request(60000))) {
   }
 }
 

@@ -44,6 +44,10 @@ void configure_allocator();
 // once, so a shut-down that hangs can still be cut short.
 void watch_for_stop_request();
 bool stop_requested();
+// Waits at most timeout_ms for the stop request, and returns at once when one comes (Linux:
+// sigtimedwait on the pending signals; Windows: an event that the console handler sets).
+// True once there is one, as stop_requested. From the thread that asks stop_requested.
+bool wait_for_stop_request(int timeout_ms);
 // Tells that the shut-down after a request has finished. A Windows console that is being
 // closed ends the process once its handler returns: the handler waits for this (for up to
 // about five seconds, the time the system gives it) so that the shut-down can finish first.

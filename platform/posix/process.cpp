@@ -160,22 +160,44 @@ void watch_for_stop_request() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-bool stop_requested() {
-  static bool seen = false;
-  if (seen) return true;
-  sigset_t pending;
-  sigemptyset(&pending);
-  if (sigpending(&pending) != 0) return false;
-  if (sigismember(&pending, SIGINT) != 1 && sigismember(&pending, SIGTERM) != 1) return false;
-  seen = true;
-  // The request is taken, and this thread lets the next one through at its default action:
-  // a second Ctrl-C ends a shut-down that hangs at once.
+namespace {
+
+bool stop_seen = false;
+
+// The request is taken, and this thread lets the next one through at its default action:
+// a second Ctrl-C ends a shut-down that hangs at once.
+void take_stop_request() {
+  stop_seen = true;
   const sigset_t signals = stop_signals();
   const timespec no_wait = {0, 0};
   while (sigtimedwait(&signals, nullptr, &no_wait) > 0) {
   }
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+}  // namespace
+
+bool stop_requested() {
+  if (stop_seen) return true;
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return false;
+  if (sigismember(&pending, SIGINT) != 1 && sigismember(&pending, SIGTERM) != 1) return false;
+  take_stop_request();
   return true;
+}
+
+bool wait_for_stop_request(int timeout_ms) {
+  if (stop_requested()) return true;
+  const sigset_t signals = stop_signals();
+  const int ms = timeout_ms > 0 ? timeout_ms : 0;
+  const timespec limit = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  const int taken = sigtimedwait(&signals, nullptr, &limit);
+  if (taken == SIGINT || taken == SIGTERM) {
+    take_stop_request();
+    return true;
+  }
+  return stop_requested();
 }
 
 // Nothing waits for the shut-down on Linux: the signal handler has returned long before.

@@ -43,6 +43,14 @@ std::vector<std::string> own_host_names() {
 namespace {
 
 std::atomic<bool> stop_event_seen{false};
+// Set with stop_event_seen, for wait_for_stop_request (manual reset: every wait sees it).
+HANDLE stop_seen_event = nullptr;
+
+void see_stop_event() {
+  stop_event_seen = true;
+  if (stop_seen_event) SetEvent(stop_seen_event);
+}
+
 // Signalled by stop_request_handled; a closing console's handler waits for it.
 HANDLE shut_down_done = nullptr;
 
@@ -51,10 +59,12 @@ BOOL WINAPI console_control_handler(DWORD event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
       // A second one goes on to the default handler, which ends the process at once.
-      return stop_event_seen.exchange(true) ? FALSE : TRUE;
+      if (stop_event_seen.exchange(true)) return FALSE;
+      see_stop_event();
+      return TRUE;
     case CTRL_CLOSE_EVENT:
       // The process ends when this returns: give the shut-down the time the system allows.
-      stop_event_seen = true;
+      see_stop_event();
       if (shut_down_done) WaitForSingleObject(shut_down_done, 4500);
       return TRUE;
     default:
@@ -66,10 +76,17 @@ BOOL WINAPI console_control_handler(DWORD event) {
 
 void watch_for_stop_request() {
   shut_down_done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  stop_seen_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(console_control_handler, TRUE);
 }
 
 bool stop_requested() { return stop_event_seen.load(); }
+
+bool wait_for_stop_request(int timeout_ms) {
+  if (stop_event_seen.load()) return true;
+  if (stop_seen_event) WaitForSingleObject(stop_seen_event, static_cast<DWORD>(timeout_ms > 0 ? timeout_ms : 0));
+  return stop_event_seen.load();
+}
 
 void stop_request_handled() {
   if (shut_down_done) SetEvent(shut_down_done);
