@@ -6,8 +6,8 @@
 // "Content-Type: application/json". The name lookup, the connect, the send and the answer
 // are each bounded; an answer of 2xx is a success, anything else a failure that is tried
 // again after the pauses of AlertTimes::retry (AlertTimes::tries in all), and then given up,
-// counted and logged. The
-// log names the receiver by host and port only (AlertReceiver::shown), never its path.
+// counted and logged. The log names the receiver by host and port only (AlertReceiver::shown),
+// never its path.
 //
 // Any thread may call queue and the counters; start and stop belong to the owner.
 #pragma once

@@ -5,7 +5,8 @@
 // The job is a body that runs once and returns when it is done or when stop was asked for; a
 // job that repeats loops on pause(), which ends early on wake() or stop(). Or the job is a
 // tick that the worker calls every period until stop. Every wait is on platform::clock(), so a
-// test's clock moves a period or a pause on without waiting it out.
+// test's clock moves a period or a pause on without waiting it out, unless the job names
+// another clock (the parts that follow the audio device wait on the system's).
 //
 // start, stop and the destructor come from the owner's thread; wake, stopping and
 // request_stop from any thread; pause from the worker's own thread.
