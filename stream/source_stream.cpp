@@ -493,7 +493,7 @@ void WAVE_IN_CALLBACK SourceStream::wave_in_callback(HWAVEIN device, UINT messag
   // A device left behind after a stall may still hand a buffer back: it is not the stream's.
   ++stream->in_callback_;
   if (device == stream->current_device_) stream->on_buffer_done();
-  if (--stream->in_callback_ == 0) stream->callback_left_.set();
+  --stream->in_callback_;
 }
 
 void SourceStream::on_buffer_done() {
@@ -587,7 +587,10 @@ bool SourceStream::reclaim_buffers() {
   // for: they are never released under it, its callbacks are ignored from now on, and the
   // stream is Closed, free to open a fresh device.
   current_device_ = nullptr;
-  while (in_callback_ > 0) callback_left_.wait(1000);
+  // The count is the callback's last touch of the stream: a device left behind gives no
+  // promise that its callbacks end before the stream goes, so no event is set after it, and
+  // the owner looks at the count until it is 0 (a callback in progress ends in moments).
+  while (in_callback_ > 0) platform::sleep_ms(1);
   eventlog::log_event("capture device %d keeps its buffers after a reset (%s): left behind", device_,
                       platform::wave_in_error_text(reset).c_str());
   left_behind_.splice(left_behind_.end(), buffers);

@@ -297,7 +297,6 @@ class SourceStream {
   // after a stall, with the buffers it keeps (never released while the stream lives).
   std::atomic<HWAVEIN> current_device_{nullptr};
   std::atomic<int> in_callback_{0};
-  platform::AutoResetEvent callback_left_;  // set when in_callback_ falls to 0
   platform::AutoResetEvent buffers_back_;   // set when buffer_count falls to 0
   std::list<CaptureBuffer> left_behind_;
   std::atomic<bool> supervising_{false};
