@@ -16,13 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "panel/page_handler.h"
 #include "platform/clock.h"
-
-namespace httpserver {
-struct HTTP_Request;
-struct HTTP_Response;
-struct HTTP_Status;
-}  // namespace httpserver
 
 namespace panel {
 

@@ -8,16 +8,12 @@
 #include <string_view>
 
 #include "panel/page_buffer.h"
+#include "panel/page_handler.h"
 #include "app/preset.h"
 #include "panel/query.h"
 #include "text/numbers.h"
 
 class Station;
-
-namespace httpserver {
-struct HTTP_Response;
-struct HTTP_Status;
-}  // namespace httpserver
 
 namespace panel {
 
