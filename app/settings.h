@@ -15,6 +15,7 @@
 #include "app/preset.h"
 #include "stream/destination.h"
 #include "text/path.h"
+#include "text/result.h"
 
 
 // What the readers take of a settings file. Each opens its file without waiting and reads it
@@ -77,16 +78,16 @@ constexpr int max_archive_days = 36500;
 
 // A destination from its fields, as a line of settings/outputs holds them (the kind's word
 // first; for shoutcast1 the password is the fourth field and any further fields belong to
-// it). Ports and days are whole numbers in decimal digits only. Null, with problem saying
-// why in words (never quoting the password), when the fields make no destination: an
-// unknown kind, too few or too many fields, or what output_problem finds.
-std::optional<OutputSettings> output_from_fields(const std::vector<std::string>& fields, std::string& problem);
-// Why a destination cannot be used or stored, in words; empty when it can: a server needs
+// it). Ports and days are whole numbers in decimal digits only. Fails, saying why in words
+// (never quoting the password), when the fields make no destination: an unknown kind, too
+// few or too many fields, or what check_output finds.
+Outcome<OutputSettings> output_from_fields(const std::vector<std::string>& fields);
+// Whether a destination can be used and stored; the failure says why in words: a server needs
 // an address and a port from 1 to 65535 (SHOUTcast v1: to 65534, since it logs in on the
 // port after it); an Icecast2 mount begins with "/" and holds no space; an archive keeps
 // from min_archive_days to max_archive_days days. No field may hold a line break or a zero
 // byte, and none that a tab ends in the file a tab.
-std::string output_problem(const OutputSettings& output);
+Result check_output(const OutputSettings& output);
 // What the file's line for that kind looks like, for the log: "shoutcast1<TAB>address<TAB>
 // port<TAB>password".
 const char* output_line_form(DestinationKind kind);

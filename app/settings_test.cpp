@@ -642,7 +642,7 @@ TEST(OutputSettingsFile, AFieldThatCannotStandInItsLineIsRefused) {
       {archive("/a", 0), "the days must be a whole number from 1 to 36500"},
       {archive("", 36500), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(output_problem(c.output), c.problem) << c.problem;
+  for (const auto& c : cases) EXPECT_EQ(check_output(c.output).reason(), c.problem) << c.problem;
 }
 
 namespace {

@@ -97,7 +97,7 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
   // Under the Windows service manager standard error goes nowhere: the log goes to a file.
   if (as_service && platform::service_output_is_discarded()) eventlog::log_to_file(join_path(home_dir, "log"));
   if (as_service) report_service_start_pending();
-  enumerate_serial_ports(serial_ports);
+  serial_ports = enumerate_serial_ports();
   load_settings();
   server->port = read_web_port(home_dir);
   const WebAddress web_address = read_web_address(home_dir);
@@ -256,16 +256,15 @@ void Station::wait_until_stopped(bool as_service) {
 }
 
 void Station::open_radio(const std::string& path) {
-  std::string why;
-  radio.open(path, &why);
+  const Result opened = radio.open(path);
   tuner_backoff_.reset();
-  if (radio.is_open()) {
+  if (opened) {
     eventlog::log_event("tuner port %s opened", path.c_str());
   } else if (path.empty()) {
     eventlog::log_event("no tuner port set");
   } else {
     eventlog::log_event("tuner port %s could not be opened: %s (trying again every %d s)", path.c_str(),
-                        why.c_str(), TUNER_RETRY_MS / 1000);
+                        opened.reason().c_str(), TUNER_RETRY_MS / 1000);
     // The retry's wait starts from here.
     tuner_failed_since_ = platform::steady_now();
     tuner_next_try_ = tuner_failed_since_ + std::chrono::milliseconds(TUNER_RETRY_MS);

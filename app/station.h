@@ -143,12 +143,12 @@ class Station {
   // Remove every preset of the tuning's frequency from its band's list and write both lists
   // to "settings/presets", also when none matched (or the band is Band::None).
   void delete_preset(const Tuning& preset);
-  // Add a destination at the end of outputs. Refused, changing nothing, when output_problem
-  // (app/settings.h) finds a fault or max_outputs are set already: the result then says why
+  // Add a destination at the end of outputs. Refused, changing nothing, when check_output
+  // (app/settings.h) finds a fault or max_outputs are set already: the failure then says why
   // in words. Otherwise it is stored, handed to the stream (which starts it at once while
   // the stream is open), written with the others to "settings/outputs" and logged (never
-  // its password), and the result is empty.
-  std::string add_output(const OutputSettings& output);
+  // its password).
+  Result add_output(const OutputSettings& output);
   // Remove the destination at that position of outputs (from 0): it is stopped, the rest
   // written to "settings/outputs" and the change logged. False, changing nothing, when there
   // is no such position.
@@ -229,9 +229,9 @@ class Station {
   // Tells the stream the title of what is tuned now (station_title): after each tuning and
   // each preset change, which can change the tuned preset's description.
   void update_title();
-  // A tuner command's write failure (RadioPort's reason, empty when none) as the monitor's
-  // event.
-  void note_tuner_failure(const std::string& failure);
+  // A tuner command's write failure (RadioPort's) as the monitor's event; nothing when the
+  // command went out.
+  void note_tuner_failure(const Result& sent);
   void load_settings();
   void start_stream();
   void start_radio();

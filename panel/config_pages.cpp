@@ -121,7 +121,7 @@ const httpserver::HTTP_Status* configure_device_mode(Station& station, const Que
                                                      PageBuffer& page, httpserver::HTTP_Response& response) {
   // The ports as the system has them now, so that an adapter plugged in after the start is
   // listed, and can be chosen.
-  enumerate_serial_ports(station.serial_ports);
+  station.serial_ports = enumerate_serial_ports();
   if (!find_parameter(query, "submit")) {
     append_device_form(station, station.capture_device, station.control_port, nullptr, page);
     return nullptr;

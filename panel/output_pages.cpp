@@ -242,11 +242,10 @@ const HTTP_Status* add_output_mode(Station& station, const QueryParameters& quer
     append_add_form(station, kind, QueryParameters(), "", page);
     return nullptr;
   }
-  std::string problem;
-  std::optional<OutputSettings> output = output_from_fields(line_fields(kind, query), problem);
-  if (output) problem = station.add_output(*output);
-  if (!problem.empty()) {
-    append_add_form(station, kind, query, "Not added: " + problem + ".", page);
+  const Outcome<OutputSettings> output = output_from_fields(line_fields(kind, query));
+  const Result added = output ? station.add_output(*output) : output.result();
+  if (!added) {
+    append_add_form(station, kind, query, "Not added: " + added.reason() + ".", page);
     return nullptr;
   }
   return httpserver::redirect(response, std::string(CONTROL_PATH));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "text/result.h"
+
 namespace platform {
 
 enum class FileAccess {
@@ -25,11 +27,9 @@ enum class FileAccess {
 // any byte is written. On Linux an owner-only file that root writes into a directory of
 // another account (the service account's settings/) is that account's, as if it had
 // written it.
-// Returns false when anything fails (no such directory, a full disk); path is then untouched
-// and the temporary file removed, and error (when given) holds the system's description of
-// the failure.
-bool replace_file(const std::string& path, const std::string& text, FileAccess access,
-                  std::string* error = nullptr);
+// Fails when anything fails (no such directory, a full disk), with the system's description
+// of the failure; path is then untouched and the temporary file removed.
+Result replace_file(const std::string& path, const std::string& text, FileAccess access);
 
 // The number of bytes that replace_file writes for text: its size, and on Windows one more
 // for each "\n" (written as CR LF).

@@ -43,13 +43,11 @@ void sync_directory_of(const std::string& path) {
 
 }  // namespace
 
-bool replace_file(const std::string& path, const std::string& text, FileAccess access,
-                  std::string* error) {
+Result replace_file(const std::string& path, const std::string& text, FileAccess access) {
   const std::string temporary = path + ".tmp";
   auto failed = [&](int number, bool remove) {
-    if (error) *error = std::strerror(number);
     if (remove) unlink(temporary.c_str());
-    return false;
+    return Result::failure(std::strerror(number));
   };
   // A leftover of an interrupted save is removed, not reused, so neither its mode nor a link
   // planted in its place can carry over: O_EXCL creates a new file or fails.
@@ -74,7 +72,7 @@ bool replace_file(const std::string& path, const std::string& text, FileAccess a
   }
   if (::close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) return failed(errno, true);
   sync_directory_of(path);
-  return true;
+  return {};
 }
 
 std::size_t stored_size(const std::string& text) { return text.size(); }

@@ -245,7 +245,7 @@ TEST(SettingsReaders, RootFollowsNoLinkAndReadsNoThirdAccountsFile) {
   // The panel password through a link: locked against every password, and said so.
   {
     const std::string hashed = home.dir() + "/hash";
-    ASSERT_TRUE(panel::store_panel_password(hashed, "sesame", nullptr));
+    ASSERT_TRUE(panel::store_panel_password(hashed, "sesame"));
     ASSERT_EQ(symlink(hashed.c_str(), home.settings_file("panel").c_str()), 0);
     panel::PanelLock lock;
     testing::internal::CaptureStderr();

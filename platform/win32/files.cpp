@@ -85,13 +85,11 @@ std::string system_error_text(unsigned long number) {
   return result;
 }
 
-bool replace_file(const std::string& path, const std::string& text, FileAccess access,
-                  std::string* error) {
+Result replace_file(const std::string& path, const std::string& text, FileAccess access) {
   const std::string temporary = path + ".tmp";
   auto failed = [&](DWORD number, bool remove) {
-    if (error) *error = system_error_text(number);
     if (remove) DeleteFileA(temporary.c_str());
-    return false;
+    return Result::failure(system_error_text(number));
   };
   // A leftover of an interrupted save is removed, not reused, so its access rights cannot
   // carry over: CREATE_NEW makes a new file or fails.
@@ -124,7 +122,7 @@ bool replace_file(const std::string& path, const std::string& text, FileAccess a
   if (!ok) return failed(number ? number : GetLastError(), true);
   if (!MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return failed(GetLastError(), true);
-  return true;
+  return {};
 }
 
 std::size_t stored_size(const std::string& text) {
