@@ -11,7 +11,6 @@
 
 #include "platform/wave_in.h"
 #include "radio/radio_port.h"
-#include "text/encoding.h"
 #include "text/escape_html.h"
 #include "webserver/response.h"
 
@@ -88,9 +87,7 @@ void append_device_form(Station& station, std::int32_t selected_device, const st
   for (UINT n = 0; n < devices; ++n) {
     // A device whose capabilities cannot be read is listed with an empty name, so that the
     // numbers of the options stay the device numbers.
-    std::u16string name;
-    if (!driver.device_name(n, name)) name.clear();
-    const std::string shown = quillon::encoding::to_utf8(escape_html(name.c_str()));
+    const std::string shown = escape_html(driver.device_name(n).value_or("").c_str());
     page.append_string(format_text("<option value=%u%s>%s</option>\n", static_cast<unsigned>(n),
                                    selected(selected_device == static_cast<std::int32_t>(n)), shown.c_str()));
   }

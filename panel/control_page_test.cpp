@@ -578,8 +578,8 @@ TEST(PresetPages, AnInsertPastTheFileBoundIsRefused) {
 // page is drawn and the port in use besides them, and says when there is no capture device.
 TEST(DevicePage, FormMarksTheDeviceAndThePortInUse) {
   PanelStation s;
-  s.driver.devices = {u"Line In & Mic", u"Mikrofon (\u00dcbertragung) \u30de\u30a4\u30af", std::nullopt,
-                      std::u16string(u"Cut\0here", 8)};
+  s.driver.devices = {"Line In & Mic", "Mikrofon (\xc3\x9c" "bertragung) \xe3\x83\x9e\xe3\x82\xa4\xe3\x82\xaf",
+                      std::nullopt, std::string("Cut\0here", 8)};
   s.station.capture_device = 1;
   s.station.control_port = "/dev/serial/by-id/usb-Tuner_'1'-if00";
   s.station.serial_ports = {"/dev/stale-from-the-start"};
@@ -665,7 +665,7 @@ TEST(DevicePage, SubmitAppliesOnlyWhatThePageListed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
     PanelStation s;
-    s.driver.devices = {u"a", u"b", u"c"};
+    s.driver.devices = {"a", "b", "c"};
     s.station.control_port = port;
     s.home.write("device", "as it was");
     const Answer answer = s.get("/velvaronix?mode=configdevice&" + c.fields + "&submit=Apply");
@@ -691,7 +691,7 @@ TEST(DevicePage, SubmitAppliesOnlyWhatThePageListed) {
 // device is not restarted.
 TEST(DevicePage, AFieldLeftAsItWasMovesNothing) {
   PanelStation s;
-  s.driver.devices = {u"a", u"b"};
+  s.driver.devices = {"a", "b"};
   s.station.control_port = "/dev/serial/by-id/usb-tuner";
   s.start_capture();
   EXPECT_EQ(s.get("/velvaronix?mode=configdevice&device=0&comport=%2Fdev%2Fserial%2Fby-id%2Fusb-tuner&submit=Apply").code(),

@@ -7,7 +7,6 @@
 #include "log/event_log.h"
 #include "platform/thread.h"
 #include "stream/encoder.h"
-#include "text/encoding.h"
 
 namespace {
 
@@ -323,9 +322,8 @@ void SourceStream::log_device(std::int32_t device, MMRESULT opened) {
     eventlog::log_event("no capture device at all");
     return;
   }
-  std::u16string wide;
-  std::string name = device < 0 ? "system default" : "unnamed";
-  if (driver_.device_name(static_cast<UINT>(device), wide)) name = quillon::encoding::to_utf8(wide);
+  const std::string name =
+      driver_.device_name(static_cast<UINT>(device)).value_or(device < 0 ? "system default" : "unnamed");
   if (opened == MMSYSERR_NOERROR)
     eventlog::log_event("capture device %d (%s) opened", device, name.c_str());
   else
