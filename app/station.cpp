@@ -66,12 +66,12 @@ void Station::publish() {
   made->tuner_state = tuner_state();
   if (made->tuner_state == TunerState::Failed) made->tuner_problem = radio.open_problem();
   made->tuned = tuned_;
-  std::lock_guard<std::mutex> lock(snapshot_mutex_);
+  platform::MutexLock lock(snapshot_mutex_);
   snapshot_ = std::move(made);
 }
 
 std::shared_ptr<const StationSnapshot> Station::snapshot() const {
-  std::lock_guard<std::mutex> lock(snapshot_mutex_);
+  platform::MutexLock lock(snapshot_mutex_);
   return snapshot_;
 }
 
@@ -117,7 +117,10 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
   // After the start line, which the log begins with.
   if (pages) pages->started();
 
-  publish();
+  {
+    platform::MutexLock lock(mutex);
+    publish();
+  }
 
   // Starting.
   if (web_address.problem.empty()) server->start();
@@ -134,6 +137,8 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
 // Device, server, destination and preset settings. A file that is missing or unusable leaves the
 // initial values.
 void Station::load_settings() {
+  // Nothing else runs yet; held all the same, since the operations it calls require it.
+  platform::MutexLock lock(mutex);
   const std::string settings_dir = join_path(home_dir, "settings");
   settings_kept = platform::is_directory(settings_dir);
   if (!settings_kept)
@@ -161,7 +166,7 @@ void Station::load_settings() {
 // Opens the stream on the capture device, which sets up the encoder and logs in to the
 // server, and starts capture. The panel is already being served, so this holds the mutex.
 void Station::start_stream() {
-  std::lock_guard<std::mutex> lock(mutex);
+  platform::MutexLock lock(mutex);
   stream->open(capture_device);
   stream->start_capture();
 }
@@ -171,7 +176,7 @@ void Station::start_stream() {
 // being served, so this holds the mutex.
 void Station::start_radio() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     open_radio(control_port);
     if (std::optional<Tuning> tuning = read_tuning(home_dir)) {
       if (tuning->band == Band::AM)
@@ -202,7 +207,7 @@ void Station::retry_tuner() {
   while (tuner_retrying_) {
     std::optional<clock::time_point> due;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      platform::MutexLock lock(mutex);
       due = tuner_next_try_;
     }
     // The wait holds no lock. A failed open meanwhile (apply_device) sets the event, and the
@@ -214,7 +219,7 @@ void Station::retry_tuner() {
       platform::wait_for(tuner_retry_wake_, std::min<std::int64_t>(wait_ms, TUNER_RETRY_MS));
       continue;
     }
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     if (!tuner_retrying_) break;
     tuner_next_try_.reset();
     if (tuner_state() != TunerState::Failed) continue;
@@ -279,7 +284,7 @@ void Station::shut_down(bool as_service) {
   // Before the mutex is taken: the retry may be waiting for it.
   stop_tuner_retry();
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     if (radio.is_open()) {
       radio.mute_and_close();  // the monitor has stopped: a failure is only logged
       eventlog::log_event("tuner port %s muted and closed", control_port.c_str());

@@ -167,7 +167,7 @@ void append_main_page(Station& station, PageBuffer& page, const TypedTuning* ref
 // main page comes back with the typed values and the reason, as it does when the tuner port
 // is not open.
 const HTTP_Status* tuning_request(Station& station, const QueryParameters& query, PageBuffer& page,
-                                  HTTP_Response& response) {
+                                  HTTP_Response& response) REQUIRES(station.mutex) {
   const TypedTuning typed{get_parameter(query, "band"), get_parameter(query, "f")};
   const TuningCheck check = check_tuning(typed.band, typed.frequency);
   if (!check.tuning) {
@@ -364,7 +364,7 @@ const struct {
 
 // The answer of control_page once the station's mutex is held and the target's query read.
 const HTTP_Status* answer_control_page(HTTP_Response& response, const QueryParameters& query, Station& station,
-                                       const std::string& browser) {
+                                       const std::string& browser) REQUIRES(station.mutex) {
   add_frame_guards(response);
   std::string mode;
   const bool has_mode = find_parameter(query, "mode", &mode);
@@ -403,7 +403,7 @@ const HTTP_Status* control_page(HTTP_Response& response, std::string_view target
 
   // Every page reads the station and the modes change it: one request at a time, and none
   // while the run sequence starts or stops what the modes touch.
-  std::lock_guard<std::mutex> lock(station.mutex);
+  platform::MutexLock lock(station.mutex);
   const HTTP_Status* status = answer_control_page(response, query, station, browser);
   // What a change did is for the browser that made it, and for no other.
   station.panel_notices.put(browser, std::exchange(station.panel_notice, PanelNotice{}));
@@ -458,7 +458,7 @@ const HTTP_Status* answer_page(Station& station, HTTP_Response& response, std::i
                                const std::string& body) {
   PageBuffer page;
   {
-    std::lock_guard<std::mutex> lock(station.mutex);
+    platform::MutexLock lock(station.mutex);
     append_page_head(page, station_on_air(station));
   }
   page.append_string(body);

@@ -307,7 +307,7 @@ TEST(ControlPage, DispatchesOnTheTargetAndTheMode) {
 // request or the run sequence changes them.
 TEST(ControlPage, HoldsTheStationMutexForTheWholeRequest) {
   PanelStation s;
-  std::unique_lock<std::mutex> held(s.station.mutex);
+  std::unique_lock<platform::Mutex> held(s.station.mutex);
   auto page = std::async(std::launch::async, [&] { return s.get("/velvaronix?mode=insertpreset&tune=FM90&submit=x"); });
   EXPECT_EQ(page.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_TRUE(s.station.fm_presets.empty());

@@ -10,10 +10,10 @@
 #include "panel/page_buffer.h"
 #include "panel/page_handler.h"
 #include "app/preset.h"
+#include "app/station.h"
 #include "panel/query.h"
 #include "text/numbers.h"
 
-class Station;
 
 namespace panel {
 
@@ -31,13 +31,17 @@ void append_page_foot(PageBuffer& page);
 using Mode = const httpserver::HTTP_Status* (*)(Station& station, const QueryParameters& query,
                                                 PageBuffer& page, httpserver::HTTP_Response& response);
 const httpserver::HTTP_Status* insert_preset_mode(Station& station, const QueryParameters& query,
-                                                  PageBuffer& page, httpserver::HTTP_Response& response);
+                                                  PageBuffer& page, httpserver::HTTP_Response& response)
+    REQUIRES(station.mutex);
 const httpserver::HTTP_Status* delete_preset_mode(Station& station, const QueryParameters& query,
-                                                  PageBuffer& page, httpserver::HTTP_Response& response);
+                                                  PageBuffer& page, httpserver::HTTP_Response& response)
+    REQUIRES(station.mutex);
 const httpserver::HTTP_Status* configure_device_mode(Station& station, const QueryParameters& query,
-                                                     PageBuffer& page, httpserver::HTTP_Response& response);
+                                                     PageBuffer& page, httpserver::HTTP_Response& response)
+    REQUIRES(station.mutex);
 const httpserver::HTTP_Status* configure_server_mode(Station& station, const QueryParameters& query,
-                                                     PageBuffer& page, httpserver::HTTP_Response& response);
+                                                     PageBuffer& page, httpserver::HTTP_Response& response)
+    REQUIRES(station.mutex);
 
 // A tuning typed into the panel (a manual tune, a preset link, a preset form), checked
 // before anything is tuned, sent or stored.
@@ -64,9 +68,11 @@ void append_preset_table(const Station& station, PageBuffer& page);
 void append_refusal(PageBuffer& page, std::string_view text);
 
 const httpserver::HTTP_Status* add_output_mode(Station& station, const QueryParameters& query,
-                                               PageBuffer& page, httpserver::HTTP_Response& response);
+                                               PageBuffer& page, httpserver::HTTP_Response& response)
+    REQUIRES(station.mutex);
 const httpserver::HTTP_Status* remove_output_mode(Station& station, const QueryParameters& query,
-                                                  PageBuffer& page, httpserver::HTTP_Response& response);
+                                                  PageBuffer& page, httpserver::HTTP_Response& response)
+    REQUIRES(station.mutex);
 
 // The modes whose forms are sent by POST (the only ones a POST may reach), and which change
 // the station only when they come so: the server form and the destination forms. A GET
