@@ -90,7 +90,7 @@ TEST(StationHistory, FollowsTheClock) {
 // one that left after them; lists no second refers to any more are dropped.
 TEST(StationHistory, FollowsChangesOfTheDestinationList) {
   StationHistory history;
-  const std::string server = "10.0.0.5:8001";
+  const std::string server = "10.0.0.5:8000";
   const std::string mount = "ice:8000/live";
   const std::string store = "/srv/archive";
   for (int i = 0; i < 10; ++i) history.record(second(T0 + i, -6, -6, {{server, i >= 2}, {mount, true}}));

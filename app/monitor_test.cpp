@@ -265,13 +265,13 @@ TEST(MonitorWatch, DestinationsDownAfterThirtySecondsOffAirAndBack) {
     WatchedSecond second = second_of('l', 0);
     DestinationFigures figures;
     figures.kind = DestinationKind::Shoutcast1;
-    figures.where = "10.0.0.5:8001";
+    figures.where = "10.0.0.5:8000";
     figures.off_air_for = 40;
     second.destinations.push_back(figures);
     SecondSample sample;
     const std::vector<EventNote> notes = watch.tick(second, sample);
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].text, "Destination shoutcast1 10.0.0.5:8001 down for 40 s.");
+    EXPECT_EQ(notes[0].text, "Destination shoutcast1 10.0.0.5:8000 down for 40 s.");
   }
   {
     // A closed stream pauses the count.

@@ -156,7 +156,8 @@ PresetInsertion Station::insert_preset(const Tuning& preset, const std::string& 
     result.outcome = PresetInsertion::Outcome::BandFull;
     return result;
   }
-  if (presets_file_size(am ? changed : am_presets, am ? fm_presets : changed) > max_presets_file_bytes) {
+  if (presets_file_size(am ? changed : am_presets, am ? fm_presets : changed, unreadable_presets) >
+      max_presets_file_bytes) {
     result.outcome = PresetInsertion::Outcome::FileFull;
     return result;
   }
@@ -181,6 +182,8 @@ Result Station::add_output(const OutputSettings& output) {
   Result checked = check_output(output);
   if (checked && outputs.size() >= max_outputs)
     checked = Result::failure("there are " + std::to_string(max_outputs) + " destinations already");
+  // An archive that cannot record is refused now, not found out at its first write.
+  if (checked) checked = check_output_use(output, home_dir);
   if (!checked) {
     eventlog::log_event("destination not added: %s", checked.reason().c_str());
     return checked;
@@ -204,7 +207,10 @@ bool Station::remove_output(std::size_t position) {
   return true;
 }
 
-void Station::save_presets() { write_presets(home_dir, am_presets, fm_presets); }
+void Station::save_presets() {
+  place_unreadable_lines(am_presets.size() + fm_presets.size(), unreadable_presets);
+  write_presets(home_dir, am_presets, fm_presets, unreadable_presets);
+}
 
 std::string Station::current_preset_description() const {
   const std::vector<Preset>* presets =

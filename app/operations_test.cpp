@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <thread>
 
 #include "app/settings.h"
 #include "app/station.h"
+#include "platform/files.h"
 #include "stream/source_stream.h"
 #include "tests/loopback_peer.h"
 #include "tests/station_fixture.h"
@@ -448,6 +450,44 @@ TEST(StationOperations, AddAndRemoveOutputsWriteTheFileAndLogTheChange) {
   EXPECT_EQ(s.station.add_output(store).reason(), "there are 32 destinations already");
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_outputs(s.home.dir()).size(), max_outputs);
+}
+
+// An archive the station could not record into is refused at add, with the reason, and
+// nothing is kept or started; the home's own archive/ is made and taken.
+TEST(StationOperations, AnArchiveThatCannotRecordIsRefusedAtAdd) {
+  ScriptedStation s;
+  s.home.write("plain-file", "x");
+  const struct {
+    std::string directory;
+    const char* refusal;  // the start of it; null: added
+    bool applies;
+  } cases[] = {
+      {"relative/dir", "the directory must be an absolute path", true},
+      {"/proc/nope", "the directory cannot be created: ",
+       platform::is_absolute_path("/proc") && std::filesystem::exists("/proc/self")},
+      {join_path(s.home.dir(), "settings/plain-file/archive"), "the directory cannot be created: ", true},
+      {"", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    if (!c.applies) continue;
+    OutputSettings store;
+    store.kind = DestinationKind::Archive;
+    store.directory = c.directory;
+    testing::internal::CaptureStderr();
+    const Result added = s.station.add_output(store);
+    const std::string& problem = added.reason();
+    const std::string logged = testing::internal::GetCapturedStderr();
+    if (!c.refusal) {
+      EXPECT_TRUE(added) << c.directory << ": " << problem;
+      EXPECT_TRUE(std::filesystem::is_directory(join_path(s.home.dir(), "archive")));
+      continue;
+    }
+    EXPECT_EQ(problem.rfind(c.refusal, 0), 0u) << c.directory << ": " << problem;
+    EXPECT_NE(logged.find("destination not added: " + problem), std::string::npos) << logged;
+    EXPECT_TRUE(s.station.outputs.empty()) << c.directory;
+    EXPECT_FALSE(s.home.exists("outputs")) << c.directory;
+  }
+  EXPECT_EQ(s.station.outputs.size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class Band { None = 0, AM = 1, FM = 2 };
@@ -37,6 +38,27 @@ std::optional<Tuning> read_tuning_text(const std::string& text);
 // Whether the tuner's command can carry the tuning: a band, a frequency above zero, and a
 // command number (radio/frequency.h) from 1 to 2^31 - 1.
 bool tuner_takes(const Tuning& tuning);
+
+// Why the text of a frequency does not read (read_frequency), in the order it is checked.
+enum class FrequencyFault {
+  None,
+  Missing,       // nothing but white space
+  NotANumber,    // "88,3", "abc", "1e2", "inf", "88.3x"
+  NotAboveZero,  // "0", "-5"
+  BeyondTuner,   // above zero, but no number the tuner's command carries
+  NotWholeKHz,   // an AM frequency with a fraction: "594.9"
+};
+
+// A frequency of band as a person writes one: in the panel's frequency field and in the
+// presets file alike, so that the two never read the same text differently. A decimal
+// number (an optional sign, digits with at most one point; white space around it and nothing
+// else: no comma, no exponent, no "inf" or "nan"), above zero, within the tuner's command
+// (tuner_takes), and for AM a whole number of kHz, since the tuner's AM command has no
+// fraction. The frequency, or nothing with fault saying why. REQUIRES: band is AM or FM.
+std::optional<double> read_frequency(Band band, std::string_view text, FrequencyFault& fault);
+// Why the text does not read, in words for the log (no full stop): "the frequency \"88,3\"
+// is not a number such as 88.3".
+std::string frequency_fault_text(Band band, std::string_view text, FrequencyFault fault);
 
 // Preset order: ascending frequency compared with less-than; the description plays no part.
 // A frequency that is not a number (a hand-edited file can hold one) sorts after every other,

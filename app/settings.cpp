@@ -10,16 +10,15 @@
 #include "log/event_log.h"
 #include "platform/files.h"
 #include "radio/frequency.h"
+#include "stream/archive_writer.h"
 #include "text/numbers.h"
 #include "platform/net.h"
 
 namespace {
 
-// The longest first line that the web port and tuning readers look at, and the longest piece
-// of a presets line; the rest of a longer presets line reads as a line of its own. The device
-// and server readers take the whole first line.
+// The longest first line that the web port and tuning readers look at. The device and server
+// readers take the whole first line, the presets reader every line whole.
 constexpr std::size_t short_line_length = 99;
-constexpr std::size_t preset_line_length = 999;
 
 // White space of the C locale.
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -52,6 +51,16 @@ class Lines {
     std::string line = text_.substr(at_, length);
     at_ += length;
     return line.substr(0, line.find('\0'));
+  }
+
+  // The next line whole, with its "\n" and any zero bytes in it.
+  std::optional<std::string> next_whole() {
+    if (at_ >= text_.size()) return std::nullopt;
+    const std::size_t line_end = text_.find('\n', at_);
+    const std::size_t length = line_end == std::string::npos ? text_.size() - at_ : line_end + 1 - at_;
+    std::string line = text_.substr(at_, length);
+    at_ += length;
+    return line;
   }
 
  private:
@@ -167,52 +176,104 @@ void write_server_settings(const std::string& home_dir, const std::string& addre
       platform::FileAccess::OwnerOnly);
 }
 
+namespace {
+
+constexpr const char* preset_line_form = "AM<TAB>kHz<TAB>description or FM<TAB>MHz<TAB>description";
+
+// A line of the presets file (without its line end, up to a zero byte) as a preset of its
+// band; nothing, with problem saying why, when it does not read as one.
+std::optional<Preset> preset_from_line(const std::string& line, Band& band, std::string& problem) {
+  band = line.starts_with("AM\t") ? Band::AM : line.starts_with("FM\t") ? Band::FM : Band::None;
+  if (band == Band::None) {
+    problem = "it begins with neither AM<TAB> nor FM<TAB>";
+    return std::nullopt;
+  }
+  const std::size_t tab = line.find('\t', 3);
+  if (tab == std::string::npos) {
+    problem = "there is no tab between the frequency and the description";
+    return std::nullopt;
+  }
+  const std::string frequency_text = line.substr(3, tab - 3);
+  FrequencyFault fault = FrequencyFault::None;
+  const std::optional<double> frequency = read_frequency(band, frequency_text, fault);
+  if (!frequency) {
+    problem = frequency_fault_text(band, frequency_text, fault);
+    return std::nullopt;
+  }
+  return Preset{*frequency, without_trailing_space(line.c_str() + tab + 1)};
+}
+
+bool is_blank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), is_space);
+}
+
+}  // namespace
+
 PresetEntries read_presets(const std::string& home_dir) {
   PresetEntries entries;
   std::optional<Lines> lines = read_lines(home_dir, "presets");
   if (!lines) return entries;
-  std::size_t not_read = 0;
-  while (std::optional<std::string> line = lines->next(preset_line_length)) {
-    const char* text = line->c_str();
-    const bool am = std::strncmp(text, "AM\t", 3) == 0;
-    const bool fm = std::strncmp(text, "FM\t", 3) == 0;
-    const char* tab = am || fm ? std::strchr(text + 3, '\t') : nullptr;
-    if (!tab) {
-      if (!without_trailing_space(text).empty()) ++not_read;
+  std::size_t number = 0;
+  while (std::optional<std::string> line = lines->next_whole()) {
+    ++number;
+    std::string whole = std::move(*line);
+    if (!whole.empty() && whole.back() == '\n') whole.pop_back();
+    if (is_blank(whole)) continue;
+    Band band = Band::None;
+    std::string problem;
+    if (std::optional<Preset> preset = preset_from_line(whole.substr(0, whole.find('\0')), band, problem)) {
+      (band == Band::AM ? entries.am : entries.fm).push_back(std::move(*preset));
       continue;
     }
-    Preset preset;
-    preset.frequency = am ? read_integer(text + 3) : leading_number(text + 3).value_or(0);
-    preset.description = without_trailing_space(tab + 1);
-    (am ? entries.am : entries.fm).push_back(preset);
+    eventlog::log_event("settings file presets: line %u not read: %s; expected %s; the line is kept as it is",
+                        static_cast<unsigned>(number), problem.c_str(), preset_line_form);
+    entries.unreadable.push_back({number, std::move(whole), std::move(problem)});
   }
-  if (not_read > 0)
-    eventlog::log_event("settings file presets: %u line%s not read; expected AM<TAB>kHz<TAB>description or "
-                        "FM<TAB>MHz<TAB>description", static_cast<unsigned>(not_read), not_read == 1 ? "" : "s");
   return entries;
+}
+
+void place_unreadable_lines(std::size_t presets, std::vector<UnreadableLine>& unreadable) {
+  // The numbers rise through the list, and so do the last lines of the file: the smaller of
+  // the two rises as well, so no two lines meet.
+  const std::size_t total = presets + unreadable.size();
+  for (std::size_t n = 0; n < unreadable.size(); ++n)
+    unreadable[n].number = std::min(unreadable[n].number, total - (unreadable.size() - 1 - n));
 }
 
 namespace {
 
-std::string presets_text(const std::vector<Preset>& am_presets, const std::vector<Preset>& fm_presets) {
-  std::string text;
+std::string presets_text(const std::vector<Preset>& am_presets, const std::vector<Preset>& fm_presets,
+                         std::vector<UnreadableLine> unreadable) {
+  std::vector<std::string> lines;
   for (const Preset& preset : am_presets)
-    text += "AM\t" + std::to_string(am_command_number(preset.frequency)) + "\t" +
-            as_printed(preset.description) + "\n";
+    lines.push_back("AM\t" + std::to_string(am_command_number(preset.frequency)) + "\t" +
+                    as_printed(preset.description));
   for (const Preset& preset : fm_presets)
-    text += "FM\t" + two_decimals(preset.frequency) + "\t" + as_printed(preset.description) + "\n";
+    lines.push_back("FM\t" + two_decimals(preset.frequency) + "\t" + as_printed(preset.description));
+  place_unreadable_lines(lines.size(), unreadable);
+  std::string text;
+  std::size_t next_preset = 0;
+  auto kept = unreadable.begin();
+  for (std::size_t number = 1; number <= lines.size() + unreadable.size(); ++number) {
+    if (kept != unreadable.end() && kept->number <= number)
+      text += (kept++)->text;
+    else
+      text += lines[next_preset++];
+    text += "\n";
+  }
   return text;
 }
 
 }  // namespace
 
 void write_presets(const std::string& home_dir, const std::vector<Preset>& am_presets,
-                   const std::vector<Preset>& fm_presets) {
-  save(home_dir, "presets", presets_text(am_presets, fm_presets), platform::FileAccess::Normal);
+                   const std::vector<Preset>& fm_presets, const std::vector<UnreadableLine>& unreadable) {
+  save(home_dir, "presets", presets_text(am_presets, fm_presets, unreadable), platform::FileAccess::Normal);
 }
 
-std::size_t presets_file_size(const std::vector<Preset>& am_presets, const std::vector<Preset>& fm_presets) {
-  return platform::stored_size(presets_text(am_presets, fm_presets));
+std::size_t presets_file_size(const std::vector<Preset>& am_presets, const std::vector<Preset>& fm_presets,
+                              const std::vector<UnreadableLine>& unreadable) {
+  return platform::stored_size(presets_text(am_presets, fm_presets, unreadable));
 }
 
 int read_web_port(const std::string& home_dir) {
@@ -492,7 +553,14 @@ Outcome<OutputSettings> output_from_fields(const std::vector<std::string>& field
   return output;
 }
 
-std::vector<OutputSettings> read_outputs(const std::string& home_dir) {
+Result check_output_use(const OutputSettings& output, const std::string& home_dir) {
+  if (output.kind != DestinationKind::Archive) return {};
+  const std::string problem =
+      archive_directory_problem(output.directory.empty() ? join_path(home_dir, "archive") : output.directory);
+  return problem.empty() ? Result() : Result::failure(problem);
+}
+
+std::vector<OutputSettings> read_outputs(const std::string& home_dir, OutputUse usable) {
   std::vector<OutputSettings> outputs;
   const std::string path = settings_path(home_dir, "outputs");
   std::optional<std::string> text = read_settings_text(home_dir, "outputs", settings_read_limit + 1);
@@ -521,7 +589,13 @@ std::vector<OutputSettings> read_outputs(const std::string& home_dir) {
     const std::vector<std::string> fields = split_tabs(content);
     Outcome<OutputSettings> output = output_from_fields(fields);
     if (output) {
-      outputs.push_back(std::move(output).value());
+      const Result used = usable ? usable(*output, home_dir) : Result();
+      if (used) {
+        outputs.push_back(std::move(output).value());
+      } else {
+        eventlog::log_event("settings file outputs: line %u not used: %s", static_cast<unsigned>(number),
+                            used.reason().c_str());
+      }
       continue;
     }
     // The problem names no field's text, so the password stays out of the log.

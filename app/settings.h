@@ -68,8 +68,18 @@ void write_server_settings(const std::string& home_dir, const std::string& addre
 // so as well, its text kept. A line that does not read (see output_from_fields) is skipped
 // and logged with its number and what was expected, never its text; empty lines are skipped
 // without a word. At most max_outputs lines are taken: the rest are logged and skipped.
+// With usable (the station passes check_output_use), each destination that reads is also
+// tried as the station is about to use it: one it finds a problem with is logged as not used,
+// with its line number and why ("settings file outputs: line 2 not used: the directory must be
+// an absolute path"), and left out.
 constexpr std::size_t max_outputs = 32;
-std::vector<OutputSettings> read_outputs(const std::string& home_dir);
+using OutputUse = Result (*)(const OutputSettings& output, const std::string& home_dir);
+std::vector<OutputSettings> read_outputs(const std::string& home_dir, OutputUse usable = nullptr);
+// Whether the station can use a destination whose fields are right, tried now: an archive's
+// directory (home_dir/archive for an empty one) as archive_directory_problem finds it
+// (stream/archive_writer.h), the failure saying why. Always ok for a server, which is only
+// tried by logging in.
+Result check_output_use(const OutputSettings& output, const std::string& home_dir);
 void write_outputs(const std::string& home_dir, const std::vector<OutputSettings>& outputs);
 
 // The bounds of an archive's days.
@@ -97,15 +107,33 @@ const char* output_line_form(DestinationKind kind);
 std::string output_summary(const OutputSettings& output, const std::string& home_dir);
 
 // "settings/presets": "AM\t%u\t%s\n" for each AM preset, then "FM\t%.2f\t%s\n" for each FM
-// preset, in list order. The reader keeps file order; it reads at most 999 characters of a
-// line, and the rest of a longer line reads as a line of its own.
+// preset, in list order. A line reads as AM<TAB>kHz<TAB>description or FM<TAB>MHz<TAB>
+// description: the keyword in upper case, the frequency by the rule of the panel's frequency
+// field (read_frequency: "88,3", "abc" and an AM "594.9" do not read), the description the
+// rest of the line without its trailing white space (leading white space and tabs kept). The
+// reader keeps file order and reads each line whole. A line that does not read is kept as it
+// stands, with its number and why, and the log says so ("settings file presets: line 3 not
+// read: ...; the line is kept as it is"), so that the next save writes it back in its place
+// for the operator to mend; empty lines are dropped without a word.
+struct UnreadableLine {
+  std::size_t number = 0;  // its line in the file, from 1
+  std::string text;        // as it stands, without its line end
+  std::string problem;     // why it does not read, in words
+};
 struct PresetEntries {
   std::vector<Preset> am;
   std::vector<Preset> fm;
+  std::vector<UnreadableLine> unreadable;  // in file order
 };
 PresetEntries read_presets(const std::string& home_dir);
+// The presets in their lines, and each unreadable line back at its number (as
+// place_unreadable_lines places it).
 void write_presets(const std::string& home_dir, const std::vector<Preset>& am_presets,
-                   const std::vector<Preset>& fm_presets);
+                   const std::vector<Preset>& fm_presets, const std::vector<UnreadableLine>& unreadable = {});
+// Gives each unreadable line (in file order) the number it has in a file written with this
+// many presets: its own while the file reaches that far, else the next line at the file's
+// end; the presets fill the other lines.
+void place_unreadable_lines(std::size_t presets, std::vector<UnreadableLine>& unreadable);
 
 // The bounds within which the presets file always reads back whole (half the read limit),
 // kept by Station::insert_preset: at most this many presets in each band, and at most this
@@ -114,7 +142,8 @@ constexpr std::size_t max_band_presets = 500;
 constexpr std::size_t max_presets_file_bytes = 512 * 1024;
 // The bytes of the presets file that write_presets writes for these lists, line ends as the
 // system writes them (CR LF on Windows).
-std::size_t presets_file_size(const std::vector<Preset>& am_presets, const std::vector<Preset>& fm_presets);
+std::size_t presets_file_size(const std::vector<Preset>& am_presets, const std::vector<Preset>& fm_presets,
+                              const std::vector<UnreadableLine>& unreadable = {});
 
 // "settings/wwwport", edited by hand: the HTTP server's port; 8080 without the file. The
 // number is read from the first 99 characters of the first line; a line that holds no

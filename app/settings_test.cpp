@@ -97,43 +97,148 @@ void expect_presets(const std::vector<Preset>& read, const std::vector<Preset>& 
   }
 }
 
-TEST(Presets, ReadsBothBandsInFileOrder) {
+// One line of the presets file, read by the panel's rule for a frequency: what reads, and
+// why the rest does not.
+TEST(Presets, ReadEachLineByThePanelsRule) {
+  const struct {
+    std::string line;
+    Band band;           // None: the line does not read
+    Preset preset;
+    const char* problem;  // for a line that does not read
+  } cases[] = {
+      {"AM\t594\tHR Info \r", Band::AM, {594, "HR Info"}, ""},
+      {"AM\t 1008 \tTalk", Band::AM, {1008, "Talk"}, ""},
+      {"AM\t+531.0\t", Band::AM, {531, ""}, ""},
+      {"FM\t80.70\t Leading space", Band::FM, {80.7, " Leading space"}, ""},
+      {"FM\t88.5\tdesc\twith tab", Band::FM, {88.5, "desc\twith tab"}, ""},
+      {"FM\t200\tout of band, but the tuner takes it", Band::FM, {200, "out of band, but the tuner takes it"}, ""},
+      {"FM\t88,3\tComma", Band::None, {}, "the frequency \"88,3\" is not a number such as 88.3"},
+      {"FM\tabc\tWord", Band::None, {}, "the frequency \"abc\" is not a number such as 88.3"},
+      {"AM\t594.9\tPoint", Band::None, {}, "the AM frequency \"594.9\" is not a whole number of kHz"},
+      {"AM\tabc\tWord", Band::None, {}, "the frequency \"abc\" is not a number such as 594"},
+      {"FM\t1e2\tExponent", Band::None, {}, "the frequency \"1e2\" is not a number such as 88.3"},
+      {"FM\tnan\tNot a number", Band::None, {}, "the frequency \"nan\" is not a number such as 88.3"},
+      {"FM\t88.3x\tTrailing", Band::None, {}, "the frequency \"88.3x\" is not a number such as 88.3"},
+      {"FM\t\tEmpty", Band::None, {}, "the frequency is missing"},
+      {"FM\t0\tZero", Band::None, {}, "the frequency \"0\" is not above zero"},
+      {"AM\t-5\tNegative", Band::None, {}, "the frequency \"-5\" is not above zero"},
+      {"AM\t0.5\tBelow the tuner", Band::None, {}, "the frequency \"0.5\" is beyond the tuner's 1 to 2147483647 kHz"},
+      {"FM\t21474836.48\tAbove", Band::None, {}, "the frequency \"21474836.48\" is beyond the tuner's 0.01 to 21474836.47 MHz"},
+      {"AM\t1000 no second tab", Band::None, {}, "there is no tab between the frequency and the description"},
+      {"am\t600\tlower case keyword", Band::None, {}, "it begins with neither AM<TAB> nor FM<TAB>"},
+      {"AM 999\tspace for the tab", Band::None, {}, "it begins with neither AM<TAB> nor FM<TAB>"},
+      {"# a note", Band::None, {}, "it begins with neither AM<TAB> nor FM<TAB>"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    home.write("presets", c.line + "\n");
+    testing::internal::CaptureStderr();
+    const PresetEntries read = read_presets(home.dir());
+    const std::string logged = testing::internal::GetCapturedStderr();
+    const std::vector<Preset>* band = c.band == Band::AM ? &read.am : c.band == Band::FM ? &read.fm : nullptr;
+    EXPECT_EQ(read.am.size() + read.fm.size(), band ? 1u : 0u) << c.line;
+    if (band) {
+      expect_presets(*band, {c.preset}, c.line);
+      EXPECT_TRUE(read.unreadable.empty()) << c.line;
+      EXPECT_EQ(logged, "") << c.line;
+      continue;
+    }
+    ASSERT_EQ(read.unreadable.size(), 1u) << c.line;
+    EXPECT_EQ(read.unreadable[0].number, 1u) << c.line;
+    EXPECT_EQ(read.unreadable[0].text, c.line);
+    EXPECT_EQ(read.unreadable[0].problem, c.problem) << c.line;
+    // Logged as the outputs reader logs a line: its number and why, and what was expected.
+    EXPECT_TRUE(logged.ends_with(std::string(" settings file presets: line 1 not read: ") + c.problem +
+                                 "; expected AM<TAB>kHz<TAB>description or FM<TAB>MHz<TAB>description; the line "
+                                 "is kept as it is\n"))
+        << logged;
+  }
+}
+
+TEST(Presets, ReadBothBandsInFileOrderAndNumberTheLinesThatDoNotRead) {
   TempHome home;
   home.write("presets",
              "FM\t90.00\tNinety\n"
-             "AM\t594\tHR Info \n"
-             "FM\t80.70\t Leading space\n"
-             "am\t600\tlower case keyword\n"
-             "AM\t594.9\tPoint \r\n"
-             "FM\t85.1\t\n"
-             "AM\t1000 no second tab\n"
-             "AM 999\tno tab after the keyword\n"
-             "XX\t1\tother\n"
+             "AM\t594\tHR Info\n"
              "\n"
-             "FM\t88.5\tdesc\twith tab\n"
-             "AM\tabc\tno digits\n"
-             "FM\t 101.25\tspace before the number\n"
+             "FM\t88,3\tComma\n"
+             "   \n"
+             "FM\t80.70\tEighty\n"
+             "AM\t594.9\tPoint  \n"
              "AM\t531\tlast line without end");
-  PresetEntries read = read_presets(home.dir());
-  expect_presets(read.am,
-                 {{594, "HR Info"}, {594, "Point"}, {0, "no digits"},
-                  {531, "last line without end"}},
-                 "AM");
-  expect_presets(read.fm,
-                 {{90, "Ninety"}, {80.7, " Leading space"}, {85.1, ""}, {88.5, "desc\twith tab"},
-                  {101.25, "space before the number"}},
-                 "FM");
+  testing::internal::CaptureStderr();
+  const PresetEntries read = read_presets(home.dir());
+  const std::string logged = testing::internal::GetCapturedStderr();
+  expect_presets(read.am, {{594, "HR Info"}, {531, "last line without end"}}, "AM");
+  expect_presets(read.fm, {{90, "Ninety"}, {80.7, "Eighty"}}, "FM");
+  ASSERT_EQ(read.unreadable.size(), 2u);
+  EXPECT_EQ(read.unreadable[0].number, 4u);
+  EXPECT_EQ(read.unreadable[0].text, "FM\t88,3\tComma");
+  EXPECT_EQ(read.unreadable[1].number, 7u);
+  EXPECT_EQ(read.unreadable[1].text, "AM\t594.9\tPoint  ");  // as it stands, its spaces kept
+  EXPECT_NE(logged.find("settings file presets: line 4 not read: the frequency \"88,3\""), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("settings file presets: line 7 not read: the AM frequency \"594.9\""), std::string::npos)
+      << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
 }
 
-TEST(Presets, ReadsLongLinesInPiecesOf999) {
+// A line that does not read stays in the file as it stood and where it stood, through every
+// save: the presets fill the other lines, and a line past the file's new end comes last.
+TEST(Presets, LinesThatDoNotReadSurviveEverySave) {
   TempHome home;
-  // 5 + 994 characters fill the buffer; the rest reads as a line of its own, which here is
-  // ignored and there happens to begin with a keyword.
-  home.write("presets", "AM\t1\t" + std::string(994, 'a') + std::string(300, 'b') + "\n" +
-                            "AM\t2\t" + std::string(994, 'c') + "FM\t7\tsplit\n");
+  const std::string comma = "FM\t88,3\tComma";
+  const std::string point = "AM\t594.9\tPoint";
+  home.write("presets", "AM\t531\tLow\n" + comma + "\nFM\t90.00\tNinety\n" + point + "\n");
+  testing::internal::CaptureStderr();
   PresetEntries read = read_presets(home.dir());
-  expect_presets(read.am, {{1, std::string(994, 'a')}, {2, std::string(994, 'c')}}, "AM");
-  expect_presets(read.fm, {{7, "split"}}, "FM");
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(read.unreadable.size(), 2u);
+
+  const struct {
+    const char* step;
+    std::vector<Preset> am, fm;
+    std::string file;
+  } saves[] = {
+      {"as read", read.am, read.fm, "AM\t531\tLow\n" + comma + "\nFM\t90.00\tNinety\n" + point + "\n"},
+      {"an insert", {{531, "Low"}, {1008, "Talk"}}, {{90, "Ninety"}},
+       "AM\t531\tLow\n" + comma + "\nAM\t1008\tTalk\n" + point + "\nFM\t90.00\tNinety\n"},
+      {"an edit", {{531, "Low end"}, {1008, "Talk"}}, {{90, "Ninety"}},
+       "AM\t531\tLow end\n" + comma + "\nAM\t1008\tTalk\n" + point + "\nFM\t90.00\tNinety\n"},
+      {"deletes", {}, {{90, "Ninety"}}, "FM\t90.00\tNinety\n" + comma + "\n" + point + "\n"},
+      {"no presets", {}, {}, comma + "\n" + point + "\n"},
+      // They now stand first; an insert comes after them.
+      {"an insert again", {{1008, "Talk"}}, {}, comma + "\n" + point + "\nAM\t1008\tTalk\n"},
+  };
+  std::vector<UnreadableLine> kept = read.unreadable;
+  for (const auto& save : saves) {
+    place_unreadable_lines(save.am.size() + save.fm.size(), kept);
+    write_presets(home.dir(), save.am, save.fm, kept);
+    EXPECT_EQ(home.read("presets"), save.file) << save.step;
+    EXPECT_EQ(presets_file_size(save.am, save.fm, kept), home.read_bytes("presets").size()) << save.step;
+    // Read again, the file gives the same lists and the same lines at the same numbers.
+    testing::internal::CaptureStderr();
+    const PresetEntries again = read_presets(home.dir());
+    testing::internal::GetCapturedStderr();
+    expect_presets(again.am, save.am, save.step);
+    expect_presets(again.fm, save.fm, save.step);
+    ASSERT_EQ(again.unreadable.size(), kept.size()) << save.step;
+    for (std::size_t n = 0; n < kept.size(); ++n) {
+      EXPECT_EQ(again.unreadable[n].number, kept[n].number) << save.step;
+      EXPECT_EQ(again.unreadable[n].text, kept[n].text) << save.step;
+    }
+  }
+}
+
+TEST(Presets, ReadLongLinesWhole) {
+  TempHome home;
+  const std::string long_description = std::string(994, 'a') + std::string(3000, 'b');
+  home.write("presets", "AM\t1\t" + long_description + "\n" + "AM\t2\t" + std::string(994, 'c') +
+                            "FM\t7\tsplit\n");
+  const PresetEntries read = read_presets(home.dir());
+  expect_presets(read.am, {{1, long_description}, {2, std::string(994, 'c') + "FM\t7\tsplit"}}, "AM");
+  EXPECT_TRUE(read.fm.empty());
+  EXPECT_TRUE(read.unreadable.empty());
 }
 
 // A file is read up to the bound and no further: what lies past it is ignored.
@@ -206,7 +311,8 @@ TEST(SettingsReaders, SayWhatAFileThatDoesNotReadShouldHold) {
       {"tune", "fm80.70", "settings file tune: expected AM<kHz> or FM<MHz>"},
       {"tune", "FM-5.00", "settings file tune: FM-5.00 cannot be tuned"},
       {"scserver", "radio.example\t99999\tsecret-pw", "settings file scserver: the port must be a number from 1 to 65534"},
-      {"presets", "FM\t80.70\tB3\nFM 90.00 News\nAM 594\n\n", "settings file presets: 2 lines not read"},
+      {"presets", "FM\t80.70\tB3\nFM 90.00 News\nAM 594\n\n", "settings file presets: line 2 not read: it begins"},
+      {"presets", "FM\t80.70\tB3\nFM 90.00 News\nAM 594\n\n", "settings file presets: line 3 not read: it begins"},
       {"presets", "FM\t80.70\tB3\n\n", nullptr},
   };
   for (const auto& c : cases) {
@@ -606,6 +712,42 @@ TEST(OutputSettingsFile, WritesWhatReadsBack) {
   write_outputs(home.dir(), {});
   EXPECT_EQ(home.read("outputs"), "");
   EXPECT_TRUE(read_outputs(home.dir()).empty());
+}
+
+// The station reads the file trying each archive's directory at once: one that could not
+// record is logged as not used, with its line and why, and left out; the file reader alone
+// takes it as written.
+TEST(OutputSettingsFile, AnArchiveThatCannotRecordIsNotUsed) {
+  TempHome home;
+  home.write("plain-file", "x");
+  const std::string under_a_file = join_path(home.dir(), "settings/plain-file/archive");
+  const std::string elsewhere = join_path(home.dir(), "elsewhere");
+  home.write("outputs", "archive\trelative/dir\t7\n"
+                        "archive\t\t7\n" +
+                            ("archive\t" + under_a_file + "\t7\n") +
+                            ("archive\t" + elsewhere + "\t3\n") +
+                            "shoutcast1\th\t8000\tsecret-pw\n");
+  testing::internal::CaptureStderr();
+  const std::vector<OutputSettings> used = read_outputs(home.dir(), check_output_use);
+  const std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(used.size(), 3u) << logged;
+  EXPECT_EQ(used[0].directory, "");
+  EXPECT_EQ(used[1].directory, elsewhere);
+  EXPECT_EQ(used[2].kind, DestinationKind::Shoutcast1);
+  // Tried: made, and nothing left in them.
+  EXPECT_TRUE(std::filesystem::is_empty(join_path(home.dir(), "archive")));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_NE(logged.find(" settings file outputs: line 1 not used: the directory must be an absolute path\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(" settings file outputs: line 3 not used: the directory cannot be created: "),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2) << logged;
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(read_outputs(home.dir()).size(), 5u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // Past max_outputs the lines are skipped, with one line in the log that says how many.

@@ -114,8 +114,9 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
     eventlog::log_event("velvaRoNix %s started: home %s, web port %d on %s", VELVARONIX_VERSION,
                         home_dir.c_str(), server->port,
                         web_address.address.empty() ? "all interfaces" : web_address.address.c_str());
-  // After the start line, which the log begins with.
-  if (pages) pages->started();
+  // After the start line, which the log begins with; with the web server off the pages are
+  // not served, and the log says nothing of them.
+  if (pages && web_address.problem.empty()) pages->started();
 
   {
     platform::MutexLock lock(mutex);
@@ -153,12 +154,13 @@ void Station::load_settings() {
     apply_server(found->address, found->password, found->port, false);
 
   // Handed to the stream before it opens: the destinations start with it.
-  outputs = read_outputs(home_dir);
+  outputs = read_outputs(home_dir, check_output_use);
   stream->set_outputs(outputs, home_dir);
 
   PresetEntries presets = read_presets(home_dir);
   am_presets.insert(am_presets.end(), presets.am.begin(), presets.am.end());
   fm_presets.insert(fm_presets.end(), presets.fm.begin(), presets.fm.end());
+  unreadable_presets = std::move(presets.unreadable);
   sort_presets(am_presets);
   sort_presets(fm_presets);
 }

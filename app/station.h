@@ -15,6 +15,7 @@
 
 #include "app/panel_notices.h"
 #include "app/preset.h"
+#include "app/settings.h"
 #include "platform/backoff.h"
 #include "platform/thread.h"
 #include "platform/thread_annotations.h"
@@ -76,7 +77,7 @@ class WebPages {
  public:
   virtual ~WebPages() = default;
   // Called once the start line is logged, before the server starts: the pages' own start-up
-  // lines.
+  // lines. Not called when the web server stays off (settings/wwwaddress unusable).
   virtual void started() = 0;
 };
 
@@ -145,16 +146,18 @@ class Station {
   // to "settings/presets", also when none matched (or the band is Band::None).
   void delete_preset(const Tuning& preset) REQUIRES(mutex);
   // Add a destination at the end of outputs. Refused, changing nothing, when check_output
-  // (app/settings.h) finds a fault or max_outputs are set already: the failure then says why
-  // in words. Otherwise it is stored, handed to the stream (which starts it at once while
-  // the stream is open), written with the others to "settings/outputs" and logged (never
-  // its password).
+  // (app/settings.h) finds a fault, max_outputs are set already, or check_output_use finds
+  // that it cannot be used (an archive's directory that is not absolute or cannot be made or
+  // written, tried at once): the failure then says why in words. Otherwise it is stored,
+  // handed to the stream (which starts it at once while the stream is open), written with
+  // the others to "settings/outputs" and logged (never its password).
   Result add_output(const OutputSettings& output) REQUIRES(mutex);
   // Remove the destination at that position of outputs (from 0): it is stopped, the rest
   // written to "settings/outputs" and the change logged. False, changing nothing, when there
   // is no such position.
   bool remove_output(std::size_t position) REQUIRES(mutex);
-  // Writes both preset lists, in their current order, to "settings/presets".
+  // Writes both preset lists, in their current order, to "settings/presets", and the lines
+  // that did not read back in their places (their numbers follow where they go).
   void save_presets() REQUIRES(mutex);
   // The description of the first preset of the current band's list whose frequency equals
   // the current frequency exactly; empty when none matches or nothing is tuned.
@@ -195,6 +198,9 @@ class Station {
   double frequency = 0;
   std::vector<Preset> am_presets;
   std::vector<Preset> fm_presets;
+  // The lines of "settings/presets" that did not read at start, each with its line number and
+  // why: save_presets writes them back in their places, and the panel shows them.
+  std::vector<UnreadableLine> unreadable_presets;
   // False when the start found no "settings" directory in the home: changes are then not
   // kept past the next start, which the log and the panel say.
   bool settings_kept = true;

@@ -54,8 +54,8 @@ StationStatus read_status(const Station& station) {
 
 bool station_on_air(const Station& station) {
   const SourceStream& stream = *station.stream;
-  if (stream.capture_state() != CaptureState::Flowing) return false;
-  if (stream.endpoint.has_server()) return stream.server_destination().on_air();
+  // The rule of each destination's figures, so the badge never contradicts a destination.
+  if (stream.endpoint.has_server()) return on_air(stream.capture_state(), stream.server_destination());
   // Without a server of its own the first further destination counts.
   const std::vector<DestinationFigures> destinations = stream.destination_figures();
   return !destinations.empty() && destinations.front().on_air;

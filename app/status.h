@@ -62,7 +62,8 @@ double peak_dbfs(std::uint32_t peak);
 // answers at once while an operation holds it.
 StationStatus read_status(const Station& station);
 
-// On air: the capture flows and the first destination is on air (connected, with audio
-// accepted in the last few seconds). Takes no lock of the station's (only the stream's small
-// list lock when no server is set), so it may be called with station.mutex held or not.
+// On air: the first destination is on air by the one rule of on_air (stream/source_stream.h):
+// connected, with audio accepted in the last few seconds, and the capture flows. Takes no
+// lock of the station's (only the stream's small list lock when no server is set), so it may
+// be called with station.mutex held or not.
 bool station_on_air(const Station& station);

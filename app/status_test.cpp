@@ -67,7 +67,8 @@ TEST(StationStatus, CopiesTheTuningTheServerAndTheStreamFigures) {
   EXPECT_EQ(status.buffers_unsent, 0u);
   EXPECT_GT(status.bytes_sent, 0u);
   ASSERT_EQ(status.destinations.size(), 1u);
-  EXPECT_EQ(status.destinations[0].where, "127.0.0.1:" + std::to_string(server.base_port + 1));
+  // The server as the operator typed it, its base port (the source port is the log's detail).
+  EXPECT_EQ(status.destinations[0].where, "127.0.0.1:" + std::to_string(server.base_port));
   EXPECT_EQ(status.destinations[0].state, Destination::State::Connected);
   EXPECT_NEAR(status.peak_dbfs, 20 * std::log10(highest / 32768.0), 0.001);
 

@@ -1,6 +1,6 @@
 // The station's log: one line per event, for an operator who wants to know what the station
 // did while nobody watched. Lines go to standard error with a UTC timestamp in front
-// ("2026-12-22T03:15:02Z login to 10.0.0.5:8001 succeeded"); when standard error is the
+// ("2026-12-22T03:15:02Z login to 10.0.0.5:8000 (source port 8001) succeeded"); when standard error is the
 // systemd journal (JOURNAL_STREAM names it) the timestamp is left off, since the journal adds
 // its own. Under the Windows service manager standard error goes nowhere, so the run sequence
 // sends the lines to a file instead (log_to_file). No line ever carries a password.

@@ -54,6 +54,7 @@ OutboundFailure Outbound::open(const std::string& host, std::uint16_t port, cons
                                const platform::HostLookup& lookup) {
   close();
   tls_failure_.clear();
+  system_failure_.clear();
   sockaddr_in address;
   std::memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;
@@ -65,10 +66,12 @@ OutboundFailure Outbound::open(const std::string& host, std::uint16_t port, cons
     case platform::Resolution::GaveUp: return OutboundFailure::Cancelled;
   }
   if (!socket_.create()) {
+    system_failure_ = platform::last_socket_error();
     close();
     return OutboundFailure::NoSocket;
   }
   if (!platform::connect_within(socket_.get(), address, times.connect_ms, give_up)) {
+    system_failure_ = platform::last_socket_error();
     close();
     return give_up ? OutboundFailure::Cancelled : OutboundFailure::NoConnection;
   }

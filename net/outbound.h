@@ -76,6 +76,9 @@ class Outbound {
                        const std::atomic<bool>& give_up, const platform::HostLookup& lookup = platform::system_host_lookup);
   // Why the last open's TLS failed, in platform::TlsSession::start's words.
   const std::string& tls_failure() const { return tls_failure_; }
+  // The system's words for the last open's failed socket() or connect() (NoSocket,
+  // NoConnection: "Connection refused", "Connection timed out"); empty otherwise.
+  const std::string& system_failure() const { return system_failure_; }
 
   // Sends the whole text, one send after another. True when every byte went.
   bool send_all(const std::string& text) { return send_all(text.data(), text.size()); }
@@ -107,6 +110,7 @@ class Outbound {
   Socket socket_;
   std::unique_ptr<platform::TlsSession> tls_;
   std::string tls_failure_;
+  std::string system_failure_;
 };
 
 // The steady clock in milliseconds, the clock of receive's deadlines.

@@ -55,30 +55,6 @@ void append_refusal(PageBuffer& page, std::string_view text) {
   page.append_text("</p>\n");
 }
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// A decimal number as a person types one: an optional sign, digits with at most one point,
-// white space around it. No exponent, no "inf" or "nan", nothing after it.
-bool is_plain_decimal(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-  bool digit = false, point = false;
-  for (char c : text) {
-    if (c >= '0' && c <= '9')
-      digit = true;
-    else if (c == '.' && !point)
-      point = true;
-    else
-      return false;
-  }
-  return digit;
-}
-
-}  // namespace
-
 Band band_named(std::string_view text) {
   if (text.size() != 2 || (text[1] != 'm' && text[1] != 'M')) return Band::None;
   if (text[0] == 'a' || text[0] == 'A') return Band::AM;
@@ -93,16 +69,28 @@ TuningCheck check_tuning(std::string_view band_text, const std::string& frequenc
     check.refusal = "Choose a band, AM or FM, to tune.";
     return check;
   }
-  if (frequency_text.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
-    check.refusal = band == Band::AM ? "Enter a frequency in kHz." : "Enter a frequency in MHz.";
-    return check;
+  // The presets file's own rule (app/preset.h), so that what the panel takes and what the file
+  // holds read alike; the numbers it refuses are said as for a tuning.
+  FrequencyFault fault = FrequencyFault::None;
+  const std::optional<double> frequency = read_frequency(band, frequency_text, fault);
+  switch (fault) {
+    case FrequencyFault::Missing:
+      check.refusal = band == Band::AM ? "Enter a frequency in kHz." : "Enter a frequency in MHz.";
+      return check;
+    case FrequencyFault::NotANumber:
+      check.refusal = "&quot;" + escape_html(frequency_text) + "&quot; is not a frequency: enter a number, " +
+                      (band == Band::AM ? "594 for example (kHz)." : "88.3 for example (MHz).");
+      return check;
+    case FrequencyFault::NotWholeKHz:
+      check.refusal = "&quot;" + escape_html(frequency_text) +
+                      "&quot; is not a frequency the tuner takes: AM frequencies are whole kHz, 594 for example.";
+      return check;
+    case FrequencyFault::None:
+    case FrequencyFault::NotAboveZero:
+    case FrequencyFault::BeyondTuner:
+      break;
   }
-  if (!is_plain_decimal(frequency_text)) {
-    check.refusal = "&quot;" + escape_html(frequency_text) + "&quot; is not a frequency: enter a number, " +
-                    (band == Band::AM ? "594 for example (kHz)." : "88.3 for example (MHz).");
-    return check;
-  }
-  return check_tuning(Tuning{band, leading_number(frequency_text).value_or(0)});
+  return check_tuning(Tuning{band, frequency.value_or(leading_number(frequency_text).value_or(0))});
 }
 
 TuningCheck check_tuning(const Tuning& tuning) {
@@ -236,7 +224,7 @@ namespace panel {
 // The preset table: a band's heading only when the band has presets, each row tuning to its
 // preset and holding its delete control.
 void append_preset_table(const Station& station, PageBuffer& page) {
-  if (station.am_presets.empty() && station.fm_presets.empty()) {
+  if (station.am_presets.empty() && station.fm_presets.empty() && station.unreadable_presets.empty()) {
     page.append_text("<p id=nopresets>No presets yet: tune a station, then insert it.</p>\n");
     return;
   }
@@ -260,6 +248,21 @@ void append_preset_table(const Station& station, PageBuffer& page) {
     append_preset_row(page, tuning_link(station, format_text("mode=tune&band=fm&f=%.2f", preset.frequency)),
                       format_text("%0.2fMHz", preset.frequency), preset.description,
                       tune_field_value(Band::FM, preset.frequency));
+  }
+  // The lines of the file that did not read: shown as they stand and why, to be mended in the
+  // file; nothing to tune or delete.
+  if (!station.unreadable_presets.empty()) {
+    page.append_text("<tr>\n");
+    page.append_text("<th colspan=3>Not read from settings/presets</th>\n");
+    page.append_text("</tr>\n");
+  }
+  for (const UnreadableLine& line : station.unreadable_presets) {
+    page.append_string(format_text("<tr class=unreadable>\n<td align=right>line %u</td>\n<td><code>",
+                                   static_cast<unsigned>(line.number)));
+    page.append_string(escape_html(eventlog::printable_line(line.text)));
+    page.append_text("</code>: ");
+    page.append_string(escape_html(line.problem));
+    page.append_text("</td>\n<td></td>\n</tr>\n\n");
   }
   page.append_text("</table>\n");
 }
@@ -304,14 +307,19 @@ void append_manual_tune_section(const Station& station, PageBuffer& page, const 
 
 void append_server_section(const Station& station, PageBuffer& page) {
   page.append_text("<h2 id=scserver>SHOUTcast Server</h2>\n");
-  const std::string location =
-      escape_html("http://" + station.server_address + ":" + number_text(station.server_port) + "/");
-  page.append_text("<p><a href='");
-  page.append_string(location);
-  page.append_text("'>");
-  page.append_string(location);
-  page.append_text("</a>");
-  page.append_text("</p>\n");
+  if (station.server_port == 0) {
+    // Port 0 is no server: no link to a place that is not there.
+    page.append_text("<p id=noserver>No server set.</p>\n");
+  } else {
+    const std::string location =
+        escape_html("http://" + station.server_address + ":" + number_text(station.server_port) + "/");
+    page.append_text("<p><a href='");
+    page.append_string(location);
+    page.append_text("'>");
+    page.append_string(location);
+    page.append_text("</a>");
+    page.append_text("</p>\n");
+  }
   page.append_text("<p><a href='/velvaronix?mode=configserver'>Configure SHOUTcast server.</a></p>\n");
   append_outputs_section(station, page);
 }

@@ -202,7 +202,7 @@ TEST(ControlPage, MainPageSections) {
     std::vector<std::string> expected;  // each found in the body
   } cases[] = {
       {"before any tuning, no presets", Band::None, 0, {}, {}, "", 0,
-       {untuned_status, no_presets, "<p><a href='http://:0/'>http://:0/</a></p>\n"}},
+       {untuned_status, no_presets, "<h2 id=scserver>SHOUTcast Server</h2>\n<p id=noserver>No server set.</p>\n"}},
       {"untuned with presets: no description", Band::None, 594, {{594, "HR"}}, {}, "h", 4294967295u,
        {untuned_status, "<p><a href='http://h:4294967295/'>"}},
       {"AM is shown truncated and matched exactly", Band::AM, 1134.9, {{1134, "Rock"}}, {}, "", 0,
@@ -376,6 +376,47 @@ std::string frequencies(const std::vector<Preset>& presets) {
 // Each submit changes one band's list, saves both lists, goes back to the main page and
 // says there what was done. One that names no tuning or no preset changes and writes
 // nothing, and its page says why.
+// A line of the presets file that did not read is listed under the presets as it stands and
+// why, with nothing to tune or delete, and every save from the preset forms keeps it in its
+// place.
+TEST(PresetPages, LinesThatDidNotReadAreShownAndKeptThroughTheForms) {
+  PanelStation s;
+  s.home.write("presets", "AM\t531\tLow\nFM\t88,3\t<b>Comma</b>\nFM\t90.00\tNinety\n");
+  testing::internal::CaptureStderr();
+  PresetEntries read = read_presets(s.home.dir());
+  testing::internal::GetCapturedStderr();
+  s.station.am_presets = read.am;
+  s.station.fm_presets = read.fm;
+  s.station.unreadable_presets = read.unreadable;
+  const std::string row =
+      "<tr>\n<th colspan=3>Not read from settings/presets</th>\n</tr>\n"
+      "<tr class=unreadable>\n<td align=right>line 2</td>\n"
+      "<td><code>FM\t88,3\t&lt;b&gt;Comma&lt;/b&gt;</code>: the frequency &quot;88,3&quot; is not a number such as "
+      "88.3</td>\n<td></td>\n</tr>\n\n</table>\n";
+  for (const char* page : {"/velvaronix", "/velvaronix?mode=deletepreset"}) {
+    const std::string body = s.get(page).body();
+    EXPECT_NE(body.find(row), std::string::npos) << page << "\n" << body;
+    EXPECT_EQ(body.find("f=88"), std::string::npos) << page;
+    EXPECT_EQ(body.find("FM88"), std::string::npos) << page;
+  }
+
+  const struct {
+    const char* query;
+    std::string file;
+  } saves[] = {
+      {"mode=insertpreset&tune=FM100&desc=Hundred&submit=Insert",
+       "AM\t531\tLow\nFM\t88,3\t<b>Comma</b>\nFM\t90.00\tNinety\nFM\t100.00\tHundred\n"},
+      {"mode=deletepreset&tune=AM531&submit=Delete", "FM\t90.00\tNinety\nFM\t88,3\t<b>Comma</b>\nFM\t100.00\tHundred\n"},
+      {"mode=insertpreset&tune=FM90.00&desc=Jazz&submit=Insert",
+       "FM\t90.00\tJazz\nFM\t88,3\t<b>Comma</b>\nFM\t100.00\tHundred\n"},
+  };
+  for (const auto& save : saves) {
+    EXPECT_EQ(s.get(std::string("/velvaronix?") + save.query).code(), 303) << save.query;
+    EXPECT_EQ(s.home.read("presets"), save.file) << save.query;
+  }
+  EXPECT_NE(s.get("/velvaronix").body().find("<td align=right>line 2</td>"), std::string::npos);
+}
+
 TEST(PresetPages, SubmitsChangeTheListsAndSaveThem) {
   PanelStation s;
   s.station.fm_presets = {{80.0, "eighty"}, {90.1, "ninety"}};
@@ -864,6 +905,11 @@ TEST(ControlPage, TuningNonsenseIsRefusedWithAReason) {
       {"band=fm&f=inf", "&quot;inf&quot; is not a frequency", "fm", "inf"},
       {"band=fm&f=nan", "&quot;nan&quot; is not a frequency", "fm", "nan"},
       {"band=fm&f=8.8.3", "&quot;8.8.3&quot; is not a frequency", "fm", "8.8.3"},
+      {"band=fm&f=88%2C3", "&quot;88,3&quot; is not a frequency: enter a number, 88.3 for example (MHz).", "fm",
+       "88,3"},
+      {"band=am&f=594.9",
+       "&quot;594.9&quot; is not a frequency the tuner takes: AM frequencies are whole kHz, 594 for example.", "am",
+       "594.9"},
       {"band=fm&f=-5", "The frequency must be above zero.", "fm", "-5"},
       {"band=fm&f=0", "The frequency must be above zero.", "fm", "0"},
       {"band=fm&f=0.004", "An FM frequency for the tuner is 0.01 to 21474836.47 MHz.", "fm", "0.004"},

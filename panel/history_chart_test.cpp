@@ -57,7 +57,7 @@ HistoryWindow busy_window() {
   }
   window.dead_air = {{NOW - 100, NOW - 40}};
   window.stalled = {{NOW - 250, NOW - 199}};
-  window.destinations = {{"10.0.0.5:8001", {{NOW - 200, NOW + 1}}},
+  window.destinations = {{"10.0.0.5:8000", {{NOW - 200, NOW + 1}}},
                          {"ice<&>\"'\x01\xff:8000/live", {{NOW - 299, NOW - 250}, {NOW - 150, NOW - 100}}}};
   return window;
 }
@@ -70,7 +70,7 @@ TEST(HistoryChart, DrawsLevelsSpansAndLanes) {
   EXPECT_NE(svg.find("role=\"img\" aria-label=\"Last ten minutes\""), std::string::npos);
   EXPECT_NE(svg.find("<title>Last ten minutes</title>"), std::string::npos);
   // The description in words: the spans' lengths and each destination's time on air.
-  EXPECT_NE(svg.find("Dead air: 1 min 00 s. Capture stalled: 51 s. 10.0.0.5:8001 on air 3 min 21 s. "
+  EXPECT_NE(svg.find("Dead air: 1 min 00 s. Capture stalled: 51 s. 10.0.0.5:8000 on air 3 min 21 s. "
                      "ice&lt;&amp;&gt;&quot;&apos; \xef\xbf\xbd:8000/live on air 1 min 39 s."),
             std::string::npos)
       << svg;

@@ -124,7 +124,7 @@ std::string metrics_text(const StationStatus& status, const platform::ProcessUsa
 
   using Figures = const DestinationFigures&;
   write_destinations(out, status, "velvaronix_destination_up", "gauge",
-                     "1 while the destination is on air: connected, and audio reached it in the last seconds.",
+                     "1 while the destination is on air: connected, and audio from the capture reached it in the last seconds.",
                      [](Figures d) { return flag(d.on_air); });
   write_destinations(out, status, "velvaronix_destination_connected", "gauge",
                      "1 while the destination is connected (logged in, or the archive's file open).",

@@ -81,7 +81,7 @@ StationStatus full_status() {
   status.tuner_state = "open";
   DestinationFigures server;
   server.kind = DestinationKind::Shoutcast1;
-  server.where = "10.0.0.5:8001";
+  server.where = "10.0.0.5:8000";
   server.state = Destination::State::Connected;
   server.on_air = true;
   server.connected_for = 3600;
@@ -123,7 +123,7 @@ platform::ProcessUsage full_usage() {
 TEST(MetricsText, EveryFigureAsItsSeries) {
   const std::string text = metrics_text(full_status(), full_usage());
   const Exposition page = read_exposition(text);
-  const std::string server = "{destination=\"10.0.0.5:8001\",kind=\"shoutcast1\"}";
+  const std::string server = "{destination=\"10.0.0.5:8000\",kind=\"shoutcast1\"}";
   const std::string archive = "{destination=\"C:\\\\radio \\\"A\\\"\\nrecordings \xef\xbf\xbd\",kind=\"archive\"}";
   const std::string mount = "{destination=\"127.0.0.1:8000/live\",kind=\"icecast2\"}";
   const std::map<std::string, std::string> expected = {

@@ -43,6 +43,10 @@ std::vector<std::string> shown_states(const Station& station) {
   for (std::size_t n = 0; n < station.outputs.size(); ++n) {
     const DestinationFigures& figure = figures[first + n];
     if (figure.kind != station.outputs[n].kind) continue;
+    if (figure.kind == DestinationKind::Archive) {
+      states[n] = archive_state_words(figure);
+      continue;
+    }
     states[n] = destination_state_text(figure.state);
     if (!figure.problem.empty()) states[n] += ": " + figure.problem;
   }
@@ -206,6 +210,22 @@ void append_remove_list(const Station& station, const std::string& refusal, Page
 }
 
 }  // namespace
+
+std::string archive_state_words(const DestinationFigures& figures) {
+  switch (figures.state) {
+    case Destination::State::Connected:
+      return figures.file.empty() ? std::string("recording") : "recording to " + figures.file;
+    case Destination::State::Connecting:
+      return "starting";
+    case Destination::State::Retrying:
+    case Destination::State::Refused:
+      return (figures.problem.empty() ? std::string() : "cannot write: " + figures.problem + "; ") +
+             format_text("paused, trying again in %lld s", static_cast<long long>(figures.next_attempt_in));
+    case Destination::State::Closed:
+      break;
+  }
+  return "paused";
+}
 
 void append_outputs_section(const Station& station, PageBuffer& page) {
   if (!station.outputs.empty()) {

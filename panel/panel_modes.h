@@ -12,6 +12,7 @@
 #include "app/preset.h"
 #include "app/station.h"
 #include "panel/query.h"
+#include "stream/destination.h"
 #include "text/numbers.h"
 
 
@@ -52,8 +53,9 @@ struct TuningCheck {
 };
 // The band that the forms name "am" or "fm", in any case; Band::None for anything else.
 Band band_named(std::string_view text);
-// band as the forms send it ("am", "fm", any case) and the frequency as typed: a decimal
-// number, white space around it allowed, nothing else.
+// band as the forms send it ("am", "fm", any case) and the frequency as typed, read as the
+// presets file is (read_frequency): a decimal number, white space around it allowed, nothing
+// else; for AM whole kHz.
 TuningCheck check_tuning(std::string_view band, const std::string& frequency);
 // A tuning whose band is known: the frequency must be above zero and its command number
 // (radio/frequency.h) must fit the tuner's field, 1 to 2^31 - 1; outside the broadcast
@@ -84,6 +86,11 @@ bool changes_only_by_post(std::string_view mode);
 // The hidden field that carries the panel's token (station.panel_token) in a form that
 // changes something; every such form of the panel has it.
 void append_token_field(const Station& station, PageBuffer& page);
+
+// An archive's state in its own words, as the panel's list and the status page show it:
+// "recording to FILE", "starting", "cannot write: REASON; paused, trying again in N s",
+// "paused".
+std::string archive_state_words(const DestinationFigures& figures);
 
 // Under the server section of the main page: the further destinations with their state,
 // and the links to add and remove one (only the first when there is none).

@@ -1,6 +1,7 @@
 #include "panel/status_page.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <optional>
@@ -41,14 +42,34 @@ std::optional<double> channel_peak(const StationStatus& status, double dbfs) {
   return dbfs;
 }
 
-// The capture's state in words: a stalled or failed device says why and what is done.
+// The capture's state in words: a stalled or failed device says why and what is done. The
+// silence that stands in goes to the destinations: without any, none is sent.
 std::string capture_text(const StationStatus& status) {
+  const std::string silence = status.destinations.empty() ? std::string() : "; silence is sent";
   if (status.capture_state == "flowing") return "Capturing";
   if (status.capture_state == "stalled")
-    return "Stalled (" + status.capture_problem + "), opening the device again; silence is sent";
+    return "Stalled (" + status.capture_problem + "), opening the device again" + silence;
   if (status.capture_state == "failed")
-    return "Device failed (" + status.capture_problem + "), trying again; silence is sent";
+    return "Device failed (" + status.capture_problem + "), trying again" + silence;
   return "Not capturing";
+}
+
+// The server as the operator typed it, address and base port.
+std::string server_text(const StationStatus& status) {
+  if (status.server_port == 0) return "No server set";
+  return status.server_address + ":" + number_text(status.server_port);
+}
+
+// The buffers' counts, each only where it can happen: the buffers not sent while the server
+// was away need a server, and those lost by the capture a capture that lost some.
+std::string buffers_text(const StationStatus& status) {
+  std::string text = format_text("%llu handled", static_cast<unsigned long long>(status.buffers_handled));
+  if (status.server_port != 0)
+    text += format_text(", %llu not sent while the server was away",
+                        static_cast<unsigned long long>(status.buffers_unsent));
+  if (status.capture_buffers_lost > 0 || status.capture_stalls > 0)
+    text += format_text(", %llu lost by the capture", static_cast<unsigned long long>(status.capture_buffers_lost));
+  return text;
 }
 
 // The tuner port's state in words: a port that does not open says why and what is done.
@@ -90,15 +111,37 @@ std::string link_text(const StationStatus& status) {
   return "Not connected";
 }
 
+// A state's headline with what went wrong last, each thing said once: a problem that begins
+// with the headline's words ("no connection" under "No connection", "refused (HTTP 500)" under
+// "Refused") takes the headline's place, capitalised; any other follows it in brackets.
+std::string with_problem(const std::string& headline, const std::string& problem) {
+  if (problem.empty()) return headline;
+  auto same = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  };
+  const bool repeats =
+      problem.size() >= headline.size() && std::equal(headline.begin(), headline.end(), problem.begin(), same);
+  if (!repeats) return headline + " (" + problem + ")";
+  std::string text = problem;
+  text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 // A destination's state in words, with what went wrong last while it is not connected.
 std::string destination_text(const DestinationFigures& figures) {
-  const std::string why = figures.problem.empty() ? std::string() : " (" + figures.problem + ")";
+  if (figures.kind == DestinationKind::Archive) {
+    std::string words = panel::archive_state_words(figures);
+    words[0] = static_cast<char>(words[0] - 'a' + 'A');
+    return words;
+  }
   const long long next = static_cast<long long>(figures.next_attempt_in);
   switch (figures.state) {
     case Destination::State::Connected: return "Connected";
     case Destination::State::Connecting: return "Logging in";
-    case Destination::State::Retrying: return format_text("No connection%s, next attempt in %lld s", why.c_str(), next);
-    case Destination::State::Refused: return format_text("Refused%s, next attempt in %lld s", why.c_str(), next);
+    case Destination::State::Retrying:
+      return format_text("%s, next attempt in %lld s", with_problem("No connection", figures.problem).c_str(), next);
+    case Destination::State::Refused:
+      return format_text("%s, next attempt in %lld s", with_problem("Refused", figures.problem).c_str(), next);
     case Destination::State::Closed: break;
   }
   return "Not connected";
@@ -256,13 +299,10 @@ std::vector<Shown> shown_texts(const StationStatus& status) {
       {"peak", peak_text(input_peak(status))},
       {"link", link_text(status)},
       {"capture", capture_text(status)},
-      {"server", status.server_address + ":" + number_text(status.server_port)},
+      {"server", server_text(status)},
       {"sent", byte_text(status.bytes_sent)},
       {"reconnects", number_text(status.reconnects)},
-      {"buffers", format_text("%llu handled, %llu not sent while the server was away, %llu lost by the capture",
-                              static_cast<unsigned long long>(status.buffers_handled),
-                              static_cast<unsigned long long>(status.buffers_unsent),
-                              static_cast<unsigned long long>(status.capture_buffers_lost))},
+      {"buffers", buffers_text(status)},
       {"tuning", tuning_text(status)},
       {"station", status.description},
       {"tuner", tuner_text(status)},
@@ -412,7 +452,7 @@ std::string status_json(const StationStatus& status) {
     json.begin_object();
     json.key("kind").string(destination_kind_text(figures.kind));
     json.key("where").string(figures.where);
-    json.key("state").string(destination_state_text(figures.state));
+    json.key("state").string(destination_state_text(figures.kind, figures.state));
     json.key("connected_for").integer(figures.connected_for);
     json.key("bytes_sent").unsigned_integer(figures.bytes_sent);
     json.key("reconnects").unsigned_integer(figures.reconnects);

@@ -34,7 +34,7 @@ panel::PageHandler status_callback;
 //    "tuning":{"band":"FM","frequency":80.7,"description":"B3"},
 //    "tuner":{"port":"/dev/ttyUSB0","state":"open","problem":""},
 //    "uptime":3600,
-//    "destinations":[{"kind":"shoutcast1","where":"10.0.0.5:8001","state":"connected",
+//    "destinations":[{"kind":"shoutcast1","where":"10.0.0.5:8000","state":"connected",
 //                     "connected_for":12,"bytes_sent":196608,"reconnects":0,"frames_dropped":0,
 //                     "on_air":true,"off_air_for":0,"listeners":null}]}
 // "link" is "closed", "connecting", "connected", "retrying" or "refused"; "next_attempt_in"
@@ -60,7 +60,7 @@ panel::PageHandler status_callback;
 // destinations, the last ten minutes up to "end" (UTC seconds), oldest first:
 //   "history":{"end":1800000002,"seconds":3,"peak_left":[null,-6,-60],"peak_right":[null,-7,-61],
 //              "dead_air":[[1800000002,1800000003]],"stalled":[],
-//              "destinations":[{"where":"10.0.0.5:8001","on_air":[[1800000000,1800000003]]}]}
+//              "destinations":[{"where":"10.0.0.5:8000","on_air":[[1800000000,1800000003]]}]}
 // "seconds" (at most 600) is the length of both peak arrays, each entry the whole dBFS of that
 // second (-127 to 0) or null when nothing was captured; the spans are [begin, end) in UTC
 // seconds; "destinations" has a lane per destination seen in the window, the current ones

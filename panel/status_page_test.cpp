@@ -10,8 +10,10 @@
 #include "app/station.h"
 #include "panel/history_chart.h"
 #include "panel/metrics_page.h"
+#include "panel/panel_modes.h"
 #include "text/escape_html.h"
 #include "text/json_writer.h"
+#include "tests/loopback_peer.h"
 #include "tests/scripted_wave_in.h"
 #include "tests/station_fixture.h"
 #include "tests/temp_home.h"
@@ -73,7 +75,7 @@ TEST(StatusJson, HoldsTheFiguresEscaped) {
 }
 
 TEST(StatusJson, OffAirStates) {
-  StationStatus status;  // nothing captured, nothing tuned, no server
+  StationStatus status;  // nothing captured, nothing tuned, no server: nothing counted that cannot happen
   status.version = "1";
   status.link = "closed";
   status.peak_dbfs = -3;  // a reading left from earlier capture is no reading
@@ -92,8 +94,8 @@ TEST(StatusJson, OffAirStates) {
             "\"stalled_for\":null,\"stall_count\":0,\"capture_failed\":false,\"failed_for\":null,"
             "\"tuner_failed\":false,\"tuner_failed_for\":null,\"destinations_down\":[],\"silence\":{\"threshold_dbfs\":-50,\"seconds\":30},\"alerts\":null},"
             "\"display\":{\"texts\":{\"onairstate\":\"Off air\",\"peak\":\"No input\","
-            "\"link\":\"Not connected\",\"capture\":\"Not capturing\",\"server\":\":0\",\"sent\":\"0 B\","
-            "\"reconnects\":\"0\",\"buffers\":\"0 handled, 0 not sent while the server was away, 0 lost by the capture\",\"tuning\":\"Not tuned\","
+            "\"link\":\"Not connected\",\"capture\":\"Not capturing\",\"server\":\"No server set\",\"sent\":\"0 B\","
+            "\"reconnects\":\"0\",\"buffers\":\"0 handled\",\"tuning\":\"Not tuned\","
             "\"station\":\"\",\"tuner\":\"No port set\",\"uptime\":\"0 s\",\"banner\":\"\"},"
             "\"meter_rest\":100,\"meter_value\":\"-60.0\"}}");
 
@@ -112,13 +114,22 @@ TEST(StatusJson, OffAirStates) {
   EXPECT_NE(stalled.find("\"input\":{\"peak_dbfs\":null,\"peak_left_dbfs\":null,\"peak_right_dbfs\":null}"),
             std::string::npos)
       << stalled;
-  EXPECT_NE(stalled.find("\"capture\":\"Stalled (no buffer for 3 s), opening the device again; silence is sent\""),
-            std::string::npos)
+  // Without any destination no silence is sent anywhere; the lost buffers are counted.
+  EXPECT_NE(stalled.find("\"capture\":\"Stalled (no buffer for 3 s), opening the device again\""), std::string::npos)
       << stalled;
+  EXPECT_NE(stalled.find("\"buffers\":\"0 handled, 40 lost by the capture\""), std::string::npos) << stalled;
+  status.destinations.push_back(DestinationFigures());
+  EXPECT_NE(status_json(status).find("\"capture\":\"Stalled (no buffer for 3 s), opening the device again; silence "
+                                     "is sent\""),
+            std::string::npos);
   status.capture_state = "failed";
   status.capture_problem = "the device is in use by another program";
   EXPECT_NE(status_json(status).find("\"capture\":\"Device failed (the device is in use by another program), trying "
                                      "again; silence is sent\""),
+            std::string::npos);
+  status.destinations.clear();
+  EXPECT_NE(status_json(status).find("\"capture\":\"Device failed (the device is in use by another program), trying "
+                                     "again\""),
             std::string::npos);
   status.capture_state = "flowing";
   status.capture_problem.clear();
@@ -268,7 +279,7 @@ TEST(StatusPage, TheMonitorsBannerAndFigures) {
 TEST(StatusPage, ListsEveryDestination) {
   StationStatus status = on_air_status();
   DestinationFigures server;
-  server.where = "10.0.0.5:8001";
+  server.where = "10.0.0.5:8000";
   server.state = Destination::State::Connected;
   server.connected_for = 75;
   server.bytes_sent = 2048;
@@ -288,7 +299,7 @@ TEST(StatusPage, ListsEveryDestination) {
 
   const std::string json = status_json(status);
   EXPECT_NE(json.find("\"destinations\":["
-                      "{\"kind\":\"shoutcast1\",\"where\":\"10.0.0.5:8001\",\"state\":\"connected\","
+                      "{\"kind\":\"shoutcast1\",\"where\":\"10.0.0.5:8000\",\"state\":\"connected\","
                       "\"connected_for\":75,\"bytes_sent\":2048,\"reconnects\":0,\"frames_dropped\":0,"
                       "\"on_air\":true,\"off_air_for\":0,\"listeners\":null,\"encrypted\":false},"
                       "{\"kind\":\"icecast2\",\"where\":\"ice<1>:8000/live\",\"state\":\"refused\","
@@ -303,7 +314,7 @@ TEST(StatusPage, ListsEveryDestination) {
   for (const char* part : {
            "<table id=destinations>\n<tr><th>Kind</th><th>Where</th><th>State</th><th>Connected for</th>"
            "<th>Sent</th><th>Reconnects</th><th>Frames dropped</th><th>Listeners</th><th>Encrypted</th></tr>\n",
-           "<tr><td id=dest1kind>shoutcast1</td><td id=dest1where>10.0.0.5:8001</td>"
+           "<tr><td id=dest1kind>shoutcast1</td><td id=dest1where>10.0.0.5:8000</td>"
            "<td id=dest1state>Connected</td><td id=dest1for>1 min 15 s</td><td id=dest1sent>2.0 kB</td>"
            "<td id=dest1reconnects>0</td><td id=dest1dropped>0</td><td id=dest1listeners>-</td>"
            "<td id=dest1tls>no</td></tr>\n",
@@ -315,6 +326,48 @@ TEST(StatusPage, ListsEveryDestination) {
     EXPECT_NE(page.find(part), std::string::npos) << part << "\nin\n" << page;
   // Without destinations (no server set) no table.
   EXPECT_EQ(status_page(on_air_status()).find("id=destinations"), std::string::npos);
+}
+
+// An archive's row speaks of files: what it records to, why it cannot write, that it is
+// paused; never of logins or connections. The panel's list says the same.
+TEST(StatusPage, AnArchiveRowSpeaksOfFiles) {
+  const struct {
+    Destination::State state;
+    std::string problem, file;
+    const char* json_state;
+    const char* shown;
+  } cases[] = {
+      {Destination::State::Connected, "", "2026-12-22_10.mp3", "recording", "Recording to 2026-12-22_10.mp3"},
+      {Destination::State::Connecting, "", "", "starting", "Starting"},
+      {Destination::State::Retrying, "2026-12-22_10.mp3: No space left on device", "", "paused",
+       "Cannot write: 2026-12-22_10.mp3: No space left on device; paused, trying again in 4 s"},
+      {Destination::State::Retrying, "", "", "paused", "Paused, trying again in 4 s"},
+      {Destination::State::Closed, "", "", "paused", "Paused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    StationStatus status = on_air_status();
+    DestinationFigures archive;
+    archive.kind = DestinationKind::Archive;
+    archive.where = "/srv/archive";
+    archive.state = c.state;
+    archive.problem = c.problem;
+    archive.file = c.file;
+    archive.next_attempt_in = 4;
+    status.destinations = {archive};
+    const std::string json = status_json(status);
+    EXPECT_NE(json.find("{\"kind\":\"archive\",\"where\":\"/srv/archive\",\"state\":\"" + std::string(c.json_state) +
+                        "\","),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"dest1state\":\"" + std::string(c.shown) + "\""), std::string::npos) << json;
+    EXPECT_NE(status_page(status).find("<td id=dest1state>" + std::string(c.shown) + "</td>"), std::string::npos);
+    std::string listed = c.shown;
+    listed[0] = static_cast<char>(listed[0] - 'A' + 'a');
+    EXPECT_EQ(panel::archive_state_words(archive), listed);
+    for (const char* server_word : {"onnect", "login", "Logging", "Refused", "attempt"})
+      EXPECT_EQ(json.find(std::string("dest1state\":\"") + server_word), std::string::npos) << server_word;
+  }
 }
 
 // The last ten minutes: in status.json only when asked, as arrays per second and spans; on
@@ -458,6 +511,161 @@ TEST(StatusReaders, AnswerWhileAnOperationHoldsTheStationsMutex) {
   }
   if (all_answered) release.set_value();
   operation.join();
+}
+
+}  // namespace
+
+namespace {
+
+// What one handler answers for the station.
+std::string answer_of(Station& station, const char* target, bool metrics = false) {
+  const httpserver::HTTP_Request request;
+  httpserver::HTTP_Response response;
+  if (metrics)
+    panel::metrics_callback(&station, target, request, response);
+  else
+    status_callback(&station, target, request, response);
+  return response.body;
+}
+
+// One rule of on air, whoever asks: the badge and the header's dot (status.json's "on_air",
+// the page's texts), each destination's figure (which the chart's lane records) and the
+// metrics agree. A stream that flows is on air; the silence that stands in for a stalled
+// capture, though it reaches the server, is not, nor is a refused login or no server at all.
+TEST(OnAir, OneRuleForTheBadgeTheDestinationsAndTheMetrics) {
+  struct Case {
+    const char* name;
+    const char* answer;  // the server's answer to the password
+    bool server;
+    bool stalled;
+    bool on_air;
+  };
+  const Case cases[] = {
+      {"streaming", "OK2\r\n", true, false, true},
+      {"stalled capture, silence sent", "OK2\r\n", true, true, false},
+      {"refused", "invalid password\r\n", true, false, false},
+      {"no server", "OK2\r\n", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_peer::ServerPair server = test_peer::make_server_pair(c.answer);
+    ASSERT_TRUE(server.source);
+    test_station::ScriptedStation s;
+    Station& station = s.station;
+    station.stream->stall_ms = 500;
+    station.stream->retry_ms = 500;
+    testing::internal::CaptureStderr();
+    if (c.server) {
+      platform::MutexLock lock(station.mutex);
+      station.apply_server("127.0.0.1", "pw", server.base_port, false);
+    }
+    s.start_capture();
+    s.driver.run_freely(20);
+    const Destination& first = station.stream->server_destination();
+    auto settled = [&] {
+      if (!c.server) return station.stream->buffers_handled() > 8;
+      if (c.answer[0] != 'O') return first.state() == Destination::State::Refused;
+      return first.on_air() && station.stream->capture_state() == CaptureState::Flowing;
+    };
+    for (int i = 0; i < 5000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(settled());
+    if (c.stalled) {
+      s.driver.delivering = false;
+      for (int i = 0; i < 5000 && station.stream->capture_state() != CaptureState::Stalled; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_EQ(station.stream->capture_state(), CaptureState::Stalled);
+      // The silence goes on reaching the server: by itself the destination would count it.
+      const std::uint64_t sent = first.bytes_sent();
+      for (int i = 0; i < 5000 && first.bytes_sent() <= sent; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_GT(first.bytes_sent(), sent);
+      ASSERT_TRUE(first.on_air());
+    }
+
+    const std::string json = answer_of(station, "/velvaronix/status.json");
+    const std::string metrics = answer_of(station, "/velvaronix/metrics", true);
+    const std::string page = answer_of(station, "/velvaronix/status");
+    const std::string word = c.on_air ? "true" : "false";
+    EXPECT_NE(json.find("\"on_air\":" + word + ",\"stream\""), std::string::npos) << json;
+    EXPECT_NE(json.find(c.on_air ? "\"onairstate\":\"On air\"" : "\"onairstate\":\"Off air\""), std::string::npos)
+        << json;
+    EXPECT_NE(page.find(c.on_air ? "<h1 id=header class=on>" : "<h1 id=header class=off>"), std::string::npos);
+    const StationStatus status = read_status(station);
+    EXPECT_EQ(status.on_air, c.on_air);
+    ASSERT_EQ(status.destinations.size(), c.server ? 1u : 0u);
+    if (c.server) {
+      const std::string where = "127.0.0.1:" + std::to_string(server.base_port);
+      EXPECT_EQ(status.destinations[0].where, where);
+      EXPECT_EQ(status.destinations[0].on_air, c.on_air);
+      EXPECT_NE(json.find("\"where\":\"" + where + "\","), std::string::npos) << json;
+      EXPECT_NE(metrics.find("velvaronix_destination_up{destination=\"" + where + "\",kind=\"shoutcast1\"} " +
+                             (c.on_air ? "1" : "0") + "\n"),
+                std::string::npos)
+          << metrics;
+    } else {
+      EXPECT_EQ(metrics.find("velvaronix_destination_up"), std::string::npos) << metrics;
+    }
+    station.stream->close();
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+// Each state of a destination says each thing once: the headline, and what went wrong last
+// only where it adds to it.
+TEST(StatusPage, EachDestinationStateSaysEachThingOnce) {
+  const struct {
+    Destination::State state;
+    const char* problem;
+    const char* shown;
+  } cases[] = {
+      {Destination::State::Retrying, "no connection", "No connection, next attempt in 5 s"},
+      {Destination::State::Retrying, "", "No connection, next attempt in 5 s"},
+      {Destination::State::Retrying, "send timed out", "No connection (send timed out), next attempt in 5 s"},
+      {Destination::State::Retrying, "name not resolved", "No connection (name not resolved), next attempt in 5 s"},
+      {Destination::State::Refused, "refused", "Refused, next attempt in 5 s"},
+      {Destination::State::Refused, "refused (HTTP 500)", "Refused (HTTP 500), next attempt in 5 s"},
+      {Destination::State::Refused, "wrong user or password", "Refused (wrong user or password), next attempt in 5 s"},
+      {Destination::State::Connected, "", "Connected"},
+      {Destination::State::Connecting, "no connection", "Logging in"},
+  };
+  for (const auto& c : cases) {
+    StationStatus status = on_air_status();
+    DestinationFigures figures;
+    figures.state = c.state;
+    figures.problem = c.problem;
+    figures.next_attempt_in = 5;
+    status.destinations = {figures};
+    const std::string page = status_page(status);
+    EXPECT_NE(page.find(std::string("<td id=dest1state>") + c.shown + "</td>"), std::string::npos)
+        << c.problem << "\n" << page;
+    EXPECT_NE(status_json(status).find(std::string("\"dest1state\":\"") + c.shown + "\""), std::string::npos);
+  }
+}
+
+// A fresh station, no server and no capture device: the server row says so, and nothing
+// is counted or said that does not happen (no silence sent, no buffers lost or unsent).
+TEST(StatusPage, AFreshStationWithoutServerOrDevice) {
+  test_station::ScriptedStation s;
+  Station& station = s.station;
+  station.stream->retry_ms = 200;
+  s.driver.open_result = MMSYSERR_NODRIVER;
+  testing::internal::CaptureStderr();
+  s.start_capture();
+  for (int i = 0; i < 1000 && s.driver.count("open") < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GE(s.driver.count("open"), 3);
+  const StationStatus status = read_status(station);
+  EXPECT_EQ(status.capture_state, "failed");
+  EXPECT_EQ(status.capture_buffers_lost, 0u);
+  EXPECT_EQ(status.buffers_unsent, 0u);
+  const std::string page = answer_of(station, "/velvaronix/status");
+  EXPECT_NE(page.find("<td id=server>No server set</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td id=buffers>0 handled</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td id=capture>Device failed ("), std::string::npos) << page;
+  EXPECT_EQ(page.find("silence is sent"), std::string::npos) << page;
+  EXPECT_EQ(page.find(":0<"), std::string::npos) << page;
+  EXPECT_EQ(page.find("lost by the capture"), std::string::npos) << page;
+  station.stream->close();
+  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

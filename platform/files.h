@@ -85,6 +85,11 @@ class AppendFile {
   std::uint64_t size_ = 0;     // the file's length after the last whole write
 };
 
+// Whether path names one place whatever the current directory and drive are: Linux, a path
+// that begins with "/"; Windows, a drive letter, ":" and "\" or "/" ("C:\archive"), or a UNC
+// path ("\\server\share").
+bool is_absolute_path(const std::string& path);
+
 // Creates the directory at path, one level (its parent must exist), with the rights the
 // system gives a new directory. True when it was made or a directory is there already; false
 // with the system's description of the failure in error.

@@ -44,7 +44,8 @@ void start_network();
 
 // Connects a blocking TCP socket to address, waiting at most timeout_ms for the connection to
 // be made, and giving up within about 50 ms once give_up is set by another thread. True when
-// it is connected; the socket is blocking again either way. A peer that drops connection
+// it is connected; the socket is blocking again either way. On false, last_socket_error
+// says why (a connect that ran out of time gives the system's words for a time-out). A peer that drops connection
 // attempts would otherwise hold the caller for the system's time-out, minutes long.
 bool connect_within(SOCKET socket, const sockaddr_in& address, int timeout_ms,
                     const std::atomic<bool>& give_up);
@@ -55,7 +56,8 @@ bool connect_within(SOCKET socket, const sockaddr_in& address, int timeout_ms,
 bool readable_within(SOCKET socket, int timeout_ms, const std::atomic<bool>& give_up);
 
 // The system's words for the last failed socket call on this thread ("Address already in
-// use"): strerror of errno on Linux, the text of WSAGetLastError on Windows.
+// use"): strerror of errno on Linux, the text of WSAGetLastError on Windows (without its
+// full stop, as strerror gives none).
 std::string last_socket_error();
 
 // True when the last failed send on this thread failed because its time-out ran out.

@@ -1,10 +1,12 @@
 #include "stream/archive_writer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
+#include "log/event_log.h"
 #include "text/path.h"
 
 namespace {
@@ -144,21 +146,32 @@ bool ArchiveWriter::open(const std::atomic<bool>& give_up) {
   aborted_ = false;
   failure_.clear();
   loss_.clear();
+  retry_after_ms_ = 0;
   if (give_up) {
     failure_ = "stopped";
     return false;
   }
-  // Every failure here is the disk's (missing rights, a read-only or full file system):
-  // trying again within the hour would only fill the log.
-  retry_after_ms_ = RETRY_AFTER_ERROR_MS;
   std::string error;
   if (!platform::make_directory(directory_, error)) {
-    failure_ = "cannot create the directory: " + error;
+    failure_ = "the directory cannot be created: " + error;
+    back_off();
     return false;
   }
-  if (!start_hour(hour_start_of(clock_()), failure_)) return false;
-  retry_after_ms_ = 0;
+  if (!start_hour(hour_start_of(clock_()), failure_)) {
+    back_off();
+    return false;
+  }
   return true;
+}
+
+void ArchiveWriter::back_off() {
+  retry_after_ms_ = next_retry_ms_;
+  next_retry_ms_ = std::min(next_retry_ms_ * 2, LONGEST_RETRY_MS);
+}
+
+std::string ArchiveWriter::file() const {
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  return file_name_;
 }
 
 bool ArchiveWriter::send(const unsigned char* bytes, std::size_t count) {
@@ -175,18 +188,24 @@ bool ArchiveWriter::send(const unsigned char* bytes, std::size_t count) {
   // The frames go into the file of the hour in which they are written: a new file starts
   // with a frame's header.
   const std::int64_t hour_start = hour_start_of(clock_());
-  if (hour_start != hour_start_ && !start_hour(hour_start, loss_)) {
-    retry_after_ms_ = RETRY_AFTER_ERROR_MS;
-    return false;
+  if (hour_start != hour_start_) {
+    if (!start_hour(hour_start, loss_)) {
+      back_off();
+      return false;
+    }
+    eventlog::log_event("%s %s: recording to %s", destination_kind_text(kind()), directory_.c_str(),
+                        file().c_str());
   }
   std::string error;
   const bool written = file_.write(pending_.data(), whole, error);
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
   if (!written) {
-    loss_ = "cannot write " + archive_file_name(*hour_start_) + ": " + error;
-    retry_after_ms_ = RETRY_AFTER_ERROR_MS;
+    loss_ = archive_file_name(*hour_start_) + ": " + error;
+    back_off();
     return false;
   }
+  // Recording again: the next failure starts the pauses afresh.
+  next_retry_ms_ = FIRST_RETRY_MS;
   return true;
 }
 
@@ -214,6 +233,10 @@ std::size_t ArchiveWriter::take_whole_frames(const unsigned char* bytes, std::si
 void ArchiveWriter::close() {
   file_.close();
   hour_start_.reset();
+  {
+    std::lock_guard<std::mutex> lock(file_mutex_);
+    file_name_.clear();
+  }
   // The start of a frame whose end will never come.
   pending_.clear();
 }
@@ -222,14 +245,20 @@ bool ArchiveWriter::start_hour(std::int64_t hour_start, std::string& problem) {
   // What waits to be written stays: it goes into the new file.
   file_.close();
   hour_start_.reset();
+  {
+    std::lock_guard<std::mutex> lock(file_mutex_);
+    file_name_.clear();
+  }
   remove_old_files(hour_start);
   const std::string name = archive_file_name(hour_start);
   std::string error;
   if (!file_.open(join_path(directory_, name), error)) {
-    problem = "cannot open " + name + ": " + error;
+    problem = name + ": " + error;
     return false;
   }
   hour_start_ = hour_start;
+  std::lock_guard<std::mutex> lock(file_mutex_);
+  file_name_ = name;
   return true;
 }
 
@@ -240,4 +269,22 @@ void ArchiveWriter::remove_old_files(std::int64_t hour_start) {
     const std::optional<std::int64_t> hour = archive_file_hour(name);
     if (hour && hour_start - *hour > days_ * SECONDS_PER_DAY) platform::remove_file(join_path(directory_, name));
   }
+}
+
+std::string archive_directory_problem(const std::string& directory) {
+  if (!platform::is_absolute_path(directory)) return "the directory must be an absolute path";
+  std::string error;
+  if (!platform::make_directory(directory, error)) return "the directory cannot be created: " + error;
+  // A file of the station's own name, which no archive file has: written, closed, removed.
+  const std::string probe = join_path(directory, ".velvaronix-probe");
+  platform::AppendFile file;
+  const unsigned char probe_byte = 0;
+  if (!file.open(probe, error) || !file.write(&probe_byte, 1, error)) {
+    file.close();
+    platform::remove_file(probe);
+    return "the station cannot write there: " + error;
+  }
+  file.close();
+  platform::remove_file(probe);
+  return std::string();
 }

@@ -11,17 +11,24 @@
 // more than `days` days before the current hour are removed. Nothing else in the directory is
 // touched: other names, links and directories stay.
 //
-// A write or open error (a full or read-only disk) ends the connection with the system's
-// reason, and the next attempt comes an hour later (retry_after_ms), so the Destination
-// logs it once per attempt, not per piece. Writes go to the system's cache and are never
-// flushed piece by piece: nothing here waits for the disk.
+// A write or open error (a full or read-only disk) ends the recording with the system's
+// reason, and the archive pauses before it tries again (retry_after_ms): 1 s after the first
+// failure, doubling with each failure that follows up to 5 min, and back to 1 s once frames
+// were written again. So a disk that is mended is recorded on within minutes, and one that
+// stays full is logged a few times an hour, once per attempt, never per piece. Writes go to
+// the system's cache and are never flushed piece by piece: nothing here waits for the disk.
 //
-// Threads: as Connection says; everything but abort runs on the Destination's thread.
+// The archive speaks of itself in its own words, in the log and on the status pages:
+// "recording to FILE" when it opens a file (the first, and each new hour's), "cannot write:
+// REASON" when it fails, "paused" while it waits to try again.
+//
+// Threads: as Connection says; everything but abort and file runs on the Destination's thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,8 +40,10 @@ class ArchiveWriter : public Connection {
  public:
   // Seconds since the Unix epoch, UTC.
   using Clock = std::function<std::int64_t()>;
-  // After a write or open error, the archive tries again after this long.
-  static constexpr int RETRY_AFTER_ERROR_MS = 60 * 60 * 1000;
+  // After a write or open error the archive tries again after FIRST_RETRY_MS, doubling with
+  // each further failure up to LONGEST_RETRY_MS; frames written put it back to the first.
+  static constexpr int FIRST_RETRY_MS = 1000;
+  static constexpr int LONGEST_RETRY_MS = 5 * 60 * 1000;
 
   // directory: where the files go (created, one level, when missing). days: how many days
   // of files are kept; fewer than 0 counts as 0 (only the current hour's file).
@@ -59,7 +68,12 @@ class ArchiveWriter : public Connection {
 
   int retry_after_ms() const override { return retry_after_ms_; }
 
+  // The name of the file being written ("2026-12-22_10.mp3"); empty while none is open.
+  std::string file() const override;
+
  private:
+  // After a failure: the pause before the next open, and the one after that.
+  void back_off();
   // Closes the current file, removes the files past retention, and opens the file of the
   // hour that begins at hour_start. False with the reason in problem.
   bool start_hour(std::int64_t hour_start, std::string& problem);
@@ -76,9 +90,19 @@ class ArchiveWriter : public Connection {
   std::vector<unsigned char> pending_;       // received, not yet written: a frame's first part
   std::atomic<bool> aborted_{false};
   int retry_after_ms_ = 0;
+  int next_retry_ms_ = FIRST_RETRY_MS;
+  mutable std::mutex file_mutex_;  // guards file_name_, which other threads read
+  std::string file_name_;
   std::string failure_;
   std::string loss_;
 };
+
+// Why an archive cannot record into directory, tried at once as the station's account: the
+// directory must be an absolute path, made (one level) when it is missing, and take a file (a
+// probe file is written there and removed). Empty when it can record there. The panel's add
+// form and the reader of settings/outputs refuse an archive so, instead of keeping one that
+// cannot work.
+std::string archive_directory_problem(const std::string& directory);
 
 // The name of the archive file for the hour that holds the given time (seconds since the
 // Unix epoch, UTC): "YYYY-MM-DD_HH.mp3".

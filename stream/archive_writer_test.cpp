@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/test_support.h"
 #include "stream/source_stream.h"
@@ -236,21 +237,87 @@ TEST_F(ArchiveTest, ALinkInPlaceOfTheHoursFileIsNotWrittenThrough) {
   ArchiveWriter archive = writer();
   EXPECT_FALSE(archive.open(give_up));
   EXPECT_NE(archive.failure_text().find("2026-12-22_10.mp3"), std::string::npos) << archive.failure_text();
-  EXPECT_EQ(archive.retry_after_ms(), ArchiveWriter::RETRY_AFTER_ERROR_MS);
+  EXPECT_EQ(archive.retry_after_ms(), ArchiveWriter::FIRST_RETRY_MS);
   EXPECT_EQ(contents(outside), "untouched");
 }
 
-TEST_F(ArchiveTest, ADirectoryThatCannotBeMadeFailsTheOpenForAnHour) {
+// After a failure the archive pauses 1 s, then twice as long after each further failure up to
+// 5 min; frames written again start the pauses afresh.
+TEST_F(ArchiveTest, FailuresPauseFromOneSecondDoublingToFiveMinutes) {
   // Only one level is made: a missing parent is an error, not a tree of directories.
-  ArchiveWriter archive((fs::path(home.dir()) / "missing" / "archive").string(), 7, [this] { return now; });
+  const fs::path parent = fs::path(home.dir()) / "missing";
+  ArchiveWriter archive((parent / "archive").string(), 7, [this] { return now; });
+  const std::vector<int> pauses = {1000, 2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000, 300000, 300000};
+  std::vector<int> seen;
+  for (std::size_t n = 0; n < pauses.size(); ++n) {
+    EXPECT_FALSE(archive.open(give_up));
+    seen.push_back(archive.retry_after_ms());
+  }
+  EXPECT_EQ(seen, pauses);
+  EXPECT_EQ(archive.failure_text().rfind("the directory cannot be created: ", 0), 0u) << archive.failure_text();
+  EXPECT_GT(archive.failure_text().size(), std::string("the directory cannot be created: ").size());
+  EXPECT_FALSE(fs::exists(parent));
+  EXPECT_EQ(archive.file(), "");
+
+  // Mended: it records, and the next failure pauses 1 s again.
+  fs::create_directory(parent);
+  ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
+  EXPECT_EQ(archive.retry_after_ms(), 0);
+  EXPECT_EQ(archive.file(), "2026-12-22_10.mp3");
+  EXPECT_TRUE(send(archive, piece(1)));
+  archive.close();
+  EXPECT_EQ(archive.file(), "");
+  fs::remove_all(parent);
   EXPECT_FALSE(archive.open(give_up));
-  EXPECT_NE(archive.failure_text().find("cannot create the directory: "), std::string::npos);
-  EXPECT_GT(archive.failure_text().size(), std::string("cannot create the directory: ").size());
-  EXPECT_EQ(archive.retry_after_ms(), ArchiveWriter::RETRY_AFTER_ERROR_MS);
-  EXPECT_FALSE(fs::exists(fs::path(home.dir()) / "missing"));
+  EXPECT_EQ(archive.retry_after_ms(), ArchiveWriter::FIRST_RETRY_MS);
 }
 
-TEST(ArchiveDiskErrors, AFullOrReadOnlyDiskEndsTheConnectionAndWaitsAnHour) {
+// An archive is refused before it is kept when it could not record: a relative directory, one
+// that cannot be made, one the station's account cannot write to. The one that can is made,
+// and the probe leaves nothing behind.
+TEST(ArchiveDirectories, OnlyADirectoryTheStationCanWriteToIsTaken) {
+  TempHome home(false);
+  const fs::path top = fs::path(home.dir());
+  create(top / "plain-file");
+  const fs::path locked = top / "locked";
+  fs::create_directory(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  // Rights do not stop every account (root writes anywhere; Windows ignores them here).
+  const bool rights_hold = !std::ofstream(locked / "try");
+  fs::remove(locked / "try");
+  const struct {
+    std::string directory;
+    const char* problem;  // the start of it; null: taken
+    bool applies;
+  } cases[] = {
+      {"relative/dir", "the directory must be an absolute path", true},
+      {"", "the directory must be an absolute path", true},
+      // Linux's /proc takes no directory (under wine the path is no absolute one).
+      {"/proc/nope", "the directory cannot be created: ", platform::is_absolute_path("/proc") && fs::exists("/proc/self")},
+      {(top / "plain-file" / "archive").string(), "the directory cannot be created: ", true},
+      {(top / "plain-file").string(), "the directory cannot be created: not a directory", true},
+      {(top / "missing" / "archive").string(), "the directory cannot be created: ", true},
+      {locked.string(), "the station cannot write there: ", rights_hold},
+      {(top / "archive").string(), nullptr, true},
+      {(top / "archive").string(), nullptr, true},  // there already
+  };
+  for (const auto& c : cases) {
+    if (!c.applies) continue;
+    const std::string problem = archive_directory_problem(c.directory);
+    if (!c.problem) {
+      EXPECT_EQ(problem, "") << c.directory;
+      EXPECT_TRUE(fs::is_directory(c.directory)) << c.directory;
+      EXPECT_TRUE(fs::is_empty(c.directory)) << c.directory;
+    } else {
+      EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << c.directory << ": " << problem;
+      EXPECT_GT(problem.size(), std::string("the directory cannot be created: ").size() - 2) << problem;
+    }
+  }
+  EXPECT_FALSE(fs::exists(top / "missing"));
+  fs::permissions(locked, fs::perms::owner_all);
+}
+
+TEST(ArchiveDiskErrors, AFullOrReadOnlyDiskEndsTheRecordingAndPauses) {
   const struct {
     bool read_only;
     const char* reason;
@@ -265,7 +332,7 @@ TEST(ArchiveDiskErrors, AFullOrReadOnlyDiskEndsTheConnectionAndWaitsAnHour) {
     if (disk.read_only) {
       EXPECT_FALSE(archive.open(give_up));
       EXPECT_NE(archive.failure_text().find(disk.reason), std::string::npos) << archive.failure_text();
-      EXPECT_EQ(archive.retry_after_ms(), ArchiveWriter::RETRY_AFTER_ERROR_MS);
+      EXPECT_EQ(archive.retry_after_ms(), ArchiveWriter::FIRST_RETRY_MS);
       continue;
     }
     ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
@@ -273,14 +340,20 @@ TEST(ArchiveDiskErrors, AFullOrReadOnlyDiskEndsTheConnectionAndWaitsAnHour) {
     std::size_t written = 0;
     while (written < 1000 && send(archive, bytes)) ++written;
     ASSERT_LT(written, 1000u);
-    EXPECT_NE(archive.loss_text().find(disk.reason), std::string::npos) << archive.loss_text();
-    EXPECT_EQ(archive.retry_after_ms(), ArchiveWriter::RETRY_AFTER_ERROR_MS);
+    EXPECT_EQ(archive.loss_text(), std::string("2026-12-22_10.mp3: ") + disk.reason);
+    EXPECT_EQ(archive.retry_after_ms(), ArchiveWriter::FIRST_RETRY_MS);
+    archive.close();
+    // Still full: the file opens, its first write fails, and the pause doubles, since an
+    // open that writes nothing is no recovery.
+    ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
+    EXPECT_FALSE(send(archive, bytes));
+    EXPECT_EQ(archive.retry_after_ms(), 2 * ArchiveWriter::FIRST_RETRY_MS);
     archive.close();
     // The piece that did not fit is cut off: the file still ends on a frame boundary.
     const fs::path file = fs::path(small.path()) / "2026-12-22_10.mp3";
     EXPECT_EQ(fs::file_size(file), written * bytes.size());
 
-    // An hour later, with room again, the archive goes on.
+    // With room again, the archive goes on.
     fs::remove(file);
     now += HOUR;
     ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
@@ -308,6 +381,7 @@ TEST(ArchiveOfTheStream, TheEncodedFramesReachTheHomesArchiveWhole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_EQ(state(), Destination::State::Connected) << stream.destination_figures().at(0).problem;
   EXPECT_EQ(stream.destination_figures().at(0).where, home.dir() + "/archive");
+  EXPECT_TRUE(archive_file_hour(stream.destination_figures().at(0).file)) << stream.destination_figures().at(0).file;
   stream.start_capture();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(driver.return_oldest());
   // Closing hands the queued buffers back and lets the archive write what it has queued.
@@ -328,6 +402,42 @@ TEST(ArchiveOfTheStream, TheEncodedFramesReachTheHomesArchiveWhole) {
     total += in_file;
   }
   EXPECT_GE(total, 100u) << log;
+  // In its own words: the file it records to; no login, no title.
+  EXPECT_NE(log.find(" archive " + home.dir() + "/archive: recording to "), std::string::npos) << log;
+  EXPECT_EQ(log.find("login"), std::string::npos) << log;
+  EXPECT_EQ(log.find("title"), std::string::npos) << log;
+}
+
+// An archive that cannot write says so and why, pauses, and records once it can: in the
+// log in its own words, never a server's.
+TEST(ArchiveOfTheStream, AFailureIsLoggedInTheArchivesOwnWords) {
+  TempHome home(false);
+  const fs::path disk = fs::path(home.dir()) / "disk";
+  create(disk);  // a file where the archive's parent directory belongs
+  const std::string directory = (disk / "archive").string();
+  testing::internal::CaptureStderr();
+  Destination destination(std::make_unique<ArchiveWriter>(directory, 7));
+  destination.start();
+  const auto state_becomes = [&](Destination::State wanted) {
+    for (int i = 0; i < 2500 && destination.state() != wanted; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return destination.state() == wanted;
+  };
+  EXPECT_TRUE(state_becomes(Destination::State::Retrying));
+  fs::remove(disk);
+  fs::create_directory(disk);
+  EXPECT_TRUE(state_becomes(Destination::State::Connected));
+  const std::string file = destination.connection().file();
+  destination.set_title("Radio Caf\xC3\xA9");
+  destination.stop();
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string said = " archive " + directory + ": ";
+  EXPECT_NE(log.find(said + "cannot write: the directory cannot be created: "), std::string::npos) << log;
+  EXPECT_NE(log.find(said + "paused, trying again in 1 s\n"), std::string::npos) << log;
+  EXPECT_TRUE(archive_file_hour(file)) << file;
+  EXPECT_NE(log.find(said + "recording to " + file + "\n"), std::string::npos) << log;
+  for (const char* server_word : {"login", "title", "connection", "retry"})
+    EXPECT_EQ(log.find(server_word), std::string::npos) << server_word << "\n" << log;
 }
 
 }  // namespace

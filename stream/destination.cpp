@@ -35,6 +35,15 @@ const char* destination_state_text(Destination::State state) {
   return "unknown";
 }
 
+const char* destination_state_text(DestinationKind kind, Destination::State state) {
+  if (kind != DestinationKind::Archive) return destination_state_text(state);
+  switch (state) {
+    case Destination::State::Connected: return "recording";
+    case Destination::State::Connecting: return "starting";
+    default: return "paused";
+  }
+}
+
 bool OutputSettings::operator==(const OutputSettings& other) const {
   return kind == other.kind && address == other.address && port == other.port && mount == other.mount &&
          user == other.user && password == other.password && name == other.name &&
@@ -203,6 +212,12 @@ void Destination::log(const std::string& text) const {
     eventlog::log_event("%s %s: %s", destination_kind_text(connection_->kind()), where_.c_str(), text.c_str());
 }
 
+std::string Destination::login_line() const {
+  if (first_)
+    return "login to " + where_ + (login_detail_.empty() ? std::string() : " (" + login_detail_ + ")");
+  return login_detail_.empty() ? std::string("login") : "login to " + login_detail_;
+}
+
 void Destination::pause(std::int64_t milliseconds) {
   const std::int64_t deadline = steady_now_ms() + milliseconds;
   while (!stopping_) {
@@ -231,6 +246,8 @@ void Destination::send_title() {
   }
   last_title_ms_ = steady_now_ms();
   const bool sent = connection_->send_title(title, stopping_);
+  // Files carry no title: nothing to say.
+  if (archive()) return;
   if (first_)
     log(sent ? "song request sent" : "song request not sent");
   else
@@ -242,6 +259,7 @@ void Destination::run() {
   while (!stopping_) {
     state_ = State::Connecting;
     where_ = connection_->where();
+    login_detail_ = connection_->login_detail();
     const bool opened = connection_->open(stopping_);
     if (stopping_) break;
     if (opened) {
@@ -252,7 +270,7 @@ void Destination::run() {
         problem_.clear();
       }
       connected_since_ms_ = steady_now_ms();
-      log(first_ ? "login to " + where_ + " succeeded" : std::string("login succeeded"));
+      log(archive() ? "recording to " + connection_->file() : login_line() + " succeeded");
       // Audio is queued from now on; every login tells the listeners the title anew before
       // the first of it goes out.
       state_ = State::Connected;
@@ -295,7 +313,8 @@ void Destination::run() {
         std::lock_guard<std::mutex> lock(text_mutex_);
         problem_ = why;
       }
-      log(first_ ? "connection to " + where_ + " lost: " + why : "connection lost: " + why);
+      log(first_ ? "connection to " + where_ + " lost: " + why
+                 : (archive() ? "cannot write: " : "connection lost: ") + why);
       connection_->close();
       frames_dropped_ += queue_.clear();
       backoff.succeeded_for(steady_now_ms() - connected_since_ms_);
@@ -305,15 +324,15 @@ void Destination::run() {
         std::lock_guard<std::mutex> lock(text_mutex_);
         problem_ = why;
       }
-      log(first_ ? "login to " + where_ + " failed: " + why : "login failed: " + why);
+      log(archive() ? "cannot write: " + why : login_line() + " failed: " + why);
       connection_->close();
     }
-    // A connection with its own rule (the archive's hourly retry) keeps the back-off as it is.
+    // A connection with its own rule (the archive's own back-off) keeps this back-off as it is.
     const int own = connection_->retry_after_ms();
     const std::int64_t wait = own > 0 ? own : backoff.failed();
     next_attempt_ms_ = steady_now_ms() + wait;
     state_ = !opened && connection_->refused() ? State::Refused : State::Retrying;
-    log("next retry in " + std::to_string((wait + 999) / 1000) + " s");
+    log((archive() ? "paused, trying again in " : "next retry in ") + std::to_string((wait + 999) / 1000) + " s");
     pause(wait);
   }
   state_ = State::Closed;

@@ -55,6 +55,10 @@ class Connection {
   // For the log and the status: "host:port", "host:port/mount", or the archive's directory.
   // Never a password.
   virtual std::string where() const = 0;
+  // Where the login goes when that is not where itself, for the login's log lines: "source
+  // port 8001" for a SHOUTcast v1 server, whose where is the base port the operator typed;
+  // empty for the others.
+  virtual std::string login_detail() const { return std::string(); }
 
   // Connects and logs in (a server) or opens the current file (the archive). Every wait
   // ends within about 50 ms once give_up is set. On false, failure_text says why in words
@@ -79,7 +83,7 @@ class Connection {
   virtual void close() = 0;
 
   // How long to wait before the next open after a failed one, when the connection has its
-  // own rule (the archive tries again each hour after a write error); 0: the usual back-off.
+  // own rule (the archive's back-off up to 5 min after a write error); 0: the usual back-off.
   virtual int retry_after_ms() const { return 0; }
 
   // Whether the peer has closed the open connection (or it failed): a look at the socket
@@ -88,6 +92,10 @@ class Connection {
   // The destination's thread asks while it has nothing to send, so a server that hung up is
   // noticed within about a second even when no audio flows. Files: never.
   virtual bool hung_up() { return false; }
+
+  // The file being written while open (the archive's current file, "2026-12-22_10.mp3");
+  // empty for a server. From any thread.
+  virtual std::string file() const { return std::string(); }
 
   // Whether the connection to the server is made with TLS (it then never goes plain). Files
   // and SHOUTcast v1 servers: never.
@@ -143,8 +151,9 @@ class Destination {
   static constexpr int HANG_UP_CHECK_MS = 1000;
 
   // first: the stream's own server (the server form's), whose log lines carry no kind
-  // ("login to host:port succeeded"); the others say their kind and place first
-  // ("icecast2 host:8000/live: login succeeded").
+  // ("login to host:8000 (source port 8001) succeeded"); the others say their kind and place
+  // first ("icecast2 host:8000/live: login succeeded", "shoutcast1 host:8000: login to source
+  // port 8001 succeeded").
   explicit Destination(std::unique_ptr<Connection> connection, bool first = false);
   ~Destination();  // stops first
   Destination(const Destination&) = delete;
@@ -166,7 +175,9 @@ class Destination {
   State state() const { return state_; }
   std::int64_t seconds_to_next_attempt() const;  // while Retrying or Refused, else 0
   std::int64_t seconds_connected() const;        // while Connected, else 0
-  // On air: Connected, and audio bytes went out within the last ON_AIR_MS.
+  // Audio reaches it: Connected, and audio bytes went out within the last ON_AIR_MS. What the
+  // station calls on air also asks that the audio is the capture's (on_air in
+  // stream/source_stream.h); the status and the metrics use that.
   static constexpr int ON_AIR_MS = 5000;
   bool on_air() const;
   // Since when it is not on air, in seconds: since it was started when it never was, since it
@@ -189,10 +200,16 @@ class Destination {
   // A log line in the shape of this destination: "text" for the first, "kind where: text"
   // for the others (the first's where is part of its own lines).
   void log(const std::string& text) const;
+  // The archive speaks of files, not of logins (stream/archive_writer.h).
+  bool archive() const { return connection_->kind() == DestinationKind::Archive; }
+  // The start of a login's log line: "login to host:8000 (source port 8001)" for the first,
+  // "login" or "login to source port 8001" for the others.
+  std::string login_line() const;
 
   std::unique_ptr<Connection> connection_;
   const bool first_;
   std::string where_;  // the thread's own: the connection's, read at each open
+  std::string login_detail_;  // the thread's own: the connection's, read at each open
   FrameQueue queue_{QUEUE_BYTES};
   std::thread thread_;
   platform::AutoResetEvent wake_;
@@ -217,6 +234,9 @@ class Destination {
 };
 
 const char* destination_state_text(Destination::State state);
+// The state's word for status.json in the kind's own terms: a server's as above; the
+// archive's "recording" (Connected), "starting" (Connecting) and "paused" (every other).
+const char* destination_state_text(DestinationKind kind, Destination::State state);
 
 // A destination's figures at one moment, for the status page and status.json (never a
 // password).
@@ -230,7 +250,8 @@ struct DestinationFigures {
   std::uint32_t reconnects = 0;
   std::uint64_t frames_dropped = 0;
   std::string problem;               // Destination::last_problem
-  bool on_air = false;               // Destination::on_air
+  std::string file;                  // Connection::file: the archive's file being written
+  bool on_air = false;               // on_air of stream/source_stream.h
   std::int64_t off_air_for = 0;      // seconds, Destination::seconds_off_air
   // Listeners on the server's mount as the server last published them; -1 when not known
   // (a server that publishes none, or not asked yet).

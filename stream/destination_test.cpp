@@ -315,7 +315,9 @@ TEST(Destination, TheFirstServerLogsItsOwnLinesAndALookupThatHangsHoldsNoStop) {
   auto took = Clock::now() - stopping;
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(retried) << log;
-  EXPECT_NE(log.find("login to hangs.example:8001 failed: name lookup timed out\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("login to hangs.example:8000 (source port 8001) failed: name lookup timed out\n"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("next retry in 1 s\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("shoutcast1"), std::string::npos) << log;
   EXPECT_EQ(log.find("pw"), std::string::npos) << log;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "log/event_log.h"
 #include "text/encoding.h"
 
 namespace {
@@ -64,9 +65,14 @@ ServerEndpoint::Server ServerEndpoint::server() const {
 }
 
 LoginFailure ServerEndpoint::connect(const std::string& to_host, std::uint16_t to_port,
-                                     const std::atomic<bool>& give_up, Outbound& connection) const {
+                                     const std::atomic<bool>& give_up, Outbound& connection,
+                                     std::string& reason) const {
   // The v1 source protocol is plain TCP.
-  switch (connection.open(to_host, to_port, TlsPolicy{}, source_times(resolve_timeout_ms), give_up, host_lookup)) {
+  const OutboundFailure failure =
+      connection.open(to_host, to_port, TlsPolicy{}, source_times(resolve_timeout_ms), give_up, host_lookup);
+  reason = connection.system_failure().empty() ? outbound_failure_text(failure, connection)
+                                                : connection.system_failure();
+  switch (failure) {
     case OutboundFailure::None: return LoginFailure::None;
     case OutboundFailure::NotResolved: return LoginFailure::NameNotResolved;
     case OutboundFailure::LookupTimedOut: return LoginFailure::LookupTimedOut;
@@ -80,9 +86,13 @@ LoginFailure ServerEndpoint::connect(const std::string& to_host, std::uint16_t t
 
 bool ServerEndpoint::has_server() const { return server().port != 0; }
 
-std::string ServerEndpoint::source_address() const {
-  Server to = server();
-  return to.host + ":" + std::to_string(source_port(to.port));
+std::string ServerEndpoint::where() const {
+  const Server to = server();
+  return to.host + ":" + std::to_string(to.port);
+}
+
+std::string ServerEndpoint::login_detail() const {
+  return "source port " + std::to_string(source_port(server().port));
 }
 
 bool ServerEndpoint::login() { return login(nobody_gives_up); }
@@ -95,16 +105,16 @@ bool ServerEndpoint::login(const std::atomic<bool>& give_up) {
   Outbound connection;
   const Server to = server();
   if (to.port == 0) return fail(LoginFailure::NoServer, connection);
-  const LoginFailure unreached = connect(to.host, source_port(to.port), give_up, connection);
+  std::string reason;
+  const LoginFailure unreached = connect(to.host, source_port(to.port), give_up, connection, reason);
   if (unreached == LoginFailure::NoSocket) {
-    std::fputs("socket() failed\n", stderr);
+    eventlog::log_event("socket() failed: %s", reason.c_str());
     return fail(LoginFailure::NoSocket, connection);
   }
   if (unreached != LoginFailure::None) {
     if (give_up || unreached == LoginFailure::Cancelled) return fail(LoginFailure::Cancelled, connection);
-    // On standard error a host that does not resolve counts as a failed connect; the log's
-    // failure text tells the two apart.
-    std::fputs("connect() failed\n", stderr);
+    // A host that does not resolve counts as a failed connect, its reason in words.
+    eventlog::log_event("connect() failed: %s", reason.c_str());
     return fail(unreached, connection);
   }
   // The texts are composed at their full length, so a long password cannot overrun
@@ -144,13 +154,15 @@ bool ServerEndpoint::update_song(const std::string& title) { return update_song(
 bool ServerEndpoint::update_song(const std::string& title, const std::atomic<bool>& give_up) {
   const Server to = server();
   Outbound request_connection;
-  const LoginFailure unreached = connect(to.host, static_cast<std::uint16_t>(to.port), give_up, request_connection);
+  std::string reason;
+  const LoginFailure unreached =
+      connect(to.host, static_cast<std::uint16_t>(to.port), give_up, request_connection, reason);
   if (unreached == LoginFailure::NoSocket) {
-    std::fputs("socket() failed\n", stderr);
+    eventlog::log_event("socket() failed: %s", reason.c_str());
     return false;
   }
   if (unreached != LoginFailure::None) {
-    if (unreached != LoginFailure::Cancelled && !give_up) std::fputs("connect() failed\n", stderr);
+    if (unreached != LoginFailure::Cancelled && !give_up) eventlog::log_event("connect() failed: %s", reason.c_str());
     return false;
   }
   const std::string request = "GET /admin.cgi?pass=" + percent_encode(to.password) +

@@ -79,9 +79,11 @@ class ServerEndpoint : public Connection {
   ~ServerEndpoint() override { ServerEndpoint::close(); }
 
   // The Connection: open is login, send is send_audio (false once the connection is lost),
-  // send_title is update_song, abort is abort_sending. where is source_address.
+  // send_title is update_song, abort is abort_sending. where is the address as the operator
+  // typed it, "host:base port"; the login's lines add "source port N".
   DestinationKind kind() const override { return DestinationKind::Shoutcast1; }
-  std::string where() const override { return source_address(); }
+  std::string where() const override;
+  std::string login_detail() const override;
   bool open(const std::atomic<bool>& give_up) override { return login(give_up); }
   std::string failure_text() const override { return login_failure_text(last_failure_); }
   bool refused() const override { return last_failure_ == LoginFailure::Refused; }
@@ -95,16 +97,15 @@ class ServerEndpoint : public Connection {
 
   // Sets host, port and password; the next login uses them.
   void configure(const std::string& new_host, std::uint32_t new_port, const std::string& new_password);
-  // "host:source port" of the server, for the log.
-  std::string source_address() const;
   // Whether a server is set (a base port other than 0); any thread.
   bool has_server() const;
 
   // Connects to the source port and logs in. True when the server accepted the password
   // and the stream headers were sent; the connection is then the endpoint's until it is lost
   // or closed (the song request is the destination's next step). Port 0 makes no socket. A
-  // failed socket() prints "socket() failed\n" on standard error; a host that does not
-  // resolve (or not in time) and a failed connect() print "connect() failed\n". Any failure
+  // failed socket() logs "socket() failed: " and the system's words; a host that does not
+  // resolve (or not in time) and a failed connect() log "connect() failed: " and the reason
+  // ("Connection refused", "name not resolved"). Any failure
   // closes the connection it made. Every wait ends within about 50 ms once give_up is set;
   // a lookup still running then is left to itself (platform::resolve_ipv4).
   bool login(const std::atomic<bool>& give_up);
@@ -158,8 +159,10 @@ class ServerEndpoint : public Connection {
   bool fail(LoginFailure failure, Outbound& connection);
   // Opens connection to the host's port with the source bounds: LoginFailure::None, or
   // NameNotResolved, LookupTimedOut, NoSocket, NoConnection or Cancelled.
+  // reason: the failure in words for the log line (the system's words for a failed socket()
+  // or connect()).
   LoginFailure connect(const std::string& to_host, std::uint16_t to_port, const std::atomic<bool>& give_up,
-                       Outbound& connection) const;
+                       Outbound& connection, std::string& reason) const;
 
   mutable std::mutex settings_mutex_;  // guards host, port and password against configure
 

@@ -11,6 +11,7 @@
 
 #include "platform/test_support.h"
 #include "tests/hanging_lookup.h"
+#include "tests/log_lines.h"
 #include "tests/loopback_peer.h"
 
 namespace {
@@ -30,6 +31,18 @@ std::string song_request(const std::string& encoded_password, const std::string&
 
 void point_at(ServerEndpoint& endpoint, const ServerPair& server, const std::string& password) {
   endpoint.configure("127.0.0.1", server.base_port, password);
+}
+
+// The one line logged, which must be a failed connect() with the reason in words.
+void expect_failed_connect(const std::string& captured, const std::string& reason = "") {
+  const std::vector<std::string> lines = test_log::log_lines(captured);
+  ASSERT_EQ(lines.size(), 1u) << captured;
+  EXPECT_EQ(lines[0].substr(0, 18), "connect() failed: ") << lines[0];
+  if (reason.empty()) {
+    EXPECT_GT(lines[0].size(), 18u) << lines[0];
+  } else {
+    EXPECT_EQ(lines[0], "connect() failed: " + reason);
+  }
 }
 
 bool has_bytes(const std::vector<std::string>& connections, std::size_t index, std::size_t count) {
@@ -192,6 +205,8 @@ TEST(ServerEndpoint, PortZeroMakesNoSocket) {
   endpoint.send_audio(reinterpret_cast<const unsigned char*>("x"), 1);  // nothing to send on
 }
 
+// A failed connect is logged with the system's reason ("connect() failed: Connection
+// refused"), with its time like every line of the log.
 TEST(ServerEndpoint, AFailedConnectIsReportedAndLeavesNoSocket) {
   ServerEndpoint endpoint;
   endpoint.host = "127.0.0.1";
@@ -199,12 +214,15 @@ TEST(ServerEndpoint, AFailedConnectIsReportedAndLeavesNoSocket) {
   endpoint.port = static_cast<std::uint16_t>(test_peer::unused_port() - 1);
   testing::internal::CaptureStderr();
   EXPECT_FALSE(endpoint.login());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect() failed\n");
+  const std::string login_line = testing::internal::GetCapturedStderr();
+  expect_failed_connect(login_line);
+  // The system's words for the refusal, not the status's "no connection".
+  EXPECT_EQ(login_line.find("failed: no connection"), std::string::npos) << login_line;
   EXPECT_TRUE(endpoint.socket.is_null());
 
   testing::internal::CaptureStderr();
   EXPECT_FALSE(endpoint.update_song());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect() failed\n");
+  expect_failed_connect(testing::internal::GetCapturedStderr());
 }
 
 TEST(ServerEndpoint, AFailedSocketIsReported) {
@@ -217,7 +235,12 @@ TEST(ServerEndpoint, AFailedSocketIsReported) {
     EXPECT_FALSE(endpoint.login());
     EXPECT_FALSE(endpoint.update_song());
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "socket() failed\nsocket() failed\n");
+  const std::vector<std::string> lines = test_log::log_lines(testing::internal::GetCapturedStderr());
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.substr(0, 17), "socket() failed: ") << line;
+    EXPECT_GT(line.size(), 17u) << line;
+  }
   EXPECT_TRUE(endpoint.socket.is_null());
   endpoint.send_audio(reinterpret_cast<const unsigned char*>("x"), 1);  // no connection: nothing
 }
@@ -358,7 +381,7 @@ TEST(ServerEndpoint, AServerThatDropsConnectionAttemptsIsGivenUp) {
     endpoint.configure("127.0.0.1", static_cast<std::uint32_t>(ntohs(address.sin_port)), "pw");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(endpoint.update_song());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect() failed\n");
+    expect_failed_connect(testing::internal::GetCapturedStderr());
   }
   for (SOCKET filler : fillers) closesocket(filler);
   closesocket(listener);
@@ -393,7 +416,7 @@ TEST(ServerEndpoint, AHostThatDoesNotResolveFailsTheLoginWithoutHoldingIt) {
   endpoint.configure("nowhere.example", 8000, "pw");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(endpoint.login());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect() failed\n");
+  expect_failed_connect(testing::internal::GetCapturedStderr(), "name not resolved");
   EXPECT_EQ(endpoint.last_failure(), LoginFailure::NameNotResolved);
   EXPECT_STREQ(login_failure_text(LoginFailure::NameNotResolved), "name not resolved");
 
@@ -405,7 +428,7 @@ TEST(ServerEndpoint, AHostThatDoesNotResolveFailsTheLoginWithoutHoldingIt) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(endpoint.login());
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect() failed\n");
+  expect_failed_connect(testing::internal::GetCapturedStderr());
   EXPECT_EQ(endpoint.last_failure(), LoginFailure::LookupTimedOut);
   EXPECT_STREQ(login_failure_text(LoginFailure::LookupTimedOut), "name lookup timed out");
   EXPECT_GE(took, std::chrono::milliseconds(300));
@@ -413,7 +436,7 @@ TEST(ServerEndpoint, AHostThatDoesNotResolveFailsTheLoginWithoutHoldingIt) {
   EXPECT_TRUE(endpoint.socket.is_null());
   testing::internal::CaptureStderr();
   EXPECT_FALSE(endpoint.update_song());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "connect() failed\n");
+  expect_failed_connect(testing::internal::GetCapturedStderr());
 
   endpoint.resolve_timeout_ms = ServerEndpoint::RESOLVE_TIMEOUT_MS;
   std::atomic<bool> give_up{false};

@@ -44,6 +44,7 @@ class EndpointConnection final : public Connection {
   explicit EndpointConnection(ServerEndpoint& endpoint) : endpoint_(endpoint) {}
   DestinationKind kind() const override { return endpoint_.kind(); }
   std::string where() const override { return endpoint_.where(); }
+  std::string login_detail() const override { return endpoint_.login_detail(); }
   bool open(const std::atomic<bool>& give_up) override { return endpoint_.open(give_up); }
   std::string failure_text() const override { return endpoint_.failure_text(); }
   bool refused() const override { return endpoint_.refused(); }
@@ -60,7 +61,8 @@ class EndpointConnection final : public Connection {
   ServerEndpoint& endpoint_;
 };
 
-DestinationFigures figures_of(const Destination& destination) {
+// broken_for: seconds since the capture stopped flowing, while it does not.
+DestinationFigures figures_of(const Destination& destination, CaptureState capture, std::int64_t broken_for) {
   DestinationFigures figures;
   figures.kind = destination.connection().kind();
   figures.where = destination.connection().where();
@@ -71,13 +73,20 @@ DestinationFigures figures_of(const Destination& destination) {
   figures.reconnects = destination.reconnects();
   figures.frames_dropped = destination.frames_dropped();
   figures.problem = destination.last_problem();
-  figures.on_air = destination.on_air();
+  figures.file = destination.connection().file();
+  figures.on_air = on_air(capture, destination);
+  // A destination fed the stand-in silence is off air since the capture broke.
   figures.off_air_for = destination.seconds_off_air();
+  if (!figures.on_air && destination.on_air()) figures.off_air_for = std::max(figures.off_air_for, broken_for);
   figures.encrypted = destination.connection().encrypted();
   return figures;
 }
 
 }  // namespace
+
+bool on_air(CaptureState capture, const Destination& destination) {
+  return capture == CaptureState::Flowing && destination.on_air();
+}
 
 const char* capture_state_text(CaptureState state) {
   switch (state) {
@@ -191,9 +200,13 @@ void SourceStream::set_outputs(const std::vector<OutputSettings>& outputs, const
 
 std::vector<DestinationFigures> SourceStream::destination_figures() const {
   std::vector<DestinationFigures> all;
-  if (endpoint.has_server()) all.push_back(figures_of(first_));
+  const CaptureState capture = capture_state();
+  const std::int64_t broken_since = problem_began_ms_;
+  const std::int64_t broken_for =
+      capture == CaptureState::Flowing ? 0 : std::max<std::int64_t>(0, (steady_ms() - broken_since) / 1000);
+  if (endpoint.has_server()) all.push_back(figures_of(first_, capture, broken_for));
   std::lock_guard<std::mutex> lock(outputs_mutex_);
-  for (const auto& destination : outputs_) all.push_back(figures_of(*destination));
+  for (const auto& destination : outputs_) all.push_back(figures_of(*destination, capture, broken_for));
   listeners_.fill(all);
   return all;
 }
@@ -486,7 +499,8 @@ void SourceStream::on_buffer_done() {
   const bool connected = first_.state() == Destination::State::Connected;
   encode_and_hand_on(left_samples, right_samples, mp3_);
   ++buffers_handled_;
-  if (!connected) ++buffers_dropped_;
+  // Without a server nothing is away: nothing counts as unsent.
+  if (!connected && endpoint.has_server()) ++buffers_dropped_;
   // The replacement is queued before the handled buffer leaves the count, so that the
   // count never touches zero while a replacement is still to come: stop_capture takes
   // zero to mean that capture is over.
@@ -592,6 +606,7 @@ void SourceStream::set_problem(CaptureState problem_state, const std::string& pr
   peak_right_ = 0;
   peak_restart_ = true;
   if (problem_state_.exchange(problem_state) == problem_state) return;
+  problem_began_ms_ = steady_ms();
   if (problem_state == CaptureState::Stalled)
     ++stalls_;
   else
@@ -609,7 +624,9 @@ void SourceStream::feed_silence(std::vector<std::int32_t>& left, std::vector<std
   left.assign(BUFFER_FRAMES, 0);
   right.assign(BUFFER_FRAMES, 0);
   encode_and_hand_on(left, right, mp3);
-  ++buffers_lost_;
+  // Lost by the capture: what a device that was there should have brought (a stall, a
+  // switch). A device that does not open captures nothing, so it loses nothing either.
+  if (problem_state_ != CaptureState::Failed) ++buffers_lost_;
 }
 
 void SourceStream::let_go_of_device() {

@@ -67,6 +67,13 @@ enum class CaptureState : int {
 // "off", "failed", "flowing", "stalled": the words of status.json and the metrics.
 const char* capture_state_text(CaptureState state);
 
+// On air: the one rule that the status page's badge and dot, each destination's figures, the
+// chart's lanes, the monitor and the metrics all follow. The destination is on air
+// (Destination::on_air: connected, with audio out within the last few seconds) and that audio
+// is the capture's: the capture flows. The encoded silence that stands in while the capture
+// is stalled or failed keeps the listeners, but it is not on air.
+bool on_air(CaptureState capture, const Destination& destination);
+
 // No buffer for this long while capturing is a stalled capture.
 constexpr int CAPTURE_STALL_MS = 3000;
 // How often a device that failed to open, or a stalled one, is opened again.
@@ -164,7 +171,7 @@ class SourceStream {
   // feeds them all; each has its own thread and queue (stream/destination.h).
   void set_outputs(const std::vector<OutputSettings>& outputs, const std::string& home_dir);
   // One entry per destination: the endpoint's first (when a server is set), then the
-  // further ones in order, each Icecast2 mount with its listeners as the stream's listener
+  // further ones in order, on air by the rule of on_air above, each Icecast2 mount with its listeners as the stream's listener
   // poll last read them from the server (stream/listener_poll.h; it runs while the stream is
   // open). Any thread.
   std::vector<DestinationFigures> destination_figures() const;
@@ -176,11 +183,13 @@ class SourceStream {
   // the stream is closed or no server is set.
   const Destination& server_destination() const { return first_; }
   // Buffers handled by the capture callback, and those among them whose audio was not sent
-  // because the endpoint's destination was not connected (the capture itself lost nothing).
+  // because the endpoint's server was set but not connected (the capture itself lost
+  // nothing; without a server none counts).
   std::uint64_t buffers_handled() const { return buffers_handled_; }
   std::uint64_t buffers_unsent() const { return buffers_dropped_; }
-  // Capture buffers the device failed to deliver: those a stalled capture should have brought
-  // (encoded silence went to the destinations in their place). Any thread.
+  // Capture buffers the device failed to deliver: those a stalled capture (or a switch of
+  // device) should have brought, encoded silence going to the destinations in their place.
+  // A device that does not open (Failed) delivers none and loses none. Any thread.
   std::uint64_t capture_buffers_lost() const;
   // The highest absolute sample (0 to 32768) of the last whole second of audio captured, over
   // both channels and per channel; 0 while the capture is not Flowing (never a stale level).
@@ -305,6 +314,7 @@ class SourceStream {
   std::atomic<std::uint32_t> stalls_{0};
   std::atomic<std::uint32_t> failures_{0};
   std::atomic<std::uint64_t> buffers_lost_{0};
+  std::atomic<std::int64_t> problem_began_ms_{0};  // when the current problem began
   mutable std::mutex problem_mutex_;  // guards problem_
   std::string problem_;
   // Reads the Icecast2 mounts' listeners; told of every change of the list, started by open and

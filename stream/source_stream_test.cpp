@@ -262,8 +262,10 @@ TEST(SourceStream, AFailedStartKeepsTwoBuffersUntilCloseResetsTheDevice) {
   EXPECT_EQ(f.driver.calls(), (std::vector<std::string>{"reset", "unprepare", "unprepare", "close"}));
   EXPECT_EQ(f.driver.queued(), 0u);
   // The supervisor may have fed silence meanwhile (a failed start is a failed capture), ten
-  // encoder calls a buffer; the reset's empty buffers add none.
-  EXPECT_EQ(lame_probe::counts().encode_calls, static_cast<int>(10 * f.stream.capture_buffers_lost()));
+  // encoder calls a buffer; the reset's empty buffers add none. A device that does not start
+  // delivers nothing, so the capture lost nothing.
+  EXPECT_EQ(lame_probe::counts().encode_calls % 10, 0);
+  EXPECT_EQ(f.stream.capture_buffers_lost(), 0u);
   EXPECT_EQ(f.stream.state, SourceStream::Closed);
   EXPECT_TRUE(f.stream.buffers.empty());
 }
@@ -402,7 +404,7 @@ TEST(SourceStream, AStalledDestinationNeverGapsTheOthers) {
   EXPECT_TRUE(f.server.source->wait_until([&](auto&) { return f.audio_bytes() == figures().at(0).bytes_sent; }));
   EXPECT_EQ(figures().at(0).frames_dropped, 0u);
   EXPECT_EQ(figures().at(0).kind, DestinationKind::Shoutcast1);
-  EXPECT_EQ(figures().at(1).where, "127.0.0.1:" + std::to_string(stalled.port()));
+  EXPECT_EQ(figures().at(1).where, "127.0.0.1:" + std::to_string(stalled.port() - 1));  // the base port
 
   const std::uint64_t dropped = figures().at(1).frames_dropped;
   f.stream.set_outputs({further}, "");
@@ -564,8 +566,11 @@ TEST(SourceStreamSupervision, ADeviceThatFailsToOpenIsTriedAgainUntilItCaptures)
   ASSERT_TRUE(wait_until_true([&] { return driver.count("open") >= 3; }, 5000));
   EXPECT_EQ(stream.capture_state(), CaptureState::Failed);
   EXPECT_EQ(stream.capture_failures(), 1u);
-  EXPECT_GT(stream.capture_buffers_lost(), 0u);
-  EXPECT_EQ(lame_probe::counts().encode_calls, static_cast<int>(10 * stream.capture_buffers_lost()));
+  // Silence stands in, a buffer (ten encoder calls) at a time, but a device that does not
+  // open loses nothing: there is no capture to lose it.
+  EXPECT_GT(lame_probe::counts().encode_calls, 0);
+  EXPECT_EQ(lame_probe::counts().encode_calls % 10, 0);
+  EXPECT_EQ(stream.capture_buffers_lost(), 0u);
 
   driver.open_result = MMSYSERR_NOERROR;
   driver.run_freely(20);
@@ -668,7 +673,8 @@ TEST(SourceStreamSwitch, AnotherDeviceTakesOverWhileTheDestinationsStayLoggedIn)
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_NE(logged.find("capture device 2 (unnamed) opened"), std::string::npos) << logged;
   EXPECT_NE(logged.find("capture device -1 (system default) opened"), std::string::npos) << logged;
-  const std::string login = "login to 127.0.0.1:" + std::to_string(f.server.base_port + 1) + " succeeded";
+  const std::string login = "login to 127.0.0.1:" + std::to_string(f.server.base_port) + " (source port " +
+                            std::to_string(f.server.base_port + 1) + ") succeeded";
   const std::size_t first_login = logged.find(login);
   EXPECT_NE(first_login, std::string::npos) << logged;
   EXPECT_EQ(logged.find(login, first_login + 1), std::string::npos) << logged;
@@ -689,6 +695,8 @@ TEST(SourceStreamSwitch, AFailedDeviceIsTriedAgainAndOffSendsNothing) {
 
   f.driver.open_result = MMSYSERR_ALLOCATED;
   f.driver.forget_calls();
+  const std::size_t audio_switched = f.audio_bytes();
+  const std::uint64_t lost_switched = f.stream.capture_buffers_lost();
   const auto switched = std::chrono::steady_clock::now();
   EXPECT_FALSE(f.stream.switch_device(1));
   EXPECT_EQ(f.stream.capture_state(), CaptureState::Failed);
@@ -697,8 +705,9 @@ TEST(SourceStreamSwitch, AFailedDeviceIsTriedAgainAndOffSendsNothing) {
   ASSERT_TRUE(wait_until_true([&] { return f.driver.count("open") >= 3; }, 5000));
   // Each attempt a whole retry time after the one before, the switch's own the first.
   EXPECT_GE(std::chrono::steady_clock::now() - switched, std::chrono::milliseconds(750));
-  const std::uint64_t lost = f.stream.capture_buffers_lost();
-  EXPECT_GT(lost, 2u);
+  // Silence keeps the server fed; a device that does not open loses nothing.
+  EXPECT_TRUE(wait_until_true([&] { return f.audio_bytes() > audio_switched + 3 * 4000; }, 2000));
+  EXPECT_EQ(f.stream.capture_buffers_lost(), lost_switched);
   const std::size_t audio_failed = f.audio_bytes();
   f.driver.open_result = MMSYSERR_NOERROR;
   ASSERT_TRUE(wait_until_true([&] { return f.stream.capture_state() == CaptureState::Flowing; }, 5000));

@@ -254,6 +254,10 @@ def main():
         settings = os.path.join(home, "settings")
         with open(os.path.join(settings, "wwwport"), "w") as f:
             f.write("%d\n" % web_port)
+        # The demo's panel has no password: it listens on loopback only, never on the
+        # machine's other networks.
+        with open(os.path.join(settings, "wwwaddress"), "w") as f:
+            f.write("127.0.0.1\n")
         with open(os.path.join(settings, "device"), "w") as f:
             f.write("0\t%s\n" % tuner_path)
         fd = os.open(os.path.join(settings, "scserver"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)

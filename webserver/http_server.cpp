@@ -19,7 +19,7 @@ namespace httpserver {
 
 namespace {
 
-// A failure to set up the listener; run writes its message to standard error.
+// A failure to set up the listener; run logs its message.
 struct SetupFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -56,24 +56,26 @@ void HTTP_Server::open_listener() {
   std::string refused;
   if (!platform::make_listen_address(listen_address, static_cast<std::uint16_t>(port & 0xFFFF), address, refused))
     throw SetupFailure("listen address " + refused);
-  if (!listener.create(address.family)) throw SetupFailure("socket() failed");
+  if (!listener.create(address.family)) throw SetupFailure("socket() failed: " + platform::last_socket_error());
   const int reuse = 1;
   if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse),
                  sizeof reuse) == SOCKET_ERROR ||
       !platform::prepare_listener(listener.get(), address.family))
-    throw SetupFailure("setsockopt() failed");
+    throw SetupFailure("setsockopt() failed: " + platform::last_socket_error());
   if (bind(listener.get(), address.get(), address.length) < 0) throw BindFailure(platform::last_socket_error());
   // A request that comes with its connection is read by one receive right after the accept.
   platform::accept_once_data_arrives(listener.get());
   // The server thread accepts only when the wait says a connection is there, but one that
   // is reset meanwhile must not leave it blocked in accept.
-  if (!platform::make_non_blocking(listener.get())) throw SetupFailure("setsockopt() failed");
+  if (!platform::make_non_blocking(listener.get()))
+    throw SetupFailure("setsockopt() failed: " + platform::last_socket_error());
   // The wait for the listener and the connections needs descriptors of its own (Linux).
-  if (!waiting_.usable()) throw SetupFailure("socket() failed");
+  if (!waiting_.usable()) throw SetupFailure("socket() failed: no descriptors for the wait");
   // Before listen, so that no connection is ever accepted without them.
   accepted_have_timeouts_ =
       platform::pass_timeouts_to_accepted(listener.get(), receive_timeout_ms, send_timeout_ms);
-  if (listen(listener.get(), platform::max_listen_backlog()) == SOCKET_ERROR) throw SetupFailure("listen() failed");
+  if (listen(listener.get(), platform::max_listen_backlog()) == SOCKET_ERROR)
+    throw SetupFailure("listen() failed: " + platform::last_socket_error());
   bound_port = platform::local_port(listener.get());
 }
 
@@ -266,7 +268,8 @@ class HTTP_Server::Reading {
 void HTTP_Server::run() {
   // A port that cannot be bound is tried again every bind_retry_ms until it can, so that the
   // panel comes up by itself once the port is free; the first failure is told, and the end
-  // of it. Any other set-up failure ends the thread.
+  // of it, in one log line with the reason. Any other set-up failure is logged and ends the
+  // thread.
   for (bool told = false;;) {
     try {
       open_listener();
@@ -275,9 +278,8 @@ void HTTP_Server::run() {
     } catch (const BindFailure& failure) {
       listener.close();
       if (!told) {
-        std::fprintf(stderr, "%s\n", failure.what());
-        eventlog::log_event("web port %d not bound: %s; trying again every %d s", port & 0xFFFF,
-                            failure.why.c_str(), (bind_retry_ms + 999) / 1000);
+        eventlog::log_event("%s: %s; web port %d not bound, trying again every %d s", failure.what(),
+                            failure.why.c_str(), port & 0xFFFF, (bind_retry_ms + 999) / 1000);
         told = true;
       }
       stop_event.wait(static_cast<unsigned>(bind_retry_ms));
@@ -285,7 +287,7 @@ void HTTP_Server::run() {
     } catch (const SetupFailure& failure) {
       // The socket that was made is not left open for the rest of the process.
       listener.close();
-      std::fprintf(stderr, "%s\n", failure.what());
+      eventlog::log_event("%s", failure.what());
       return;
     }
   }

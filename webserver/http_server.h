@@ -64,9 +64,11 @@ class HTTP_Server : public Thread {
   // connection threads. At stop it closes the listener, ends the reading of every request as
   // its time-out would (those with a line are answered with what came, the rest closed), and
   // joins the connection threads once they have answered every request read. A failure to
-  // set up the listener is written to standard error ("socket() failed", "setsockopt()
-  // failed", "bind() failed", "listen() failed", or "listen address ..." with the reason an
-  // address was refused) and ends the thread; the rest of the program goes on.
+  // set up the listener is logged ("socket() failed", "setsockopt() failed", "listen()
+  // failed", each with the system's words, or "listen address ..." with the reason an
+  // address was refused) and ends the thread; the rest of the program goes on. A port that
+  // another program holds is logged once ("bind() failed: " and the reason) and tried again
+  // every bind_retry_ms.
   void run() override;
   // Records the stop request and wakes the server thread. Any thread may call it.
   void stop() override;

@@ -18,6 +18,7 @@
 
 #include "platform/thread.h"
 #include "tests/http_client.h"
+#include "tests/log_lines.h"
 #include "tests/manual_clock.h"
 #include "tests/temp_home.h"
 #include "webserver/request.h"
@@ -245,7 +246,9 @@ TEST(HttpServer, AnAddressItCannotListenOnIsRefusedAndTheRestGoesOn) {
   server.start();
   server.wait();  // the server thread ends by itself
   const std::string refused = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(refused.rfind("listen address \"radio.lan\" is no IPv4 ", 0), 0u) << refused;
+  const std::vector<std::string> lines = test_log::log_lines(refused);
+  ASSERT_EQ(lines.size(), 1u) << refused;
+  EXPECT_EQ(lines[0].rfind("listen address \"radio.lan\" is no IPv4 ", 0), 0u) << refused;
   EXPECT_TRUE(server.listener.is_null());
   EXPECT_EQ(server.bound_port, 0);
   server.stop();
@@ -277,10 +280,16 @@ TEST(HttpServer, PortInUseIsTriedAgainUntilItBinds) {
   for (int waited = 0; waited < 5000 && server.bound_port == 0; waited += 20) platform::sleep_ms(20);
   const std::string told = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(server.bound_port, port);
-  EXPECT_EQ(told.rfind("bind() failed\n", 0), 0u) << told;
-  EXPECT_NE(told.find("web port " + std::to_string(port) + " not bound: "), std::string::npos) << told;
-  EXPECT_EQ(told.find("bind() failed", 1), std::string::npos) << told;  // told once
-  EXPECT_NE(told.find("web port " + std::to_string(port) + " bound\n"), std::string::npos) << told;
+  // One line for the failure, with the reason and what is done, and one for its end; each
+  // with its time.
+  const std::vector<std::string> lines = test_log::log_lines(told);
+  ASSERT_EQ(lines.size(), 2u) << told;
+  EXPECT_EQ(lines[0].rfind("bind() failed: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("; web port " + std::to_string(port) + " not bound, trying again every 1 s"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_GT(lines[0].find("; web port"), std::string("bind() failed: ").size()) << "a reason in words";
+  EXPECT_EQ(lines[1], "web port " + std::to_string(port) + " bound");
   server.stop();
   server.wait();
   server.close();

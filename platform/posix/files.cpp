@@ -211,6 +211,8 @@ void AppendFile::close() {
   size_ = 0;
 }
 
+bool is_absolute_path(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
 bool make_directory(const std::string& path, std::string& error) {
   if (mkdir(path.c_str(), 0777) == 0) return true;
   const int number = errno;

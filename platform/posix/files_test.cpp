@@ -20,6 +20,18 @@
 
 namespace {
 
+// An archive's directory must name one place, whatever the current directory.
+TEST(Paths, AbsoluteIsThePlatformsOwnRule) {
+  const struct {
+    const char* path;
+    bool absolute;
+  } cases[] = {
+      {"/srv/archive", true}, {"/", true},         {"srv/archive", false},
+      {"./archive", false},   {"", false},         {"C:\\archive", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::is_absolute_path(c.path), c.absolute) << c.path;
+}
+
 mode_t mode_of(const std::string& path) {
   struct stat info{};
   if (stat(path.c_str(), &info) != 0) return 07777;

@@ -60,12 +60,19 @@ bool connect_within(SOCKET socket, const sockaddr_in& address, int timeout_ms,
   int flags = fcntl(socket, F_GETFL);
   if (flags == -1 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) == -1) return false;
   bool connected = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (!connected && errno == EINPROGRESS && poll_within(socket, POLLOUT, timeout_ms, give_up)) {
-    int error = 0;
+  int error = connected ? 0 : errno;
+  if (!connected && error == EINPROGRESS) {
+    // The reason of a failed connect is in SO_ERROR; none there after the wait means that
+    // the time ran out.
+    const bool ready = poll_within(socket, POLLOUT, timeout_ms, give_up);
     socklen_t length = sizeof error;
-    connected = getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    connected = ready && error == 0;
+    if (!connected && error == 0) error = ETIMEDOUT;
   }
   fcntl(socket, F_SETFL, flags);
+  // The reason stays for last_socket_error, whatever the restore did to errno.
+  if (!connected) errno = error;
   return connected;
 }
 

@@ -24,7 +24,6 @@ TEST(PanelTuning, TuneRequestsReachTheTunerAndTheTuneFile) {
   } cases[] = {
       {"mode=tune&band=FM&f=80.7", "8070\rfm\r", "FM80.70", Band::FM, 80.7},
       {"mode=tune&band=fm&f=80.70", "8070\rfm\r", "FM80.70", Band::FM, 80.7},
-      {"mode=tune&band=am&f=1134.9", "1134\ram\r", "AM1134", Band::AM, 1134.9},
       {"mode=tune&band=aM&f=594", "594\ram\r", "AM594", Band::AM, 594},
       {"mode=tune&f=%2087.5%20&band=fm", "8750\rfm\r", "FM87.50", Band::FM, 87.5},
       // Outside the broadcast band, but within what the command carries: tuners differ.
@@ -35,6 +34,9 @@ TEST(PanelTuning, TuneRequestsReachTheTunerAndTheTuneFile) {
       {"mode=tune&band=fm&f=abc", "", nullptr, Band::None, 0},
       {"mode=tune&band=fm&f=-5", "", nullptr, Band::None, 0},
       {"mode=tune&band=fm&f=87.5MHz", "", nullptr, Band::None, 0},
+      // The tuner's AM command has whole kHz: a fraction would be dropped without a word.
+      {"mode=tune&band=am&f=1134.9", "", nullptr, Band::None, 0},
+      {"mode=tune&band=fm&f=88,3", "", nullptr, Band::None, 0},
       {"mode=tune&band=am&f=4294967296", "", nullptr, Band::None, 0},
       {"mode=tune&f=954", "", nullptr, Band::None, 0},
       {"mode=tune&band=sw&f=954", "", nullptr, Band::None, 0},
@@ -75,8 +77,8 @@ TEST(PanelTuning, TuneRequestsReachTheTunerAndTheTuneFile) {
   }
 }
 
-// After a tuning the main page shows it: AM truncated, and the description of a preset of
-// exactly that frequency.
+// After a tuning the main page shows it, with the description of a preset of exactly that
+// frequency; an AM frequency with a fraction is refused and says why.
 TEST(PanelTuning, TheMainPageShowsTheNewTuning) {
   test_tuner::PtyTuner tuner;
   test_station::ScriptedStation s;
@@ -92,13 +94,17 @@ TEST(PanelTuning, TheMainPageShowsTheNewTuning) {
   };
   httpserver::HTTP_Response response;
   control_page(response, "/velvaronix?mode=tune&band=am&f=1134.9", station);
-  EXPECT_NE(main_page().find("<div>1134kHz AM</div>\n<div>\n</div>\n"), std::string::npos);
+  EXPECT_NE(response.body.find("<p id=refused>&quot;1134.9&quot; is not a frequency the tuner takes: AM "
+                               "frequencies are whole kHz, 594 for example.</p>\n"),
+            std::string::npos)
+      << response.body;
+  EXPECT_EQ(station.band, Band::None);
   control_page(response, "/velvaronix?mode=tune&band=am&f=1134", station);
   EXPECT_NE(main_page().find("<div>1134kHz AM</div>\n<div>\nRock</div>\n"), std::string::npos);
   control_page(response, "/velvaronix?mode=tune&band=fm&f=80.7", station);
   EXPECT_NE(main_page().find("<div>80.70MHz FM</div>\n<div>\nB3</div>\n"), std::string::npos);
   station.radio.mute_and_close();
-  EXPECT_EQ(tuner.received_until_closed(), "1134\ram\r1134\ram\r8070\rfm\rmute\r");
+  EXPECT_EQ(tuner.received_until_closed(), "1134\ram\r8070\rfm\rmute\r");
 }
 
 // A tuner port that does not open makes a tuning no tuning: the main page comes back with the

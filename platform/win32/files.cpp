@@ -247,6 +247,14 @@ void AppendFile::close() {
   size_ = 0;
 }
 
+bool is_absolute_path(const std::string& path) {
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+      path[1] == ':' && separator(path[2]))
+    return true;
+  return path.size() >= 3 && separator(path[0]) && separator(path[1]) && !separator(path[2]);
+}
+
 bool make_directory(const std::string& path, std::string& error) {
   if (CreateDirectoryA(path.c_str(), nullptr)) return true;
   const DWORD number = GetLastError();

@@ -15,6 +15,20 @@
 
 namespace {
 
+// An archive's directory must name one place, whatever the current directory.
+TEST(Paths, AbsoluteIsThePlatformsOwnRule) {
+  const struct {
+    const char* path;
+    bool absolute;
+  } cases[] = {
+      {"C:\\archive", true},        {"c:/archive", true},   {"Z:\\tmp\\a", true},
+      {"\\\\server\\share", true}, {"//server/share", true}, {"C:archive", false},
+      {"\\archive", false},        {"/srv/archive", false}, {"archive", false},
+      {"", false},                  {"\\\\\\x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::is_absolute_path(c.path), c.absolute) << c.path;
+}
+
 TEST(SettingsFilesOnWindows, LineEndsAreCrLf) {
   TempHome home;
   write_presets(home.dir(), {{594, "a"}}, {{80.7, "b"}});

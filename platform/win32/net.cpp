@@ -57,15 +57,21 @@ bool connect_within(SOCKET socket, const sockaddr_in& address, int timeout_ms,
   u_long non_blocking = 1;
   if (ioctlsocket(socket, FIONBIO, &non_blocking) != 0) return false;
   bool connected = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (!connected && WSAGetLastError() == WSAEWOULDBLOCK &&
-      select_within(socket, true, timeout_ms, give_up)) {
-    int error = 0;
+  int error = connected ? 0 : WSAGetLastError();
+  if (!connected && error == WSAEWOULDBLOCK) {
+    // A failed connect comes back from the wait as not ready, with its reason in SO_ERROR;
+    // none there means that the time ran out.
+    const bool ready = select_within(socket, true, timeout_ms, give_up);
     int length = sizeof error;
-    connected = getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
-                error == 0;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
+      error = WSAGetLastError();
+    connected = ready && error == 0;
+    if (!connected && error == 0) error = WSAETIMEDOUT;
   }
   u_long blocking = 0;
   ioctlsocket(socket, FIONBIO, &blocking);
+  // The reason stays for last_socket_error, whatever the restore did to the error word.
+  if (!connected) WSASetLastError(error);
   return connected;
 }
 
@@ -103,7 +109,13 @@ void accept_once_data_arrives(SOCKET) {}
 // backlog.
 int max_listen_backlog() { return 0x7fffffff; }
 
-std::string last_socket_error() { return system_error_text(static_cast<unsigned long>(WSAGetLastError())); }
+std::string last_socket_error() {
+  // The system's sentence without its full stop, since the words go in the middle of a line
+  // ("bind() failed: Access denied; web port ...").
+  std::string text = system_error_text(static_cast<unsigned long>(WSAGetLastError()));
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
 
 std::string address_text(const sockaddr* address, socket_length length) {
   // Winsock 1.1 knows IPv4 only.

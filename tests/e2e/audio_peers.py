@@ -5,6 +5,7 @@ receives (MP3 frame headers, decoded tone and level)."""
 import contextlib
 import json
 import os
+import random
 import shutil
 import socket
 import stat
@@ -21,37 +22,44 @@ TONE_HZ = 440
 TONE_AMPLITUDE = 0.5  # of full scale: an RMS level of -9.0 dBFS
 
 
-def free_port_pair(preferred=None):
-    """A base port P on 127.0.0.1 with P and P + 1 both free (the source port is P + 1):
-    the preferred one when it is, else one that the system chooses."""
-    for candidate in ([preferred] if preferred else []) + [0] * 200:
-        with socket.socket() as first:
+# Ports for the test's servers and stations come from below the system's range of ports for
+# outgoing connections (32768 and up on Linux): a port the system just gave one of the many
+# outgoing connections of a run, or one still held by such a connection's TIME_WAIT, cannot be
+# bound by a program under wine (which binds without SO_REUSEADDR, as Windows does).
+TEST_PORTS = range(20000, 32000)
+_ports = random.Random(os.getpid() ^ int(time.time()))
+
+
+def _bindable(port):
+    for address in ("127.0.0.1", "0.0.0.0"):
+        with socket.socket() as s:
             try:
-                first.bind(("127.0.0.1", candidate))
+                s.bind((address, port))
             except OSError:
-                continue
-            port = first.getsockname()[1]
-            if port >= 65535:
-                continue
-            with socket.socket() as second:
-                try:
-                    second.bind(("127.0.0.1", port + 1))
-                except OSError:
-                    continue
-        return port
+                return False
+    return True
+
+
+def free_port_pair(preferred=None):
+    """A base port P on 127.0.0.1 with P and P + 1 both free (the source port is P + 1): the
+    preferred one when it is, else one of TEST_PORTS."""
+    if preferred and _bindable(preferred) and _bindable(preferred + 1):
+        return preferred
+    for _ in range(1000):
+        port = _ports.randrange(TEST_PORTS.start, TEST_PORTS.stop - 1)
+        if _bindable(port) and _bindable(port + 1):
+            return port
     raise RuntimeError("no two adjacent free ports")
 
 
 def free_port(preferred=None):
-    """A free port on 127.0.0.1: the preferred one when it is, else one that the system
-    chooses."""
-    for candidate in ([preferred] if preferred else []) + [0]:
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", candidate))
-            except OSError:
-                continue
-            return s.getsockname()[1]
+    """A free port on 127.0.0.1: the preferred one when it is, else one of TEST_PORTS."""
+    if preferred and _bindable(preferred):
+        return preferred
+    for _ in range(1000):
+        port = _ports.randrange(TEST_PORTS.start, TEST_PORTS.stop)
+        if _bindable(port):
+            return port
     raise RuntimeError("no free port")
 
 

@@ -1,12 +1,17 @@
 """The archive beside the SHOUTcast v1 stream, from one encode: the station with an archive
 line in settings/outputs writes hourly files that play from their start while the v1 stream
-keeps streaming; and an archive on a disk that fills up (a small tmpfs) is logged once and
-leaves the stream untouched."""
+keeps streaming, and says so in its own words on the status page and in the log; an archive
+on a disk that fills up (a small tmpfs) is logged on each try, paused 1 s doubling between
+tries, and leaves the stream untouched; and an archive line whose directory could not be
+recorded into is not used, and the log says why."""
 import contextlib
+import json
 import os
+import re
 import subprocess
 import tempfile
 import time
+import urllib.request
 
 import pytest
 
@@ -66,16 +71,35 @@ def small_disk(size="64k"):
         os.rmdir(directory)
 
 
-def start_station(program, tmp_path, server, line_in, archive_directory):
+def start_station(program, tmp_path, server, line_in, archive_directory, more_lines=""):
     home, executable = make_station_home(str(tmp_path), program[-1], server.port)
     with open(os.path.join(home, "settings", "outputs"), "w") as f:
-        f.write("archive\t%s\t7\n" % archive_directory)
+        f.write(more_lines + "archive\t%s\t7\n" % archive_directory)
     log_path = tmp_path / "station.log"
     env = dict(os.environ, **line_in.env())
     with open(log_path, "wb") as log:
         station = subprocess.Popen(list(program[:-1]) + [executable, "run"], env=env,
                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     return home, station, log_path
+
+
+def station_status(home):
+    """status.json of the station in home, or None while it does not answer."""
+    with open(os.path.join(home, "settings", "wwwport")) as f:
+        port = int(f.read())
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/velvaronix/status.json" % port, timeout=5) as answer:
+            return json.loads(answer.read().decode("utf-8"))
+    except OSError:
+        return None
+
+
+def archive_row(home):
+    """The archive's state in status.json and its words on the status page (the second row,
+    after the scserver server)."""
+    status = station_status(home) or {"destinations": [], "display": {"texts": {}}}
+    rows = [d for d in status["destinations"] if d["kind"] == "archive"]
+    return (rows[0]["state"] if rows else None), status["display"]["texts"].get("dest2state", "")
 
 
 def check_stream(server, tmp_path, seconds):
@@ -91,7 +115,8 @@ def check_stream(server, tmp_path, seconds):
 
 
 def check_log(log_path):
-    output = log_path.read_bytes().decode(errors="replace")
+    # The Windows build's lines end in CR LF.
+    output = log_path.read_bytes().decode(errors="replace").replace("\r\n", "\n")
     assert "AddressSanitizer" not in output and "runtime error" not in output, output
     assert "hackme" not in output
     return output
@@ -102,8 +127,10 @@ def test_the_archive_plays_from_its_start_beside_the_stream(program, tmp_path):
     if program[0] == "wine" and not os.environ.get("WINEPREFIX"):
         pytest.skip("the Windows build runs only in the build tree's own wine prefix")
     with running(Icecast()) as server, running(PulseLineIn()) as line_in:
-        # An empty directory means the home's archive/, which the station creates.
-        home, station, log_path = start_station(program, tmp_path, server, line_in, "")
+        # An empty directory means the home's archive/, which the station creates. A relative
+        # one is refused at start, before it could fail.
+        home, station, log_path = start_station(program, tmp_path, server, line_in, "",
+                                                more_lines="archive\trelative/dir\t7\n")
         archive = os.path.join(home, "archive")
         try:
             assert wait_for(lambda: (server.source_status() or {}).get("title"), 45), \
@@ -112,9 +139,17 @@ def test_the_archive_plays_from_its_start_beside_the_stream(program, tmp_path):
             assert wait_for(lambda: archived_bytes(archive) > 64 * 1024, 30), \
                 log_path.read_text(errors="replace")
             check_stream(server, tmp_path, 5)
+            # The status page in the archive's own words: the file it records to.
+            state, shown = archive_row(home)
+            names = [os.path.basename(path) for path in archive_files(archive)]
+            assert state == "recording" and shown[len("Recording to "):] in names, (state, shown, names)
         finally:
             stop_process(station)
-        check_log(log_path)
+        output = check_log(log_path)
+        assert "settings file outputs: line 1 not used: the directory must be an absolute path\n" in output, output
+        # Its log lines are its own: the file it records to, no login and no title.
+        assert re.search(r"archive [^\n]*archive: recording to \d{4}-\d\d-\d\d_\d\d\.mp3\n", output), output
+        assert not re.search(r"archive [^\n]*: (login|title|connection|next retry)", output), output
         files = archive_files(archive)
         assert files, os.listdir(archive)
         assert sorted(os.listdir(archive)) == [os.path.basename(path) for path in files]
@@ -147,17 +182,25 @@ def test_a_full_archive_disk_is_logged_once_and_leaves_the_stream_alone(program,
             assert files and sorted(os.listdir(disk)) == [os.path.basename(path) for path in files]
             full_at = archived_bytes(disk)
             check_stream(server, tmp_path, 5)
-            # The archive paused: nothing more was written after the error.
+            # The archive paused: nothing more was written after the error, and the status
+            # page says why and that it waits.
             assert archived_bytes(disk) == full_at
+            assert wait_for(lambda: archive_row(home)[1].startswith("Cannot write: "), 20), archive_row(home)
+            assert "paused, trying again in" in archive_row(home)[1], archive_row(home)
         finally:
             stop_process(station)
         output = check_log(log_path)
-        # Logged once, with the system's reason (wine's text for ERROR_DISK_FULL is its own),
-        # and the next attempt an hour later.
+        # Logged on each try, with the system's reason (wine's text for ERROR_DISK_FULL is its
+        # own), paused 1 s after the first, twice as long after each further one, never for an
+        # hour.
         reasons = (["There is not enough space on the disk", "Disk full"] if program[0] == "wine"
                    else ["No space left on device"])
-        assert sum(output.count(".mp3: " + reason) for reason in reasons) == 1, output
-        assert output.count("next retry in 3600 s") == 1, output
+        place = "archive %s: " % station_path(program, disk)
+        failures = output.count(place + "cannot write: ")
+        assert failures >= 3 and sum(output.count(".mp3: " + reason) for reason in reasons) == failures, output
+        pauses = [int(n) for n in re.findall(re.escape(place) + r"paused, trying again in (\d+) s\n", output)]
+        assert pauses[:3] == [1, 2, 4] and pauses == [2 ** n for n in range(len(pauses))], output
+        assert "3600 s" not in output and "next retry" not in output, output
         # What did fit ends on a frame boundary.
         for path in files:
             with open(path, "rb") as f:

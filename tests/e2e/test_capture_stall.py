@@ -28,6 +28,16 @@ def status(port):
         return None
 
 
+def history(port):
+    with urllib.request.urlopen("http://127.0.0.1:%d/velvaronix/status.json?history=1" % port, timeout=3) as answer:
+        return json.loads(answer.read())
+
+
+def metrics(port):
+    with urllib.request.urlopen("http://127.0.0.1:%d/velvaronix/metrics" % port, timeout=3) as answer:
+        return answer.read().decode()
+
+
 def capture_state(port):
     figures = status(port)
     return figures and figures["capture"]["state"]
@@ -91,6 +101,7 @@ def test_a_stalled_capture_keeps_the_listeners_and_flows_again(program, outage, 
             stopped = time.monotonic()
             assert wait_for(lambda: capture_state(port) == "stalled", 5), status(port)
             stalled = time.monotonic()
+            stalled_at = int(time.time())
             figures = status(port)
             assert figures["capture"]["stalls"] == 1 and figures["capture"]["problem"] == "no buffer for 3 s"
             assert figures["input"]["peak_dbfs"] is None and figures["input"]["peak_left_dbfs"] is None
@@ -104,6 +115,18 @@ def test_a_stalled_capture_keeps_the_listeners_and_flows_again(program, outage, 
             assert listener.longest_gap(stalled + 0.5, during) < 1.5, listener.longest_gap(stalled + 0.5, during)
             assert len(listener.received(stalled + 0.5, during)) > 16000 * 2
             assert status(port)["capture"]["buffers_lost"] >= 8
+            # One rule of on air while the silence goes out: the badge, the destination, its
+            # lane in the chart's history and the metrics all say off air.
+            figures = history(port)
+            server_where = "127.0.0.1:%d" % server.port
+            assert not figures["on_air"] and figures["display"]["texts"]["onairstate"] == "Off air", figures
+            destination = figures["destinations"][0]
+            assert destination["where"] == server_where and destination["state"] == "connected", destination
+            assert not destination["on_air"] and destination["off_air_for"] >= 2, destination
+            lanes = {lane["where"]: lane["on_air"] for lane in figures["history"]["destinations"]}
+            assert all(end <= stalled_at + 2 for begin, end in lanes[server_where]), (stalled_at, lanes)
+            assert "velvaronix_destination_up{destination=\"%s\",kind=\"shoutcast1\"} 0\n" % server_where \
+                in metrics(port)
 
             # Delivering again: flowing within a re-open or two, and the listener never left.
             mend_line_in(line_in, outage)
@@ -132,7 +155,7 @@ def test_a_stalled_capture_keeps_the_listeners_and_flows_again(program, outage, 
         assert "capture stalled: no buffer from device 0 for 3 s" in output, output
         assert "capture flowing again after " in output, output
         if outage == "suspended":
-            assert "connection to 127.0.0.1:%d lost: " % (server.port + 1) in output, output
+            assert "connection to 127.0.0.1:%d lost: " % server.port in output, output
 
 
 @pytest.mark.parametrize("program", programs())

@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from audio_peers import free_port
+
 from conftest import NATIVE, WINDOWS, programs, run_program
 from test_radio_control import Tuner
 
@@ -66,12 +68,6 @@ def assert_usage(text):
     described = {line.split()[0] for line in lines[1:] if line.strip()}
     assert set(WORDS) <= described, lines
     assert all(len(line.split()) >= 3 for line in lines[1:]), lines
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def listening(port):

@@ -117,6 +117,11 @@ def test_an_interrupt_stops_everything_the_demo_started(tmp_path, interrupts):
         started = {pid: command_line(pid) for pid in children(demo.process.pid)}
         assert len(started) == 3, text  # icecast2, PulseAudio, the station
         assert not any(port_is_free(p) for p in ports)
+        # The demo's panel has no password: it listens on 127.0.0.1 alone, so another address
+        # of the machine (here loopback's 127.0.0.2) gets no answer.
+        with socket.socket() as probe:
+            probe.settimeout(2)
+            assert probe.connect_ex(("127.0.0.2", ports[2])) != 0
 
         for number in interrupts:
             demo.process.send_signal(number)

@@ -41,6 +41,10 @@ def states(port):
         return None
 
 
+# All five up: the servers connected, the archive (the third) recording.
+UP = ["connected", "connected", "recording", "connected", "connected"]
+
+
 def state_list(port):
     """The destinations' states alone, in the order of the status ([] while it does not answer)."""
     return [state for _, _, state in states(port) or []]
@@ -84,18 +88,19 @@ def test_each_destination_survives_the_others_faults(program, tmp_path):
                                            stdin=subprocess.DEVNULL, stdout=log, stderr=log)
             try:
                 far_place = "icecast2 127.0.0.1:%d/far" % far.port
-                stall_place = "shoutcast1 127.0.0.1:%d" % (stalling.port + 1)
-                expected = [("shoutcast1", "127.0.0.1:%d" % (near.port + 1)),
+                stall_place = "shoutcast1 127.0.0.1:%d" % stalling.port
+                # Each where as it was typed: a SHOUTcast v1 server's base port.
+                expected = [("shoutcast1", "127.0.0.1:%d" % near.port),
                             ("icecast2", "127.0.0.1:%d/live" % near.port),
                             ("archive", None),
-                            ("shoutcast1", "127.0.0.1:%d" % (stalling.port + 1)),
+                            ("shoutcast1", "127.0.0.1:%d" % stalling.port),
                             ("icecast2", "127.0.0.1:%d/far" % far.port)]
                 # All five up, and audio on the three mounts (under wine the first audio can
                 # take a while).
                 assert wait_for(lambda: all(near.mount_status(m) for m in ("/stream", "/live")) and
                                 far.mount_status("/far") and stalling.connections and
                                 archived_bytes(archive) > 0 and
-                                state_list(panel_port) == ["connected"] * 5, 60), \
+                                state_list(panel_port) == UP, 60), \
                     (states(panel_port), near.status(), log_text())
                 shown = states(panel_port)
                 assert [s[0] for s in shown] == [e[0] for e in expected], shown
@@ -115,11 +120,11 @@ def test_each_destination_survives_the_others_faults(program, tmp_path):
                 assert wait_for(lambda: far_place + ": connection lost: " in log_text(), 15), log_text()
                 assert wait_for(lambda: state_list(panel_port)[4:] in (["retrying"], ["connecting"]), 10), \
                     states(panel_port)
-                assert state_list(panel_port)[:3] == ["connected"] * 3, states(panel_port)
+                assert state_list(panel_port)[:3] == UP[:3], states(panel_port)
                 assert wait_for(lambda: stall_place + ": connection lost: send timed out" in log_text(), 15), \
                     log_text()
                 # Its pause before the next login shows too, while the first three stream on.
-                assert wait_for(lambda: state_list(panel_port)[:4] == ["connected"] * 3 + ["retrying"], 15), \
+                assert wait_for(lambda: state_list(panel_port)[:4] == UP[:3] + ["retrying"], 15), \
                     states(panel_port)
                 time.sleep(2)
                 # And comes back on the same ports: the station logs in again by itself.

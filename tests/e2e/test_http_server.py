@@ -8,6 +8,7 @@ cannot listen on it serves no panel at all."""
 import contextlib
 import http.client
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -16,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from audio_peers import stop_process, wait_for
+from audio_peers import PulseLineIn, stop_process, wait_for
 from conftest import programs
 from test_radio_control import running, station_home
 from test_service import free_port
@@ -102,10 +103,11 @@ def test_station_serves_its_www_directory(tmp_path, program):
 
 
 @contextlib.contextmanager
-def running_with_log(command, log_path):
+def running_with_log(command, log_path, env=None):
     """The station run with its log in a file, so that the test can read it while it runs."""
     with open(log_path, "wb") as log:
-        process = subprocess.Popen(command + ["run"], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+        process = subprocess.Popen(command + ["run"], stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+                                   env=dict(os.environ, **(env or {})))
     try:
         yield process
     finally:
@@ -153,3 +155,42 @@ def test_station_with_a_wwwaddress_it_cannot_listen_on_serves_no_panel(tmp_path,
         assert not connects("127.0.0.2", port)
     log = log_path.read_text(errors="replace")
     assert ', web server off: settings/wwwaddress: "radio.lan" is no IPv4 ' in log, log
+    # No panel is served, so the log says nothing of one (whom it answers, whether it is open).
+    assert "panel" not in log, log
+
+
+TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ ")
+
+
+@pytest.mark.parametrize("program", programs())
+def test_every_line_of_a_failed_login_and_a_taken_port_carries_its_time(tmp_path, program):
+    """A web port that another program holds and a server that is not there: the station's
+    standard error holds only log lines, each with its UTC time, the failed bind and the
+    failed connect told with their reasons in words."""
+    port = free_port()
+    source_port = free_port()  # nothing listens there: the login's connect fails
+    holder = socket.socket()
+    holder.bind(("0.0.0.0", port))
+    holder.listen(1)
+    # A sound server for the capture, so that the one under wine has no complaint of its own.
+    line_in = PulseLineIn()
+    try:
+        line_in.start()
+        home, command = station_home(tmp_path, program, {
+            "wwwport": f"{port}\n", "device": "0\t\n", "scserver": f"127.0.0.1\t{source_port - 1}\tpw"})
+        log_path = tmp_path / "station.log"
+        with running_with_log(command, log_path, env=line_in.env()) as process:
+            def logged():
+                return log_path.read_text(errors="replace")
+            assert wait_for(lambda: "bind() failed" in logged() and logged().count("connect() failed") >= 2, 90), \
+                logged()
+            assert process.poll() is None
+        log = logged()
+    finally:
+        holder.close()
+        line_in.remove()
+    lines = log.splitlines()
+    assert lines and all(TIMESTAMP.match(line) for line in lines), log
+    assert re.search(rf"Z bind\(\) failed: \S.*; web port {port} not bound, trying again every \d+ s\n", log), log
+    assert re.search(r"Z connect\(\) failed: \S", log), log
+    assert "connect() failed: no connection" not in log, "the system's words, not the status's"

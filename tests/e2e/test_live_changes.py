@@ -70,12 +70,12 @@ def test_a_change_moves_only_what_changed(program, tmp_path):
             "scserver": "127.0.0.1\t%d\thackme" % first.port,
             "outputs": "icecast2\t127.0.0.1\t%d\t/live\tsource\thackme\narchive\t\t7\n" % first.port,
         }, env=line_in.env())
-        server_login = "login to 127.0.0.1:%d succeeded" % (first.port + 1)
+        server_login = "login to 127.0.0.1:%d (source port %d) succeeded" % (first.port, first.port + 1)
         mount_login = "icecast2 127.0.0.1:%d/live: login succeeded" % first.port
         try:
             station.start()
             assert wait_for(lambda: first.mount_status("/stream") and first.mount_status("/live") and
-                            [d["state"] for d in destinations(station)] == ["connected"] * 3 and
+                            [d["state"] for d in destinations(station)] == ["connected", "connected", "recording"] and
                             capture_state(station) == "flowing", 90), (destinations(station), station.log())
             listeners = [TimedListener(first.port, "/stream"), TimedListener(first.port, "/live")]
             # Past the listeners' first burst, which icecast2 sends at once.
@@ -104,7 +104,8 @@ def test_a_change_moves_only_what_changed(program, tmp_path):
             check_gaps(listeners, since, until, "device changes and an unchanged Apply")
             log = full_log(station)
             assert log.count(server_login) == 1 and log.count(mount_login) == 1, log
-            assert [(d["state"], d["reconnects"]) for d in destinations(station)] == [("connected", 0)] * 3, \
+            assert [(d["state"], d["reconnects"]) for d in destinations(station)] == \
+                [("connected", 0), ("connected", 0), ("recording", 0)], \
                 destinations(station)
             assert station.settings("device") == b"0\t\n"
             assert station.settings("scserver") == ("127.0.0.1\t%d\thackme" % first.port).encode()
@@ -121,7 +122,8 @@ def test_a_change_moves_only_what_changed(program, tmp_path):
             until = time.monotonic()
             check_gaps(listeners[1:], since, until, "a server change")
             assert full_log(station).count(mount_login) == 1, station.log()
-            assert [(d["state"], d["reconnects"]) for d in destinations(station)][1:] == [("connected", 0)] * 2, \
+            assert [(d["state"], d["reconnects"]) for d in destinations(station)][1:] == \
+                [("connected", 0), ("recording", 0)], \
                 destinations(station)
 
             # Off: a device below -1, kept over a restart; -1 would be the system's default.

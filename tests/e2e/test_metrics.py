@@ -131,7 +131,7 @@ def test_prometheus_scrapes_a_locked_station(program, tmp_path):
         }, env=line_in.env())
         assert password_command(station, (PASSWORD + "\n").encode()).returncode == 0
         credentials = basic("monitor", PASSWORD)
-        where = "127.0.0.1:%d" % (server.port + 1)  # the v1 source port, after the base port
+        where = "127.0.0.1:%d" % server.port  # the v1 server as typed: its base port
         try:
             station.start()
             # Locked like every panel page: nothing without the password.

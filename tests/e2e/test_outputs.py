@@ -1,6 +1,7 @@
 """The further destinations of settings/outputs on both builds: read at start (a line that does
 not read is logged with its number, never its password), added and removed through the
-panel's POST forms (the add from Chromium), each logging in to a SHOUTcast v1 listener of the
+panel's POST forms (the add from Chromium; an archive that could not record refused with the
+reason), each logging in to a SHOUTcast v1 listener of the
 test's own with its password exactly as typed ("pw:#2" chooses stream 2 on a SHOUTcast v2
 server)."""
 import re
@@ -73,6 +74,18 @@ def test_destinations_are_read_added_and_removed(program, tmp_path):
             assert status == 200
             assert "<p id=refused>Not added: the port must be a whole number from 1 to 65534.</p>" in body
             assert "pw:#2" not in body
+            # So does an archive that could not record there, tried at once: the form comes
+            # back with the reason, and nothing is kept or made.
+            nowhere = "Z:\\proc\\nope" if program[0] == "wine" else "/proc/nope"
+            for directory, said in (("relative/dir", "Not added: the directory must be an absolute path.</p>"),
+                                    (nowhere, "Not added: the directory cannot be created: ")):
+                status, body = post(station.url + "/velvaronix", {
+                    "mode": "addoutput", "kind": "archive", "directory": directory, "days": "7",
+                    "submit": "Add"}, CONTROL)
+                assert status == 200 and "<p id=refused>" + said in body, (directory, body)
+                assert "<input type=text name=directory value='%s'>" % directory in body, body
+            assert station.settings("outputs") == (b"shoutcast1\t127.0.0.1\t%d\tpw:#1\n"
+                                                   b"shoutcast1\t127.0.0.1\t%d\tpw:#2\n" % (first.port, second.port))
 
             # Removed by its row: the first stops logging in, the second goes on.
             status, _ = post(station.url + "/velvaronix", {

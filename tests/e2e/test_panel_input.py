@@ -40,7 +40,7 @@ def test_a_server_address_with_escape_sequences_is_logged_with_spaces(program, t
     station = PanelStation(tmp_path, program, {"device": "0\t\n", "scserver": address + "\t8000\tpw"})
     try:
         station.start()
-        shown = " [2J ]0;owned forged" + "a" * 70 + ":8001"
+        shown = " [2J ]0;owned forged" + "a" * 70 + ":8000 (source port 8001)"
         assert wait_for(lambda: ("login to %s failed" % shown) in station.log(), 30), station.log()
         stored = station.settings("scserver")
         status, page = panel_request(station, mode="configserver", address="\x1b[2J\r\nforged", port="8000",
@@ -100,10 +100,48 @@ def test_presets_filled_to_the_bound_read_back_whole_after_a_restart(program, tm
     assert "cut at" not in station.log()
 
 
+@pytest.mark.parametrize("program", programs())
+def test_hand_written_presets_that_do_not_read_are_logged_shown_and_kept(program, tmp_path):
+    """Lines of settings/presets that the panel's frequency rule does not read are no presets:
+    each is logged with its number and why, listed on the panel as it stands, and kept at its
+    place in the file through the panel's inserts and deletes and a restart."""
+    skip_without_prefix(program)
+    bad = ["FM\t88,3\tComma", "FM\tabc\tWord", "AM\t594.9\tPoint"]
+    station = PanelStation(tmp_path, program, {"device": "0\t\n",
+                                               "presets": "FM\t88.30\tGood\n" + "\n".join(bad) + "\n"})
+    said = ['settings file presets: line 2 not read: the frequency "88,3" is not a number such as 88.3; ',
+            'settings file presets: line 3 not read: the frequency "abc" is not a number such as 88.3; ',
+            'settings file presets: line 4 not read: the AM frequency "594.9" is not a whole number of kHz; ']
+    try:
+        station.start()
+        log = station.log_path.read_text(errors="replace")
+        assert all(line in log for line in said), log
+        page = station.get("/velvaronix")[1].decode("utf-8")
+        assert preset_descriptions(station) == ["Good"], page
+        for line in bad:
+            assert "<code>%s</code>: " % line in page, page
+        for misread in ("88.00MHz", "0.00MHz", "594kHz"):
+            assert misread not in page, page
+        assert panel_request(station, mode="insertpreset", tune="FM90.00", desc="Ninety", submit="Insert")[0] == 303
+        assert station.settings("presets") == ("FM\t88.30\tGood\n" + "\n".join(bad) + "\nFM\t90.00\tNinety\n").encode()
+        assert panel_request(station, mode="deletepreset", tune="FM88.30", submit="Delete")[0] == 303
+        assert station.settings("presets") == ("FM\t90.00\tNinety\n" + "\n".join(bad) + "\n").encode()
+        station.stop()
+
+        station.start()
+        assert preset_descriptions(station) == ["Ninety"]
+        log = station.log_path.read_text(errors="replace")
+        assert all(log.count(line) == 2 for line in said), log
+    finally:
+        station.stop()
+
+
 # What an operator might type, and the words of the line that says why it is refused.
 BAD_INPUTS = [
     ({"mode": "tune", "band": "fm", "f": "-5"}, "The frequency must be above zero."),
     ({"mode": "tune", "band": "fm", "f": "abc"}, "&quot;abc&quot; is not a frequency"),
+    ({"mode": "tune", "band": "fm", "f": "88,3"}, "&quot;88,3&quot; is not a frequency"),
+    ({"mode": "tune", "band": "am", "f": "594.9"}, "AM frequencies are whole kHz"),
     ({"mode": "tune", "band": "fm", "f": ""}, "Enter a frequency in MHz."),
     ({"mode": "tune", "f": "88.3"}, "Choose a band, AM or FM, to tune."),
     ({"mode": "tune", "band": "am", "f": "3000000000"}, "An AM frequency for the tuner is 1 to 2147483647 kHz."),

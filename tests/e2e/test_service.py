@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from audio_peers import free_port
+
 from conftest import NATIVE, WINDOWS, programs, run_program
 from test_radio_control import COM_PORT, Tuner, tuner_behind_com5
 
@@ -23,12 +25,6 @@ TUNED = b"8010\rfm\r"
 def normalise(output):
     # Console output under wine comes with CR LF line ends.
     return output.replace(b"\r\n", b"\n")
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def web_port(home):

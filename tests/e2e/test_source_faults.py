@@ -102,8 +102,8 @@ def test_a_server_that_stops_reading_cannot_hold_the_stream_or_the_stop(tmp_path
             assert took < 8, "the stop took %.1f s" % took
             assert tuner.read_all_after_close() == TUNED + b"mute\r"
             log = station.log()
-            address = "127.0.0.1:%d" % (peer.port + 1)
-            assert f"login to {address} succeeded" in log
+            address = "127.0.0.1:%d" % peer.port
+            assert f"login to {address} (source port {peer.port + 1}) succeeded" in log
             assert f"connection to {address} lost: send timed out" in log
             assert "next retry in 1 s" in log
             assert PASSWORD not in log
@@ -120,7 +120,7 @@ def test_a_server_that_never_answers_the_login_cannot_hold_the_start(tmp_path, t
     try:
         started(station)
         assert tuner.read_until(TUNED, timeout=5) == TUNED
-        address = "127.0.0.1:%d" % (peer.port + 1)
+        address = "127.0.0.1:%d (source port %d)" % (peer.port, peer.port + 1)
         assert station.logged(f"login to {address} failed: no answer"), station.log()
         assert station.logged("next retry in 1 s")
         # And again, after the pause.
@@ -146,7 +146,7 @@ def test_a_song_port_that_drops_connection_attempts_cannot_hold_the_login(tmp_pa
         started(station)
         assert tuner.read_until(TUNED, timeout=5) == TUNED
         assert station.logged("song request not sent", timeout=15), station.log()
-        assert f"login to 127.0.0.1:{peer.port + 1} succeeded" in station.log()
+        assert f"login to 127.0.0.1:{peer.port} (source port {peer.port + 1}) succeeded" in station.log()
         assert station.stop() < 5
     finally:
         station.close()
@@ -188,7 +188,7 @@ def test_windows_service_stop_is_not_held_by_a_server_that_stops_reading(tmp_pat
             assert time.monotonic() - started < 12
             assert tuner.read_all_after_close() == TUNED + b"mute\r"
             log = log_file.read_text()
-            assert "login to 127.0.0.1:%d succeeded" % (peer.port + 1) in log
+            assert "login to 127.0.0.1:%d (source port %d) succeeded" % (peer.port, peer.port + 1) in log
             assert "stopped" in log.splitlines()[-1]
             assert PASSWORD not in log
         finally:

@@ -223,9 +223,9 @@ def scenario(tmp_path, name, station, home, tuner, server, line_in):
             assert status_box(phone) == "88.30MHz FM\nMorning Show"
             phone.get(url + "/velvaronix/status")
             screenshot(phone, "scenario-%s-status-retrying-phone" % name)
-        address = "127.0.0.1:%d" % (server.port + 1)
+        address = "127.0.0.1:%d" % server.port
         assert wait_for(lambda: "connection to %s lost" % address in station.log(), 20), station.log()
-        assert "login to %s failed: no connection" % address in station.log()
+        assert "login to %s (source port %d) failed: no connection" % (address, server.port + 1) in station.log()
         server.restart()
         # The new login sends the title again: the tuned preset's description.
         assert wait_for(lambda: (server.source_status() or {}).get("title") == "Morning Show", 60), station.log()

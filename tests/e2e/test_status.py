@@ -3,6 +3,7 @@ Python's JSON parser while the figures move (bytes sent grow, the input peak is 
 level), the status page's figures without script, and the figures while the server is away
 and after it came back. On both builds."""
 import math
+import time
 import os
 
 import pytest
@@ -89,3 +90,34 @@ def test_status_json_follows_the_stream(program, tmp_path):
             station.stop()
         log = station.log()
         assert "AddressSanitizer" not in log and "runtime error" not in log, log
+
+
+@pytest.mark.parametrize("program", programs())
+def test_a_fresh_station_without_server_or_sound_counts_nothing_that_does_not_happen(program, tmp_path):
+    """A station as it is first started: no server set and no sound server to capture from.
+    The page says "No server set", says no silence is sent (there is nowhere to send it), and
+    counts no buffers lost by a capture that never opened nor unsent to a server that is not
+    there."""
+    if program[0] == "wine" and not os.environ.get("WINEPREFIX"):
+        pytest.skip("the Windows build runs only in the build tree's own wine prefix")
+    station = PanelStation(tmp_path, program, {}, env={"PULSE_SERVER": "unix:%s" % (tmp_path / "no-sound-server")})
+    try:
+        station.start()
+        # Past the first re-open of the device (every 5 s).
+        assert wait_for(lambda: station.status()["capture"]["state"] == "failed", 30), station.status()
+        time.sleep(6)
+        figures = station.status()
+        assert figures["capture"]["failures"] == 1 and figures["capture"]["buffers_lost"] == 0, figures
+        assert figures["stream"]["buffers_unsent"] == 0 and figures["destinations"] == [], figures
+        assert not figures["on_air"]
+        content_type, page = station.get("/velvaronix/status")
+        page = page.decode("utf-8")
+        assert "<td id=server>No server set</td>" in page, page
+        assert "<td id=capture>Device failed (" in page, page
+        for absent in (":0<", "silence is sent", "lost by the capture", "not sent while the server was away"):
+            assert absent not in page, (absent, page)
+        # The control panel says it too, with no link to a server that is not there.
+        main = station.get("/velvaronix")[1].decode("utf-8")
+        assert "<p id=noserver>No server set.</p>" in main and "http://:0/" not in main, main
+    finally:
+        station.stop()

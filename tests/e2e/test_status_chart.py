@@ -81,7 +81,7 @@ def test_chart_and_listeners(program, tmp_path):
             assert where in root.find(SVG + "desc").text
             assert root.find(".//%spath[@class='left']" % SVG) is not None
             assert [t.text for t in root.iter(SVG + "text") if t.get("class") == "where"] == \
-                ["127.0.0.1:%d" % (server.port + 1), where]
+                ["127.0.0.1:%d" % server.port, where]
 
             with browser(DESKTOP) as page:
                 page.get(station.url + "/velvaronix/status")

@@ -75,10 +75,11 @@ def test_streams_the_line_input_and_survives_the_server_going_away(program, tmp_
             stop_process(station)
         output = log_path.read_bytes().decode(errors="replace")
         assert "AddressSanitizer" not in output and "runtime error" not in output, output
-        address = "127.0.0.1:%d" % (server.port + 1)
-        assert output.count("login to %s succeeded" % address) >= 2, output
+        address = "127.0.0.1:%d" % server.port
+        login = "login to %s (source port %d)" % (address, server.port + 1)
+        assert output.count("%s succeeded" % login) >= 2, output
         assert "connection to %s lost: send failed" % address in output, output
-        assert "login to %s failed: no connection" % address in output, output
+        assert "%s failed: no connection" % login in output, output
         assert "hackme" not in output
 
 
@@ -94,7 +95,7 @@ def test_a_refused_password_is_retried_with_growing_pauses(program, tmp_path):
             station = subprocess.Popen(list(program[:-1]) + [executable, "run"],
                                        stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         try:
-            address = "127.0.0.1:%d" % (server.port + 1)
+            address = "127.0.0.1:%d (source port %d)" % (server.port, server.port + 1)
             refused = "login to %s failed: refused" % address
             assert wait_for(lambda: log_path.read_text().count(refused) >= 3, 40), log_path.read_text()
             assert server.source_status() is None
@@ -142,7 +143,7 @@ def test_service_stop_drains_capture_and_closes_the_source_connection(tmp_path):
         lines = log_path.read_bytes().decode(errors="replace").splitlines()
         events = [line.split(" ", 1)[1] for line in lines]
         assert all(line[:4].isdigit() and line[10] == "T" for line in lines), lines
-        address = "127.0.0.1:%d" % (server.port + 1)
+        address = "127.0.0.1:%d (source port %d)" % (server.port, server.port + 1)
         assert events[0].startswith("velvaRoNix ") and " started: home " in events[0], events
         assert "login to %s succeeded" % address in events, events
         assert "song request sent" in events, events
