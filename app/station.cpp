@@ -97,7 +97,11 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
   // Under the Windows service manager standard error goes nowhere: the log goes to a file.
   if (as_service && platform::service_output_is_discarded()) eventlog::log_to_file(join_path(home_dir, "log"));
   if (as_service) report_service_start_pending();
-  serial_ports = enumerate_serial_ports();
+  std::vector<std::string> ports = enumerate_serial_ports();
+  {
+    platform::MutexLock lock(mutex);
+    serial_ports = std::move(ports);
+  }
   load_settings();
   server->port = read_web_port(home_dir);
   const WebAddress web_address = read_web_address(home_dir);

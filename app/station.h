@@ -161,9 +161,9 @@ class Station {
   void save_presets() REQUIRES(mutex);
   // The description of the first preset of the current band's list whose frequency equals
   // the current frequency exactly; empty when none matches or nothing is tuned.
-  std::string current_preset_description() const;
+  std::string current_preset_description() const REQUIRES(mutex);
   // The tuner port's state as the fields and the radio show it now.
-  TunerState tuner_state() const;
+  TunerState tuner_state() const REQUIRES(mutex);
 
   // Makes a snapshot of the fields and the radio's state the one that snapshot() returns.
   // The operations call it after each change; code that changes the fields itself calls it
@@ -185,22 +185,22 @@ class Station {
   std::unique_ptr<Monitor> monitor;
   RadioPort radio;
   std::string home_dir;
-  std::vector<std::string> serial_ports;
-  std::int32_t capture_device = 0;
-  std::string control_port;
-  std::string server_address;
-  std::uint32_t server_port = 0;
-  std::string server_password;
+  std::vector<std::string> serial_ports GUARDED_BY(mutex);
+  std::int32_t capture_device GUARDED_BY(mutex) = 0;
+  std::string control_port GUARDED_BY(mutex);
+  std::string server_address GUARDED_BY(mutex);
+  std::uint32_t server_port GUARDED_BY(mutex) = 0;
+  std::string server_password GUARDED_BY(mutex);
   // The destinations beyond the server above, in the order of "settings/outputs" and the
   // panel: the stream always holds these (set_outputs after every change).
-  std::vector<OutputSettings> outputs;
-  Band band = Band::None;
-  double frequency = 0;
-  std::vector<Preset> am_presets;
-  std::vector<Preset> fm_presets;
+  std::vector<OutputSettings> outputs GUARDED_BY(mutex);
+  Band band GUARDED_BY(mutex) = Band::None;
+  double frequency GUARDED_BY(mutex) = 0;
+  std::vector<Preset> am_presets GUARDED_BY(mutex);
+  std::vector<Preset> fm_presets GUARDED_BY(mutex);
   // The lines of "settings/presets" that did not read at start, each with its line number and
   // why: save_presets writes them back in their places, and the panel shows them.
-  std::vector<UnreadableLine> unreadable_presets;
+  std::vector<UnreadableLine> unreadable_presets GUARDED_BY(mutex);
   // False when the start found no "settings" directory in the home: changes are then not
   // kept past the next start, which the log and the panel say.
   bool settings_kept = true;
@@ -208,7 +208,7 @@ class Station {
   // operator ("Tuned to 88.30MHz FM.") and a preset that it deleted. The panel moves it into
   // panel_notices, for the browser that asked, as soon as the mode has run, so it is empty
   // between requests.
-  PanelNotice panel_notice;
+  PanelNotice panel_notice GUARDED_BY(mutex);
   // The changes' notices not yet shown, each to be shown once, to the browser that made it.
   PanelNotices panel_notices;
   // The panel's anti-forgery token (panel/change_token.h), which its pages put into every
@@ -235,10 +235,10 @@ class Station {
   void tune_fm(double MHz) REQUIRES(mutex);
   // Tells the stream the title of what is tuned now (station_title): after each tuning and
   // each preset change, which can change the tuned preset's description.
-  void update_title();
+  void update_title() REQUIRES(mutex);
   // A tuner command's write failure (RadioPort's) as the monitor's event; nothing when the
   // command went out.
-  void note_tuner_failure(const Result& sent);
+  void note_tuner_failure(const Result& sent) REQUIRES(mutex);
   void load_settings() EXCLUDES(mutex);
   void start_stream();
   void start_radio();

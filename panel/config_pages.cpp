@@ -66,7 +66,7 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 // the system has now, and the port in use even where the enumeration does not find it (a
 // pseudo-terminal, a /dev/serial/by-id/ name).
 void append_device_form(Station& station, std::int32_t selected_device, const std::string& selected_port,
-                        const std::string* refusal, PageBuffer& page) {
+                        const std::string* refusal, PageBuffer& page) REQUIRES(station.mutex) {
   page.append_text("<h2 id=radiodevice>Radio Device</h2>\n");
   page.append_text("<p>Select input device and control port.</p>\n");
   if (refusal) append_refusal(page, *refusal);

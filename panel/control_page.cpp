@@ -147,7 +147,7 @@ struct TypedTuning {
 };
 
 void append_main_page(Station& station, PageBuffer& page, const TypedTuning* refused_tuning,
-                      std::string_view refusal, const PanelNotice* notice);
+                      std::string_view refusal, const PanelNotice* notice) REQUIRES(station.mutex);
 
 // mode=tune: tunes the band and frequency asked for and keeps it in "settings/tune", then
 // redirects to the main page, which says what was done. A tuning that cannot be right
@@ -175,7 +175,7 @@ const HTTP_Status* tuning_request(Station& station, const QueryParameters& query
   return httpserver::redirect(response, std::string(CONTROL_PATH));
 }
 
-void append_status_section(const Station& station, PageBuffer& page) {
+void append_status_section(const Station& station, PageBuffer& page) REQUIRES(station.mutex) {
   page.append_text("<h2 id=status>Status</h2>\n");
   page.append_text("<div>\n");
   if (station.band == Band::AM)
@@ -271,7 +271,7 @@ void append_preset_table(const Station& station, PageBuffer& page) {
 
 namespace {
 
-void append_presets_section(const Station& station, PageBuffer& page) {
+void append_presets_section(const Station& station, PageBuffer& page) REQUIRES(station.mutex) {
   page.append_text("<h2 id=presets>Presets</h2>\n");
   append_preset_table(station, page);
   page.append_text("<a href='/velvaronix?mode=insertpreset'>Insert into presets</a><br>\n");
@@ -305,7 +305,7 @@ void append_manual_tune_section(const Station& station, PageBuffer& page, const 
   page.append_text("</form>\n");
 }
 
-void append_server_section(const Station& station, PageBuffer& page) {
+void append_server_section(const Station& station, PageBuffer& page) REQUIRES(station.mutex) {
   page.append_text("<h2 id=scserver>SHOUTcast Server</h2>\n");
   if (station.server_port == 0) {
     // Port 0 is no server: no link to a place that is not there.

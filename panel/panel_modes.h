@@ -64,7 +64,7 @@ TuningCheck check_tuning(const Tuning& tuning);
 
 // The preset table of the main page and the delete page: each preset tunes from its row and
 // has its own Delete button; a band without presets has no heading; no presets, one line.
-void append_preset_table(const Station& station, PageBuffer& page);
+void append_preset_table(const Station& station, PageBuffer& page) REQUIRES(station.mutex);
 
 // The one line a page shows to say why a change was not made; text is HTML already.
 void append_refusal(PageBuffer& page, std::string_view text);
@@ -94,6 +94,6 @@ std::string archive_state_words(const DestinationFigures& figures);
 
 // Under the server section of the main page: the further destinations with their state,
 // and the links to add and remove one (only the first when there is none).
-void append_outputs_section(const Station& station, PageBuffer& page);
+void append_outputs_section(const Station& station, PageBuffer& page) REQUIRES(station.mutex);
 
 }  // namespace panel
