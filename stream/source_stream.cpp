@@ -500,7 +500,7 @@ void SourceStream::on_buffer_done() {
   encode_and_hand_on(left_samples, right_samples, mp3_);
   ++buffers_handled_;
   // Without a server nothing is away: nothing counts as unsent.
-  if (!connected && endpoint.has_server()) ++buffers_dropped_;
+  if (!connected && endpoint.has_server()) ++buffers_unsent_;
   // The replacement is queued before the handled buffer leaves the count, so that the
   // count never touches zero while a replacement is still to come: stop_capture takes
   // zero to mean that capture is over.
