@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -175,15 +176,16 @@ const HTTP_Status* tuning_request(Station& station, const QueryParameters& query
   return httpserver::redirect(response, std::string(CONTROL_PATH));
 }
 
-void append_status_section(const Station& station, PageBuffer& page) REQUIRES(station.mutex) {
+// The tuning and the description of its preset, as the station published them.
+void append_status_section(const StationSnapshot& now, PageBuffer& page) {
   page.append_text("<h2 id=status>Status</h2>\n");
   page.append_text("<div>\n");
-  if (station.band == Band::AM)
-    page.append_string(format_text("<div>%ukHz AM</div>\n", am_command_number(station.frequency)));
-  else if (station.band == Band::FM)
-    page.append_string(format_text("<div>%.2fMHz FM</div>\n", station.frequency));
+  if (now.band == Band::AM)
+    page.append_string(format_text("<div>%ukHz AM</div>\n", am_command_number(now.frequency)));
+  else if (now.band == Band::FM)
+    page.append_string(format_text("<div>%.2fMHz FM</div>\n", now.frequency));
   page.append_text("<div>\n");
-  page.append_string(escape_html(station.current_preset_description()));
+  page.append_string(escape_html(now.description));
   page.append_text("</div>\n");
   page.append_text("</div>\n");
 }
@@ -305,14 +307,16 @@ void append_manual_tune_section(const Station& station, PageBuffer& page, const 
   page.append_text("</form>\n");
 }
 
-void append_server_section(const Station& station, PageBuffer& page) REQUIRES(station.mutex) {
+// The server as the station published it, then the further destinations.
+void append_server_section(const Station& station, const StationSnapshot& now, PageBuffer& page)
+    REQUIRES(station.mutex) {
   page.append_text("<h2 id=scserver>SHOUTcast Server</h2>\n");
-  if (station.server_port == 0) {
+  if (now.server_port == 0) {
     // Port 0 is no server: no link to a place that is not there.
     page.append_text("<p id=noserver>No server set.</p>\n");
   } else {
     const std::string location =
-        escape_html("http://" + station.server_address + ":" + number_text(station.server_port) + "/");
+        escape_html("http://" + now.server_address + ":" + number_text(now.server_port) + "/");
     page.append_text("<p><a href='");
     page.append_string(location);
     page.append_text("'>");
@@ -349,12 +353,13 @@ void append_main_page(Station& station, PageBuffer& page, const TypedTuning* ref
   if (!station.settings_kept)
     page.append_text("<p id=unsaved>There is no settings directory: changes will not be kept after a restart.</p>\n");
   if (notice) append_notice(station, *notice, page);
-  append_status_section(station, page);
+  const std::shared_ptr<const StationSnapshot> now = station.snapshot();
+  append_status_section(*now, page);
   append_presets_section(station, page);
   append_manual_tune_section(station, page, refused_tuning, refusal);
   page.append_text("<h2 id=radiodevice>Radio Device</h2>\n");
   page.append_text("<p><a href='/velvaronix?mode=configdevice'>Configure radio device.</a></p>\n");
-  append_server_section(station, page);
+  append_server_section(station, *now, page);
 }
 
 // The modes after "tune", compared in this order and exactly.

@@ -124,6 +124,7 @@ TEST(ControlPage, MainPageByteForByte) {
   station.fm_presets = {{80.7, "B3 'live'"}, {90, ""}};
   station.server_address = "radio.example's";
   station.server_port = 8000;
+  station.publish();
 
   const Answer answer = s.get("/velvaronix");
   EXPECT_EQ(answer.code(), 200);
@@ -224,6 +225,7 @@ TEST(ControlPage, MainPageSections) {
     s.station.fm_presets = c.fm;
     s.station.server_address = c.address;
     s.station.server_port = c.port;
+    s.station.publish();
     const std::string body = s.get("/velvaronix").body();
     for (const std::string& part : c.expected)
       EXPECT_NE(body.find(part), std::string::npos) << c.what << ": " << part << "\nin\n" << body;
