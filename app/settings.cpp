@@ -555,9 +555,7 @@ Outcome<OutputSettings> output_from_fields(const std::vector<std::string>& field
 
 Result check_output_use(const OutputSettings& output, const std::string& home_dir) {
   if (output.kind != DestinationKind::Archive) return {};
-  const std::string problem =
-      archive_directory_problem(output.directory.empty() ? join_path(home_dir, "archive") : output.directory);
-  return problem.empty() ? Result() : Result::failure(problem);
+  return check_archive_directory(output.directory.empty() ? join_path(home_dir, "archive") : output.directory);
 }
 
 std::vector<OutputSettings> read_outputs(const std::string& home_dir, OutputUse usable) {

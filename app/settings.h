@@ -76,7 +76,7 @@ constexpr std::size_t max_outputs = 32;
 using OutputUse = Result (*)(const OutputSettings& output, const std::string& home_dir);
 std::vector<OutputSettings> read_outputs(const std::string& home_dir, OutputUse usable = nullptr);
 // Whether the station can use a destination whose fields are right, tried now: an archive's
-// directory (home_dir/archive for an empty one) as archive_directory_problem finds it
+// directory (home_dir/archive for an empty one) as check_archive_directory finds it
 // (stream/archive_writer.h), the failure saying why. Always ok for a server, which is only
 // tried by logging in.
 Result check_output_use(const OutputSettings& output, const std::string& home_dir);

@@ -71,12 +71,12 @@ class AppendFile {
   // the system gives a new file. Only a regular file is opened: a link in its place is
   // neither followed nor written to (Linux: O_NOFOLLOW; Windows: a reparse point is
   // refused), and a FIFO or a device does not hold up the open. Closes what was open before.
-  // False with the system's description of the failure in error.
-  bool open(const std::string& path, std::string& error);
+  // Fails with the system's description of the failure.
+  Result open(const std::string& path);
   // Writes all the bytes at the end of the file. When that fails (a full disk), the file is
-  // cut back to its length before the call, so it never ends in a part of them; false with
-  // the system's description of the failure in error.
-  bool write(const void* bytes, std::size_t count, std::string& error);
+  // cut back to its length before the call, so it never ends in a part of them; the failure
+  // is the system's description.
+  Result write(const void* bytes, std::size_t count);
   void close();
   bool is_open() const { return handle_ != -1; }
 
@@ -91,9 +91,9 @@ class AppendFile {
 bool is_absolute_path(const std::string& path);
 
 // Creates the directory at path, one level (its parent must exist), with the rights the
-// system gives a new directory. True when it was made or a directory is there already; false
-// with the system's description of the failure in error.
-bool make_directory(const std::string& path, std::string& error);
+// system gives a new directory. Ok when it was made or a directory is there already;
+// otherwise the failure is the system's description ("not a directory" for a file there).
+Result make_directory(const std::string& path);
 
 // The names of the regular files directly in directory, in no particular order: no
 // directories, no links (Windows: no reparse points), no devices or FIFOs, no "." or "..".

@@ -359,9 +359,8 @@ TEST(AppendFile, OpensOnlyARegularFileAndNeverWaits) {
     const std::string path = home.settings_file(c.name);
     EXPECT_EQ(outcome_in_child([&] {
                 platform::AppendFile file;
-                std::string error;
-                const bool opened = file.open(path, error);
-                return opened == c.opens && (opened ? file.write("cd", 2, error) : !error.empty());
+                const Result opened = file.open(path);
+                return opened.ok() == c.opens && (opened ? file.write("cd", 2).ok() : !opened.reason().empty());
               }),
               "finished")
         << c.name;
