@@ -1,7 +1,8 @@
 // How an operation that can fail says why: Result for one that gives nothing else, Outcome<T>
 // for one that gives a T. Either is ok, or failed with the reason in words, as the log, the
 // panel and the tests show it ("No such file or directory", "in use by another program",
-// "port must be from 1 to 65535"). A failure always carries a reason; an ok one has none.
+// "the mount must begin with \"/\""). A failure carries its reason (one made with an empty
+// reason still is a failure); an ok one has none.
 #pragma once
 
 #include <optional>
