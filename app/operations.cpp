@@ -47,9 +47,9 @@ void Station::tune_am(double kHz) {
   // The alerts name the new tuning, that of a write failure included.
   monitor->set_tuning(format_text("%u kHz AM", am_command_number(kHz)));
   const bool was_open = radio.is_open();
-  const std::string failure = radio.tune_am(kHz);
-  note_tuner_failure(failure);
-  if (was_open && failure.empty()) tuned_ = {Band::AM, kHz};
+  const Result sent = radio.tune_am(kHz);
+  note_tuner_failure(sent);
+  if (was_open && sent) tuned_ = {Band::AM, kHz};
   eventlog::log_event("tuned to %s", tuning_text({Band::AM, kHz}).c_str());
   update_title();
   publish();
@@ -62,16 +62,16 @@ void Station::tune_fm(double MHz) {
   // The alerts name the new tuning, that of a write failure included.
   monitor->set_tuning(format_text("%.2f MHz FM", MHz));
   const bool was_open = radio.is_open();
-  const std::string failure = radio.tune_fm(MHz);
-  note_tuner_failure(failure);
-  if (was_open && failure.empty()) tuned_ = {Band::FM, MHz};
+  const Result sent = radio.tune_fm(MHz);
+  note_tuner_failure(sent);
+  if (was_open && sent) tuned_ = {Band::FM, MHz};
   eventlog::log_event("tuned to %s", tuning_text({Band::FM, MHz}).c_str());
   update_title();
   publish();
 }
 
-void Station::note_tuner_failure(const std::string& failure) {
-  if (!failure.empty()) monitor->note(StationEvent::TunerWriteFailed, control_port + ": " + failure);
+void Station::note_tuner_failure(const Result& sent) {
+  if (!sent) monitor->note(StationEvent::TunerWriteFailed, control_port + ": " + sent.reason());
 }
 
 void Station::update_title() { stream->set_title(station_title({band, frequency}, current_preset_description())); }
@@ -178,22 +178,22 @@ void Station::delete_preset(const Tuning& preset) {
   update_title();
 }
 
-std::string Station::add_output(const OutputSettings& output) {
-  std::string problem = output_problem(output);
-  if (problem.empty() && outputs.size() >= max_outputs)
-    problem = "there are " + std::to_string(max_outputs) + " destinations already";
+Result Station::add_output(const OutputSettings& output) {
+  Result checked = check_output(output);
+  if (checked && outputs.size() >= max_outputs)
+    checked = Result::failure("there are " + std::to_string(max_outputs) + " destinations already");
   // An archive that cannot record is refused now, not found out at its first write.
-  if (problem.empty()) problem = output_use_problem(output, home_dir);
-  if (!problem.empty()) {
-    eventlog::log_event("destination not added: %s", problem.c_str());
-    return problem;
+  if (checked) checked = check_output_use(output, home_dir);
+  if (!checked) {
+    eventlog::log_event("destination not added: %s", checked.reason().c_str());
+    return checked;
   }
   outputs.push_back(output);
   stream->set_outputs(outputs, home_dir);
   write_outputs(home_dir, outputs);
   eventlog::log_event("destination added: %s (%u further destination%s)", output_summary(output, home_dir).c_str(),
                       static_cast<unsigned>(outputs.size()), outputs.size() == 1 ? "" : "s");
-  return std::string();
+  return {};
 }
 
 bool Station::remove_output(std::size_t position) {

@@ -419,12 +419,12 @@ TEST(StationOperations, AddAndRemoveOutputsWriteTheFileAndLogTheChange) {
   store.days = 3;
 
   testing::internal::CaptureStderr();
-  EXPECT_EQ(s.station.add_output(server), "");
-  EXPECT_EQ(s.station.add_output(mount), "");
-  EXPECT_EQ(s.station.add_output(store), "");
+  EXPECT_TRUE(s.station.add_output(server));
+  EXPECT_TRUE(s.station.add_output(mount));
+  EXPECT_TRUE(s.station.add_output(store));
   OutputSettings bad = mount;
   bad.mount = "live";
-  EXPECT_EQ(s.station.add_output(bad), "the mount must begin with \"/\"");
+  EXPECT_EQ(s.station.add_output(bad).reason(), "the mount must begin with \"/\"");
   EXPECT_EQ(s.home.read("outputs"), "shoutcast1\tsc.example\t8000\tsecret:#2\n"
                                     "icecast2\tsc.example\t8000\t/live\t\tsecret-ice\n"
                                     "archive\t\t3\n");
@@ -446,8 +446,8 @@ TEST(StationOperations, AddAndRemoveOutputsWriteTheFileAndLogTheChange) {
 
   // The bound of the file's reader holds for the panel's adds as well.
   testing::internal::CaptureStderr();
-  while (s.station.outputs.size() < max_outputs) ASSERT_EQ(s.station.add_output(store), "");
-  EXPECT_EQ(s.station.add_output(store), "there are 32 destinations already");
+  while (s.station.outputs.size() < max_outputs) ASSERT_TRUE(s.station.add_output(store));
+  EXPECT_EQ(s.station.add_output(store).reason(), "there are 32 destinations already");
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_outputs(s.home.dir()).size(), max_outputs);
 }
@@ -474,10 +474,11 @@ TEST(StationOperations, AnArchiveThatCannotRecordIsRefusedAtAdd) {
     store.kind = DestinationKind::Archive;
     store.directory = c.directory;
     testing::internal::CaptureStderr();
-    const std::string problem = s.station.add_output(store);
+    const Result added = s.station.add_output(store);
+    const std::string& problem = added.reason();
     const std::string logged = testing::internal::GetCapturedStderr();
     if (!c.refusal) {
-      EXPECT_EQ(problem, "") << c.directory;
+      EXPECT_TRUE(added) << c.directory << ": " << problem;
       EXPECT_TRUE(std::filesystem::is_directory(join_path(s.home.dir(), "archive")));
       continue;
     }

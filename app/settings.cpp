@@ -107,9 +107,8 @@ std::string as_printed(const std::string& text) { return std::string(text.c_str(
 // Writes a settings file whole; a file that cannot be written is logged and skipped.
 void save(const std::string& home_dir, const char* name, const std::string& text,
           platform::FileAccess access) {
-  std::string error;
-  if (!platform::replace_file(settings_path(home_dir, name), text, access, &error))
-    eventlog::log_event("settings file %s not written: %s", name, error.c_str());
+  const Result written = platform::replace_file(settings_path(home_dir, name), text, access);
+  if (!written) eventlog::log_event("settings file %s not written: %s", name, written.reason().c_str());
 }
 
 }  // namespace
@@ -145,7 +144,7 @@ std::optional<ServerSettings> read_server_settings(const std::string& home_dir) 
   // made owner-only all the same: it may well hold a password.
   auto not_read = [&]() -> std::optional<ServerSettings> {
     if (std::optional<std::string> text = read_settings_text(home_dir, "scserver", settings_read_limit))
-      platform::replace_file(settings_path(home_dir, "scserver"), *text, platform::FileAccess::OwnerOnly);
+      (void)platform::replace_file(settings_path(home_dir, "scserver"), *text, platform::FileAccess::OwnerOnly);
     eventlog::log_event("settings file scserver: expected address<TAB>port<TAB>password; no server is set "
                         "(the file is kept, readable by the station's account only)");
     return std::nullopt;
@@ -423,7 +422,7 @@ const char* output_line_form(DestinationKind kind) {
   return "";
 }
 
-std::string output_problem(const OutputSettings& output) {
+Result check_output(const OutputSettings& output) {
   const bool server = output.kind != DestinationKind::Archive;
   const bool icecast = output.kind == DestinationKind::Icecast2;
   // Every field but the SHOUTcast password is ended by a tab in the file.
@@ -444,24 +443,24 @@ std::string output_problem(const OutputSettings& output) {
   };
   for (const auto& field : fields) {
     std::string problem = field_problem(field.text, field.name, field.tab_ends_it);
-    if (!problem.empty()) return problem;
+    if (!problem.empty()) return Result::failure(problem);
   }
   if (server) {
-    if (output.address.empty()) return "the server needs an address";
-    if (output.port < 1 || output.port > highest_port(output.kind)) return port_rule(output.kind);
+    if (output.address.empty()) return Result::failure("the server needs an address");
+    if (output.port < 1 || output.port > highest_port(output.kind)) return Result::failure(port_rule(output.kind));
   }
   if (icecast) {
-    if (output.mount.empty() || output.mount[0] != '/') return "the mount must begin with \"/\"";
+    if (output.mount.empty() || output.mount[0] != '/') return Result::failure("the mount must begin with \"/\"");
     // The mount stands in the login's request line, which spaces divide.
-    if (output.mount.find(' ') != std::string::npos) return "the mount must not hold a space";
+    if (output.mount.find(' ') != std::string::npos) return Result::failure("the mount must not hold a space");
   }
   if (output.kind == DestinationKind::Archive && (output.days < min_archive_days || output.days > max_archive_days))
-    return days_rule();
-  return std::string();
+    return Result::failure(days_rule());
+  return {};
 }
 
-std::optional<OutputSettings> output_from_fields(const std::vector<std::string>& fields, std::string& problem) {
-  problem.clear();
+Outcome<OutputSettings> output_from_fields(const std::vector<std::string>& fields) {
+  using Refused = Outcome<OutputSettings>;
   OutputSettings output;
   bool known = false;
   // The kind's word, then for an Icecast2 server "tls" and "pin=..." after spaces.
@@ -481,14 +480,12 @@ std::optional<OutputSettings> output_from_fields(const std::vector<std::string>&
     }
   }
   if (!known) {
-    problem = "the kind is none of icecast2, shoutcast1 and archive";
-    return std::nullopt;
+    return Refused::failure("the kind is none of icecast2, shoutcast1 and archive");
   }
   bool pinned = false;
   for (std::size_t n = 1; n < words.size(); ++n) {
     if (output.kind != DestinationKind::Icecast2) {
-      problem = "only an Icecast2 line takes tls and pin=";
-      return std::nullopt;
+      return Refused::failure("only an Icecast2 line takes tls and pin=");
     }
     if (words[n] == "tls") {
       output.tls.on = true;
@@ -496,24 +493,20 @@ std::optional<OutputSettings> output_from_fields(const std::vector<std::string>&
       output.tls.pin = tls_pin_from_text(words[n].substr(4));
       pinned = true;
       if (output.tls.pin.empty()) {
-        problem = tls_pin_rule();
-        return std::nullopt;
+        return Refused::failure(tls_pin_rule());
       }
     } else {
-      problem = "after the kind only tls and pin= may follow";
-      return std::nullopt;
+      return Refused::failure("after the kind only tls and pin= may follow");
     }
   }
   if (pinned && !output.tls.on) {
-    problem = "a pin needs tls";
-    return std::nullopt;
+    return Refused::failure("a pin needs tls");
   }
   const auto field = [&](std::size_t n) { return n < fields.size() ? fields[n] : std::string(); };
   switch (output.kind) {
     case DestinationKind::Icecast2:
       if (fields.size() < 6 || fields.size() > 10) {
-        problem = "an Icecast2 line has from 6 to 10 fields";
-        return std::nullopt;
+        return Refused::failure("an Icecast2 line has from 6 to 10 fields");
       }
       output.mount = fields[3];
       output.user = fields[4];
@@ -525,8 +518,7 @@ std::optional<OutputSettings> output_from_fields(const std::vector<std::string>&
       break;
     case DestinationKind::Shoutcast1:
       if (fields.size() < 4) {
-        problem = "a SHOUTcast v1 line has 4 fields";
-        return std::nullopt;
+        return Refused::failure("a SHOUTcast v1 line has 4 fields");
       }
       // The password takes the rest of the line, its tabs included.
       output.password = fields[3];
@@ -534,16 +526,14 @@ std::optional<OutputSettings> output_from_fields(const std::vector<std::string>&
       break;
     case DestinationKind::Archive: {
       if (fields.size() > 3) {
-        problem = "an archive line has at most 3 fields";
-        return std::nullopt;
+        return Refused::failure("an archive line has at most 3 fields");
       }
       output.directory = field(1);
       const std::string days = field(2);
       if (!days.empty()) {
         const std::optional<std::int64_t> read = whole_number(days, min_archive_days, max_archive_days);
         if (!read) {
-          problem = days_rule();
-          return std::nullopt;
+          return Refused::failure(days_rule());
         }
         output.days = static_cast<int>(*read);
       }
@@ -554,19 +544,18 @@ std::optional<OutputSettings> output_from_fields(const std::vector<std::string>&
     output.address = fields[1];
     const std::optional<std::int64_t> port = whole_number(fields[2], 1, highest_port(output.kind));
     if (!port) {
-      problem = port_rule(output.kind);
-      return std::nullopt;
+      return Refused::failure(port_rule(output.kind));
     }
     output.port = static_cast<std::uint32_t>(*port);
   }
-  problem = output_problem(output);
-  if (!problem.empty()) return std::nullopt;
+  const Result checked = check_output(output);
+  if (!checked) return Refused::failure(checked.reason());
   return output;
 }
 
-std::string output_use_problem(const OutputSettings& output, const std::string& home_dir) {
-  if (output.kind != DestinationKind::Archive) return std::string();
-  return archive_directory_problem(output.directory.empty() ? join_path(home_dir, "archive") : output.directory);
+Result check_output_use(const OutputSettings& output, const std::string& home_dir) {
+  if (output.kind != DestinationKind::Archive) return {};
+  return check_archive_directory(output.directory.empty() ? join_path(home_dir, "archive") : output.directory);
 }
 
 std::vector<OutputSettings> read_outputs(const std::string& home_dir, OutputUse usable) {
@@ -580,7 +569,7 @@ std::vector<OutputSettings> read_outputs(const std::string& home_dir, OutputUse 
                         static_cast<unsigned>(settings_read_limit / (1024 * 1024)));
   } else {
     // It holds passwords: a file written by hand is made owner-only as it is found.
-    platform::replace_file(path, *text, platform::FileAccess::OwnerOnly);
+    (void)platform::replace_file(path, *text, platform::FileAccess::OwnerOnly);
   }
   Lines lines(std::move(*text));
   std::size_t number = 0;
@@ -595,15 +584,15 @@ std::vector<OutputSettings> read_outputs(const std::string& home_dir, OutputUse 
       ++beyond;
       continue;
     }
-    std::string problem;
     const std::vector<std::string> fields = split_tabs(content);
-    if (std::optional<OutputSettings> output = output_from_fields(fields, problem)) {
-      if (usable) problem = usable(*output, home_dir);
-      if (problem.empty()) {
-        outputs.push_back(std::move(*output));
+    Outcome<OutputSettings> output = output_from_fields(fields);
+    if (output) {
+      const Result used = usable ? usable(*output, home_dir) : Result();
+      if (used) {
+        outputs.push_back(std::move(output).value());
       } else {
         eventlog::log_event("settings file outputs: line %u not used: %s", static_cast<unsigned>(number),
-                            problem.c_str());
+                            used.reason().c_str());
       }
       continue;
     }
@@ -614,7 +603,7 @@ std::vector<OutputSettings> read_outputs(const std::string& home_dir, OutputUse 
     if (expected.empty())
       for (DestinationKind kind : all_kinds) expected += std::string(expected.empty() ? "" : " or ") + output_line_form(kind);
     eventlog::log_event("settings file outputs: line %u skipped: %s; expected %s", static_cast<unsigned>(number),
-                        problem.c_str(), expected.c_str());
+                        output.reason().c_str(), expected.c_str());
   }
   if (beyond > 0)
     eventlog::log_event("settings file outputs: %u line%s after the first %u destinations skipped",

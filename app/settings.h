@@ -15,6 +15,7 @@
 #include "app/preset.h"
 #include "stream/destination.h"
 #include "text/path.h"
+#include "text/result.h"
 
 
 // What the readers take of a settings file. Each opens its file without waiting and reads it
@@ -67,18 +68,18 @@ void write_server_settings(const std::string& home_dir, const std::string& addre
 // so as well, its text kept. A line that does not read (see output_from_fields) is skipped
 // and logged with its number and what was expected, never its text; empty lines are skipped
 // without a word. At most max_outputs lines are taken: the rest are logged and skipped.
-// With usable (the station passes output_use_problem), each destination that reads is also
+// With usable (the station passes check_output_use), each destination that reads is also
 // tried as the station is about to use it: one it finds a problem with is logged as not used,
 // with its line number and why ("settings file outputs: line 2 not used: the directory must be
 // an absolute path"), and left out.
 constexpr std::size_t max_outputs = 32;
-using OutputUse = std::string (*)(const OutputSettings& output, const std::string& home_dir);
+using OutputUse = Result (*)(const OutputSettings& output, const std::string& home_dir);
 std::vector<OutputSettings> read_outputs(const std::string& home_dir, OutputUse usable = nullptr);
-// Why the station cannot use a destination whose fields are right, tried now: an archive's
-// directory (home_dir/archive for an empty one) as archive_directory_problem finds it
-// (stream/archive_writer.h). Empty when it can; always for a server, which is only tried by
-// logging in.
-std::string output_use_problem(const OutputSettings& output, const std::string& home_dir);
+// Whether the station can use a destination whose fields are right, tried now: an archive's
+// directory (home_dir/archive for an empty one) as check_archive_directory finds it
+// (stream/archive_writer.h), the failure saying why. Always ok for a server, which is only
+// tried by logging in.
+Result check_output_use(const OutputSettings& output, const std::string& home_dir);
 void write_outputs(const std::string& home_dir, const std::vector<OutputSettings>& outputs);
 
 // The bounds of an archive's days.
@@ -87,16 +88,16 @@ constexpr int max_archive_days = 36500;
 
 // A destination from its fields, as a line of settings/outputs holds them (the kind's word
 // first; for shoutcast1 the password is the fourth field and any further fields belong to
-// it). Ports and days are whole numbers in decimal digits only. Null, with problem saying
-// why in words (never quoting the password), when the fields make no destination: an
-// unknown kind, too few or too many fields, or what output_problem finds.
-std::optional<OutputSettings> output_from_fields(const std::vector<std::string>& fields, std::string& problem);
-// Why a destination cannot be used or stored, in words; empty when it can: a server needs
+// it). Ports and days are whole numbers in decimal digits only. Fails, saying why in words
+// (never quoting the password), when the fields make no destination: an unknown kind, too
+// few or too many fields, or what check_output finds.
+Outcome<OutputSettings> output_from_fields(const std::vector<std::string>& fields);
+// Whether a destination can be used and stored; the failure says why in words: a server needs
 // an address and a port from 1 to 65535 (SHOUTcast v1: to 65534, since it logs in on the
 // port after it); an Icecast2 mount begins with "/" and holds no space; an archive keeps
 // from min_archive_days to max_archive_days days. No field may hold a line break or a zero
 // byte, and none that a tab ends in the file a tab.
-std::string output_problem(const OutputSettings& output);
+Result check_output(const OutputSettings& output);
 // What the file's line for that kind looks like, for the log: "shoutcast1<TAB>address<TAB>
 // port<TAB>password".
 const char* output_line_form(DestinationKind kind);

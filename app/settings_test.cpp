@@ -728,7 +728,7 @@ TEST(OutputSettingsFile, AnArchiveThatCannotRecordIsNotUsed) {
                             ("archive\t" + elsewhere + "\t3\n") +
                             "shoutcast1\th\t8000\tsecret-pw\n");
   testing::internal::CaptureStderr();
-  const std::vector<OutputSettings> used = read_outputs(home.dir(), output_use_problem);
+  const std::vector<OutputSettings> used = read_outputs(home.dir(), check_output_use);
   const std::string logged = testing::internal::GetCapturedStderr();
   ASSERT_EQ(used.size(), 3u) << logged;
   EXPECT_EQ(used[0].directory, "");
@@ -784,7 +784,7 @@ TEST(OutputSettingsFile, AFieldThatCannotStandInItsLineIsRefused) {
       {archive("/a", 0), "the days must be a whole number from 1 to 36500"},
       {archive("", 36500), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(output_problem(c.output), c.problem) << c.problem;
+  for (const auto& c : cases) EXPECT_EQ(check_output(c.output).reason(), c.problem) << c.problem;
 }
 
 namespace {

@@ -66,12 +66,12 @@ void Station::publish() {
   made->tuner_state = tuner_state();
   if (made->tuner_state == TunerState::Failed) made->tuner_problem = radio.open_problem();
   made->tuned = tuned_;
-  std::lock_guard<std::mutex> lock(snapshot_mutex_);
+  platform::MutexLock lock(snapshot_mutex_);
   snapshot_ = std::move(made);
 }
 
 std::shared_ptr<const StationSnapshot> Station::snapshot() const {
-  std::lock_guard<std::mutex> lock(snapshot_mutex_);
+  platform::MutexLock lock(snapshot_mutex_);
   return snapshot_;
 }
 
@@ -97,7 +97,11 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
   // Under the Windows service manager standard error goes nowhere: the log goes to a file.
   if (as_service && platform::service_output_is_discarded()) eventlog::log_to_file(join_path(home_dir, "log"));
   if (as_service) report_service_start_pending();
-  enumerate_serial_ports(serial_ports);
+  std::vector<std::string> ports = enumerate_serial_ports();
+  {
+    platform::MutexLock lock(mutex);
+    serial_ports = std::move(ports);
+  }
   load_settings();
   server->port = read_web_port(home_dir);
   const WebAddress web_address = read_web_address(home_dir);
@@ -118,7 +122,10 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
   // not served, and the log says nothing of them.
   if (pages && web_address.problem.empty()) pages->started();
 
-  publish();
+  {
+    platform::MutexLock lock(mutex);
+    publish();
+  }
 
   // Starting.
   if (web_address.problem.empty()) server->start();
@@ -135,6 +142,8 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
 // Device, server, destination and preset settings. A file that is missing or unusable leaves the
 // initial values.
 void Station::load_settings() {
+  // Nothing else runs yet; held all the same, since the operations it calls require it.
+  platform::MutexLock lock(mutex);
   const std::string settings_dir = join_path(home_dir, "settings");
   settings_kept = platform::is_directory(settings_dir);
   if (!settings_kept)
@@ -149,7 +158,7 @@ void Station::load_settings() {
     apply_server(found->address, found->password, found->port, false);
 
   // Handed to the stream before it opens: the destinations start with it.
-  outputs = read_outputs(home_dir, output_use_problem);
+  outputs = read_outputs(home_dir, check_output_use);
   stream->set_outputs(outputs, home_dir);
 
   PresetEntries presets = read_presets(home_dir);
@@ -163,7 +172,7 @@ void Station::load_settings() {
 // Opens the stream on the capture device, which sets up the encoder and logs in to the
 // server, and starts capture. The panel is already being served, so this holds the mutex.
 void Station::start_stream() {
-  std::lock_guard<std::mutex> lock(mutex);
+  platform::MutexLock lock(mutex);
   stream->open(capture_device);
   stream->start_capture();
 }
@@ -173,7 +182,7 @@ void Station::start_stream() {
 // being served, so this holds the mutex.
 void Station::start_radio() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     open_radio(control_port);
     if (std::optional<Tuning> tuning = read_tuning(home_dir)) {
       if (tuning->band == Band::AM)
@@ -195,7 +204,7 @@ void Station::retry_tuner() {
   while (!tuner_retry_.stopping()) {
     std::optional<clock::time_point> due;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      platform::MutexLock lock(mutex);
       due = tuner_next_try_;
     }
     // The wait holds no lock. A failed open meanwhile (apply_device) sets the event, and the
@@ -207,7 +216,7 @@ void Station::retry_tuner() {
       tuner_retry_.pause(std::min<std::int64_t>(wait_ms, TUNER_RETRY_MS));
       continue;
     }
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     if (tuner_retry_.stopping()) break;
     tuner_next_try_.reset();
     if (tuner_state() != TunerState::Failed) continue;
@@ -247,16 +256,15 @@ void Station::wait_until_stopped(bool as_service) {
 }
 
 void Station::open_radio(const std::string& path) {
-  std::string why;
-  radio.open(path, &why);
+  const Result opened = radio.open(path);
   tuner_backoff_.reset();
-  if (radio.is_open()) {
+  if (opened) {
     eventlog::log_event("tuner port %s opened", path.c_str());
   } else if (path.empty()) {
     eventlog::log_event("no tuner port set");
   } else {
     eventlog::log_event("tuner port %s could not be opened: %s (trying again every %d s)", path.c_str(),
-                        why.c_str(), TUNER_RETRY_MS / 1000);
+                        opened.reason().c_str(), TUNER_RETRY_MS / 1000);
     // The retry's wait starts from here.
     tuner_failed_since_ = platform::steady_now();
     tuner_next_try_ = tuner_failed_since_ + std::chrono::milliseconds(TUNER_RETRY_MS);
@@ -271,7 +279,7 @@ void Station::shut_down(bool as_service) {
   // Before the mutex is taken: the retry may be waiting for it.
   stop_tuner_retry();
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     if (radio.is_open()) {
       radio.mute_and_close();  // the monitor has stopped: a failure is only logged
       eventlog::log_event("tuner port %s muted and closed", control_port.c_str());

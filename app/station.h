@@ -18,6 +18,7 @@
 #include "app/settings.h"
 #include "platform/backoff.h"
 #include "platform/thread.h"
+#include "platform/thread_annotations.h"
 #include "platform/worker.h"
 #include "radio/radio_port.h"
 #include "stream/destination.h"
@@ -114,7 +115,7 @@ class Station {
   // says why in words ("the tuner port /dev/ttyUSB9 is not open: No such file or
   // directory"); it is empty otherwise (a write that fails on an open port is a tuning all
   // the same: the tuner may have taken part of it, and the monitor tells of the failure).
-  std::string tune(const Tuning& tuning);
+  std::string tune(const Tuning& tuning) REQUIRES(mutex);
   // Choose the capture device (-1: the system's default; below -1: capture nothing) and the
   // radio's control port, both stored and written to "settings/device". Only what changed
   // is touched: a new device takes over the capture under the running stream (the
@@ -122,7 +123,7 @@ class Station {
   // a new port has the old one muted and closed and itself opened (not tuned again). The
   // same device that is not capturing, or the same port that is not open, is tried again;
   // the same one that works is left alone.
-  void apply_device(std::int32_t index, const std::string& port_path);
+  void apply_device(std::int32_t index, const std::string& port_path) REQUIRES(mutex);
   // Set the SHOUTcast server: line breaks and zero bytes in address and password become
   // spaces, and so do tabs in the address (a password keeps its tabs, since the file's reader
   // takes the rest of the line); then they are stored (in the stream's endpoint as well) and
@@ -132,7 +133,7 @@ class Station {
   // not open yet is opened). A restart with the address, port and password stored already
   // changes and writes nothing and gives false; otherwise true.
   bool apply_server(const std::string& address, const std::string& password, std::int32_t port,
-                    bool restart);
+                    bool restart) REQUIRES(mutex);
   // Store a preset of the tuning's frequency in its band's list: line breaks and zero bytes
   // in the description become spaces (it takes the rest of its line in the file, so tabs
   // stay), presets of equal frequency are replaced, the list is put into preset order and
@@ -141,37 +142,37 @@ class Station {
   // max_band_presets, or the file past max_presets_file_bytes (app/settings.h), changes and
   // writes nothing, so that the file always reads back whole. Band::None changes and writes
   // nothing.
-  PresetInsertion insert_preset(const Tuning& preset, const std::string& description);
+  PresetInsertion insert_preset(const Tuning& preset, const std::string& description) REQUIRES(mutex);
   // Remove every preset of the tuning's frequency from its band's list and write both lists
   // to "settings/presets", also when none matched (or the band is Band::None).
-  void delete_preset(const Tuning& preset);
-  // Add a destination at the end of outputs. Refused, changing nothing, when output_problem
-  // (app/settings.h) finds a fault, max_outputs are set already, or output_use_problem finds
+  void delete_preset(const Tuning& preset) REQUIRES(mutex);
+  // Add a destination at the end of outputs. Refused, changing nothing, when check_output
+  // (app/settings.h) finds a fault, max_outputs are set already, or check_output_use finds
   // that it cannot be used (an archive's directory that is not absolute or cannot be made or
-  // written, tried at once): the result then says why in words. Otherwise it is stored, handed to the stream (which starts it at once while
-  // the stream is open), written with the others to "settings/outputs" and logged (never
-  // its password), and the result is empty.
-  std::string add_output(const OutputSettings& output);
+  // written, tried at once): the failure then says why in words. Otherwise it is stored,
+  // handed to the stream (which starts it at once while the stream is open), written with
+  // the others to "settings/outputs" and logged (never its password).
+  Result add_output(const OutputSettings& output) REQUIRES(mutex);
   // Remove the destination at that position of outputs (from 0): it is stopped, the rest
   // written to "settings/outputs" and the change logged. False, changing nothing, when there
   // is no such position.
-  bool remove_output(std::size_t position);
+  bool remove_output(std::size_t position) REQUIRES(mutex);
   // Writes both preset lists, in their current order, to "settings/presets", and the lines
   // that did not read back in their places (their numbers follow where they go).
-  void save_presets();
+  void save_presets() REQUIRES(mutex);
   // The description of the first preset of the current band's list whose frequency equals
   // the current frequency exactly; empty when none matches or nothing is tuned.
-  std::string current_preset_description() const;
+  std::string current_preset_description() const REQUIRES(mutex);
   // The tuner port's state as the fields and the radio show it now.
-  TunerState tuner_state() const;
+  TunerState tuner_state() const REQUIRES(mutex);
 
   // Makes a snapshot of the fields and the radio's state the one that snapshot() returns.
   // The operations call it after each change; code that changes the fields itself calls it
   // after. REQUIRES: mutex held (or the panel not yet served).
-  void publish();
+  void publish() REQUIRES(mutex);
   // The last published snapshot. Any thread, with or without the mutex: it takes only a
   // lock of its own, held for the copy of one pointer.
-  std::shared_ptr<const StationSnapshot> snapshot() const;
+  std::shared_ptr<const StationSnapshot> snapshot() const EXCLUDES(snapshot_mutex_);
 
   // A tuner port that does not open is tried again this often, from the run's start to its
   // shut-down, on a thread of the station's own.
@@ -185,22 +186,22 @@ class Station {
   std::unique_ptr<Monitor> monitor;
   RadioPort radio;
   std::string home_dir;
-  std::vector<std::string> serial_ports;
-  std::int32_t capture_device = 0;
-  std::string control_port;
-  std::string server_address;
-  std::uint32_t server_port = 0;
-  std::string server_password;
+  std::vector<std::string> serial_ports GUARDED_BY(mutex);
+  std::int32_t capture_device GUARDED_BY(mutex) = 0;
+  std::string control_port GUARDED_BY(mutex);
+  std::string server_address GUARDED_BY(mutex);
+  std::uint32_t server_port GUARDED_BY(mutex) = 0;
+  std::string server_password GUARDED_BY(mutex);
   // The destinations beyond the server above, in the order of "settings/outputs" and the
   // panel: the stream always holds these (set_outputs after every change).
-  std::vector<OutputSettings> outputs;
-  Band band = Band::None;
-  double frequency = 0;
-  std::vector<Preset> am_presets;
-  std::vector<Preset> fm_presets;
+  std::vector<OutputSettings> outputs GUARDED_BY(mutex);
+  Band band GUARDED_BY(mutex) = Band::None;
+  double frequency GUARDED_BY(mutex) = 0;
+  std::vector<Preset> am_presets GUARDED_BY(mutex);
+  std::vector<Preset> fm_presets GUARDED_BY(mutex);
   // The lines of "settings/presets" that did not read at start, each with its line number and
   // why: save_presets writes them back in their places, and the panel shows them.
-  std::vector<UnreadableLine> unreadable_presets;
+  std::vector<UnreadableLine> unreadable_presets GUARDED_BY(mutex);
   // False when the start found no "settings" directory in the home: changes are then not
   // kept past the next start, which the log and the panel say.
   bool settings_kept = true;
@@ -208,7 +209,7 @@ class Station {
   // operator ("Tuned to 88.30MHz FM.") and a preset that it deleted. The panel moves it into
   // panel_notices, for the browser that asked, as soon as the mode has run, so it is empty
   // between requests.
-  PanelNotice panel_notice;
+  PanelNotice panel_notice GUARDED_BY(mutex);
   // The changes' notices not yet shown, each to be shown once, to the browser that made it.
   PanelNotices panel_notices;
   // The panel's anti-forgery token (panel/change_token.h), which its pages put into every
@@ -220,7 +221,7 @@ class Station {
   // that changes the station or shows its main pages, and by the shut-down steps that touch
   // the radio and the stream. Serial writes and settings file replaces happen under it. The
   // capture callback never takes it, nor do the readers of snapshot().
-  std::mutex mutex;
+  platform::Mutex mutex;
 
   // When the station was made, for the uptime on the status page.
   const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -231,19 +232,19 @@ class Station {
  private:
   // Set band and frequency and tune the radio, without writing "settings/tune": the
   // restore of the last tuning at start, and tune.
-  void tune_am(double kHz);
-  void tune_fm(double MHz);
+  void tune_am(double kHz) REQUIRES(mutex);
+  void tune_fm(double MHz) REQUIRES(mutex);
   // Tells the stream the title of what is tuned now (station_title): after each tuning and
   // each preset change, which can change the tuned preset's description.
-  void update_title();
-  // A tuner command's write failure (RadioPort's reason, empty when none) as the monitor's
-  // event.
-  void note_tuner_failure(const std::string& failure);
-  void load_settings();
+  void update_title() REQUIRES(mutex);
+  // A tuner command's write failure (RadioPort's) as the monitor's event; nothing when the
+  // command went out.
+  void note_tuner_failure(const Result& sent) REQUIRES(mutex);
+  void load_settings() EXCLUDES(mutex);
   void start_stream();
   void start_radio();
   // radio.open, and a log line that tells whether the port could be opened.
-  void open_radio(const std::string& path);
+  void open_radio(const std::string& path) REQUIRES(mutex);
   // The tuner retry thread's loop: every TUNER_RETRY_MS after the port last failed to open,
   // the mutex is taken for one open of control_port. Once it opens, the current tuning is
   // sent again.
@@ -254,15 +255,15 @@ class Station {
   void shut_down(bool as_service);
 
   platform::WaveInDriver& wave_in_driver_;
-  Tuning tuned_;  // what the tuner last took whole; guarded by mutex
-  mutable std::mutex snapshot_mutex_;  // guards snapshot_, held only to copy the pointer
-  std::shared_ptr<const StationSnapshot> snapshot_;
+  Tuning tuned_ GUARDED_BY(mutex);  // what the tuner last took whole
+  mutable platform::Mutex snapshot_mutex_;  // held only to copy the pointer
+  std::shared_ptr<const StationSnapshot> snapshot_ GUARDED_BY(snapshot_mutex_);
   // The tuner retry thread and the event that ends or restarts its wait. Guarded by mutex:
   // when the next open is due (none while the port is open or none is set), since when the
   // port has not opened, and the attempts since (for a quiet log).
   platform::Worker tuner_retry_;  // "tuner-retry"; a wake restarts its wait
-  std::optional<std::chrono::steady_clock::time_point> tuner_next_try_;
-  std::chrono::steady_clock::time_point tuner_failed_since_;
+  std::optional<std::chrono::steady_clock::time_point> tuner_next_try_ GUARDED_BY(mutex);
+  std::chrono::steady_clock::time_point tuner_failed_since_ GUARDED_BY(mutex);
   // Every TUNER_RETRY_MS; a port that keeps failing logs its first 12 attempts, then one in 12.
   platform::Backoff tuner_backoff_{{TUNER_RETRY_MS, 1, TUNER_RETRY_MS, 0, 0, 12, 12}};
 };

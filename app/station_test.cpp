@@ -118,7 +118,7 @@ TEST(Station, APanelChangeAndTheStopDoNotWaitForTheNameService) {
 
   auto started = std::chrono::steady_clock::now();
   {
-    std::lock_guard<std::mutex> lock(station.mutex);
+    platform::MutexLock lock(station.mutex);
     station.apply_server("other.example", "pw", 8000, true);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2000));

@@ -38,7 +38,7 @@ TEST(StationThreads, CaptureLoginsStatusReadsAndPanelOperationsAtOnce) {
   Station& station = s.station;
   ASSERT_TRUE(s.open_tuner());
   {
-    std::lock_guard<std::mutex> lock(station.mutex);
+    platform::MutexLock lock(station.mutex);
     station.apply_server("127.0.0.1", "pw", first.base_port, true);
   }
   s.driver.run_freely(2);
@@ -71,7 +71,7 @@ TEST(StationThreads, CaptureLoginsStatusReadsAndPanelOperationsAtOnce) {
   // retries), another that answers; tunings and preset saves all along.
   for (int step = 0; step < 60; ++step) {
     {
-      std::lock_guard<std::mutex> lock(station.mutex);
+      platform::MutexLock lock(station.mutex);
       // The preset first: the readers see each change as it is made, and every tuning they
       // see has its preset already.
       const Tuning tuning = {Band::FM, 87.5 + step * 0.1};
@@ -93,7 +93,7 @@ TEST(StationThreads, CaptureLoginsStatusReadsAndPanelOperationsAtOnce) {
   EXPECT_EQ(inconsistent, 0u) << "of " << reads << " status reads";
   EXPECT_EQ(read_presets(s.home.dir()).fm.size(), 60u);
   {
-    std::lock_guard<std::mutex> lock(station.mutex);
+    platform::MutexLock lock(station.mutex);
     station.stream->close();
   }
   EXPECT_EQ(read_status(station).link, "closed");

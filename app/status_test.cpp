@@ -31,7 +31,7 @@ TEST(StationStatus, CopiesTheTuningTheServerAndTheStreamFigures) {
   EXPECT_EQ(before.peak_dbfs, -120);
 
   {
-    std::lock_guard<std::mutex> lock(station.mutex);
+    platform::MutexLock lock(station.mutex);
     station.tune({Band::FM, 80.7});
     station.apply_server("127.0.0.1", "secret", server.base_port, true);
   }

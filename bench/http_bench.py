@@ -48,7 +48,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
-from audio_peers import Icecast, PulseLineIn, make_station_home, running, stop_process, wait_for  # noqa: E402
+from audio_peers import (Icecast, PulseLineIn, free_port, listening, make_station_home, running,  # noqa: E402
+                         stop_process, wait_for)
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 CONNECT_LIMIT_MS = 100
@@ -58,21 +59,8 @@ HELD_PER_ADDRESS = 8
 HELD_P99_TARGET_MS = 50
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_listening(port, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+    return wait_for(lambda: listening(port), timeout, interval=0.05)
 
 
 def cpu_seconds(pids):
@@ -360,16 +348,6 @@ http {{
 """
 
 
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-
 def main():
     parser = argparse.ArgumentParser(description="The web server against nginx.")
     parser.add_argument("bench", help="the directory holding velvaronix_http_bench_server")
@@ -446,8 +424,8 @@ def main():
             held = held_figures(args.station, nginx_port, args.held_seconds)
     finally:
         ours.stdin.close()
-        stop(ours)
-        stop(nginx)
+        stop_process(ours, timeout=10)
+        stop_process(nginx, timeout=10)
         shutil.rmtree(root, ignore_errors=True)
 
     print(f"web server against nginx (one worker, keep-alive off), 1 KiB file, one request per "

@@ -103,10 +103,7 @@ class ReplayWaveIn final : public platform::WaveInDriver {
   }
   MMRESULT close(HWAVEIN) override { return MMSYSERR_NOERROR; }
   UINT device_count() override { return 1; }
-  bool device_name(UINT, std::u16string& name) override {
-    name = u"replay";
-    return true;
-  }
+  std::optional<std::string> device_name(UINT) override { return "replay"; }
 
   // Fills the oldest queued buffer from pcm and hands it back: the whole of one buffer's
   // handling runs inside this call.

@@ -41,8 +41,8 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 
-from audio_peers import (Icecast, PulseLineIn, frame_length, make_station_home, running,  # noqa: E402
-                         stop_process, wait_for)
+from audio_peers import (Icecast, PulseLineIn, feed_pipe, frame_length, looped, make_station_home,  # noqa: E402
+                         running, stop_process, wait_for)
 
 RATE = 44100
 FRAME_BYTES = 4
@@ -140,36 +140,16 @@ class FeedLineIn(PulseLineIn):
         self.lock = threading.Lock()
 
     def _write_tone(self, fifo):
-        piece = RATE // 100 * FRAME_BYTES
-        ahead = 0.02
         loop = len(self._feed)
         clicks = set(range(CLICK_AT * FRAME_BYTES, loop, CLICK_GAP * FRAME_BYTES))
-        written = 0
-        while not self._stop.is_set():
-            try:
-                fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError:
-                time.sleep(0.05)
-                continue
-            os.set_blocking(fd, True)
-            try:
-                start = time.monotonic() - ahead - written / (RATE * FRAME_BYTES)
-                while not self._stop.is_set():
-                    at = written % loop
-                    chunk = self._feed[at:at + piece]
-                    os.write(fd, chunk)
-                    now = time.monotonic()
-                    if any(at <= c < at + len(chunk) for c in clicks):
-                        with self.lock:
-                            self.click_times.append(now)
-                    written += len(chunk)
-                    delay = start + written / (RATE * FRAME_BYTES) - time.monotonic()
-                    if delay > 0:
-                        time.sleep(delay)
-            except OSError:
-                pass  # the reader closed the pipe: open it again
-            finally:
-                os.close(fd)
+
+        def wrote(written, piece, now):
+            at = written % loop
+            if any(at <= c < at + len(piece) for c in clicks):
+                with self.lock:
+                    self.click_times.append(now)
+
+        feed_pipe(fifo, looped(lambda: self._feed, RATE // 100 * FRAME_BYTES), self._stop, ahead=0.02, wrote=wrote)
 
     def clicks_between(self, first, last):
         with self.lock:

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string dir = home_with("outputs", data, size);
   const std::vector<OutputSettings> first = read_outputs(dir);
   FUZZ_CHECK(first.size() <= max_outputs);
-  for (const OutputSettings& output : first) FUZZ_CHECK(output_problem(output).empty());
+  for (const OutputSettings& output : first) FUZZ_CHECK(check_output(output).ok());
   write_outputs(dir, first);
   const std::vector<OutputSettings> second = read_outputs(dir);
   FUZZ_CHECK(second == first);

@@ -25,14 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include "panel/page_handler.h"
 #include "panel/panel_lock.h"
 #include "panel/query.h"
-
-namespace httpserver {
-struct HTTP_Request;
-struct HTTP_Response;
-struct HTTP_Status;
-}  // namespace httpserver
 
 namespace panel {
 
@@ -95,9 +90,7 @@ struct AccessGuard {
 
 // The HTTP_Handler callback; context is the AccessGuard. Null lets the request go on to the
 // panel and the status pages.
-const httpserver::HTTP_Status* access_guard_callback(void* context, const char* target,
-                                                     const httpserver::HTTP_Request& request,
-                                                     httpserver::HTTP_Response& response);
+PageHandler access_guard_callback;
 
 // A wait as a person says it: "1 second", "45 seconds", "1 minute", "2 minutes and 5
 // seconds".

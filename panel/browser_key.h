@@ -10,10 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace httpserver {
-struct HTTP_Request;
-struct HTTP_Response;
-}  // namespace httpserver
+#include "panel/page_handler.h"
 
 namespace panel {
 

@@ -11,7 +11,6 @@
 
 #include "platform/wave_in.h"
 #include "radio/radio_port.h"
-#include "text/encoding.h"
 #include "text/escape_html.h"
 #include "webserver/response.h"
 
@@ -67,7 +66,7 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 // the system has now, and the port in use even where the enumeration does not find it (a
 // pseudo-terminal, a /dev/serial/by-id/ name).
 void append_device_form(Station& station, std::int32_t selected_device, const std::string& selected_port,
-                        const std::string* refusal, PageBuffer& page) {
+                        const std::string* refusal, PageBuffer& page) REQUIRES(station.mutex) {
   page.append_text("<h2 id=radiodevice>Radio Device</h2>\n");
   page.append_text("<p>Select input device and control port.</p>\n");
   if (refusal) append_refusal(page, *refusal);
@@ -88,9 +87,7 @@ void append_device_form(Station& station, std::int32_t selected_device, const st
   for (UINT n = 0; n < devices; ++n) {
     // A device whose capabilities cannot be read is listed with an empty name, so that the
     // numbers of the options stay the device numbers.
-    std::u16string name;
-    if (!driver.device_name(n, name)) name.clear();
-    const std::string shown = quillon::encoding::to_utf8(escape_html(name.c_str()));
+    const std::string shown = escape_html(driver.device_name(n).value_or("").c_str());
     page.append_string(format_text("<option value=%u%s>%s</option>\n", static_cast<unsigned>(n),
                                    selected(selected_device == static_cast<std::int32_t>(n)), shown.c_str()));
   }
@@ -121,7 +118,7 @@ const httpserver::HTTP_Status* configure_device_mode(Station& station, const Que
                                                      PageBuffer& page, httpserver::HTTP_Response& response) {
   // The ports as the system has them now, so that an adapter plugged in after the start is
   // listed, and can be chosen.
-  enumerate_serial_ports(station.serial_ports);
+  station.serial_ports = enumerate_serial_ports();
   if (!find_parameter(query, "submit")) {
     append_device_form(station, station.capture_device, station.control_port, nullptr, page);
     return nullptr;

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -147,7 +148,7 @@ struct TypedTuning {
 };
 
 void append_main_page(Station& station, PageBuffer& page, const TypedTuning* refused_tuning,
-                      std::string_view refusal, const PanelNotice* notice);
+                      std::string_view refusal, const PanelNotice* notice) REQUIRES(station.mutex);
 
 // mode=tune: tunes the band and frequency asked for and keeps it in "settings/tune", then
 // redirects to the main page, which says what was done. A tuning that cannot be right
@@ -155,7 +156,7 @@ void append_main_page(Station& station, PageBuffer& page, const TypedTuning* ref
 // main page comes back with the typed values and the reason, as it does when the tuner port
 // is not open.
 const HTTP_Status* tuning_request(Station& station, const QueryParameters& query, PageBuffer& page,
-                                  HTTP_Response& response) {
+                                  HTTP_Response& response) REQUIRES(station.mutex) {
   const TypedTuning typed{get_parameter(query, "band"), get_parameter(query, "f")};
   const TuningCheck check = check_tuning(typed.band, typed.frequency);
   if (!check.tuning) {
@@ -175,15 +176,16 @@ const HTTP_Status* tuning_request(Station& station, const QueryParameters& query
   return httpserver::redirect(response, std::string(CONTROL_PATH));
 }
 
-void append_status_section(const Station& station, PageBuffer& page) {
+// The tuning and the description of its preset, as the station published them.
+void append_status_section(const StationSnapshot& now, PageBuffer& page) {
   page.append_text("<h2 id=status>Status</h2>\n");
   page.append_text("<div>\n");
-  if (station.band == Band::AM)
-    page.append_string(format_text("<div>%ukHz AM</div>\n", am_command_number(station.frequency)));
-  else if (station.band == Band::FM)
-    page.append_string(format_text("<div>%.2fMHz FM</div>\n", station.frequency));
+  if (now.band == Band::AM)
+    page.append_string(format_text("<div>%ukHz AM</div>\n", am_command_number(now.frequency)));
+  else if (now.band == Band::FM)
+    page.append_string(format_text("<div>%.2fMHz FM</div>\n", now.frequency));
   page.append_text("<div>\n");
-  page.append_string(escape_html(station.current_preset_description()));
+  page.append_string(escape_html(now.description));
   page.append_text("</div>\n");
   page.append_text("</div>\n");
 }
@@ -271,7 +273,7 @@ void append_preset_table(const Station& station, PageBuffer& page) {
 
 namespace {
 
-void append_presets_section(const Station& station, PageBuffer& page) {
+void append_presets_section(const Station& station, PageBuffer& page) REQUIRES(station.mutex) {
   page.append_text("<h2 id=presets>Presets</h2>\n");
   append_preset_table(station, page);
   page.append_text("<a href='/velvaronix?mode=insertpreset'>Insert into presets</a><br>\n");
@@ -305,14 +307,16 @@ void append_manual_tune_section(const Station& station, PageBuffer& page, const 
   page.append_text("</form>\n");
 }
 
-void append_server_section(const Station& station, PageBuffer& page) {
+// The server as the station published it, then the further destinations.
+void append_server_section(const Station& station, const StationSnapshot& now, PageBuffer& page)
+    REQUIRES(station.mutex) {
   page.append_text("<h2 id=scserver>SHOUTcast Server</h2>\n");
-  if (station.server_port == 0) {
+  if (now.server_port == 0) {
     // Port 0 is no server: no link to a place that is not there.
     page.append_text("<p id=noserver>No server set.</p>\n");
   } else {
     const std::string location =
-        escape_html("http://" + station.server_address + ":" + number_text(station.server_port) + "/");
+        escape_html("http://" + now.server_address + ":" + number_text(now.server_port) + "/");
     page.append_text("<p><a href='");
     page.append_string(location);
     page.append_text("'>");
@@ -349,12 +353,13 @@ void append_main_page(Station& station, PageBuffer& page, const TypedTuning* ref
   if (!station.settings_kept)
     page.append_text("<p id=unsaved>There is no settings directory: changes will not be kept after a restart.</p>\n");
   if (notice) append_notice(station, *notice, page);
-  append_status_section(station, page);
+  const std::shared_ptr<const StationSnapshot> now = station.snapshot();
+  append_status_section(*now, page);
   append_presets_section(station, page);
   append_manual_tune_section(station, page, refused_tuning, refusal);
   page.append_text("<h2 id=radiodevice>Radio Device</h2>\n");
   page.append_text("<p><a href='/velvaronix?mode=configdevice'>Configure radio device.</a></p>\n");
-  append_server_section(station, page);
+  append_server_section(station, *now, page);
 }
 
 // The modes after "tune", compared in this order and exactly.
@@ -372,7 +377,7 @@ const struct {
 
 // The answer of control_page once the station's mutex is held and the target's query read.
 const HTTP_Status* answer_control_page(HTTP_Response& response, const QueryParameters& query, Station& station,
-                                       const std::string& browser) {
+                                       const std::string& browser) REQUIRES(station.mutex) {
   add_frame_guards(response);
   std::string mode;
   const bool has_mode = find_parameter(query, "mode", &mode);
@@ -411,7 +416,7 @@ const HTTP_Status* control_page(HTTP_Response& response, std::string_view target
 
   // Every page reads the station and the modes change it: one request at a time, and none
   // while the run sequence starts or stops what the modes touch.
-  std::lock_guard<std::mutex> lock(station.mutex);
+  platform::MutexLock lock(station.mutex);
   const HTTP_Status* status = answer_control_page(response, query, station, browser);
   // What a change did is for the browser that made it, and for no other.
   station.panel_notices.put(browser, std::exchange(station.panel_notice, PanelNotice{}));
@@ -466,7 +471,7 @@ const HTTP_Status* answer_page(Station& station, HTTP_Response& response, std::i
                                const std::string& body) {
   PageBuffer page;
   {
-    std::lock_guard<std::mutex> lock(station.mutex);
+    platform::MutexLock lock(station.mutex);
     append_page_head(page, station_on_air(station));
   }
   page.append_string(body);

@@ -8,19 +8,13 @@
 #include <string>
 #include <string_view>
 
-class Station;
+#include "panel/page_handler.h"
 
-namespace httpserver {
-struct HTTP_Request;
-struct HTTP_Response;
-struct HTTP_Status;
-}  // namespace httpserver
+class Station;
 
 // The HTTP_Handler callback; context is the Station. The access guard (panel/access_guard.h),
 // registered before it, has already let the request through.
-const httpserver::HTTP_Status* panel_callback(void* context, const char* target,
-                                              const httpserver::HTTP_Request& request,
-                                              httpserver::HTTP_Response& response);
+panel::PageHandler panel_callback;
 
 // Answers a target that is "/velvaronix" or begins with "/velvaronix?": a page (200), or a
 // redirect to "/velvaronix" (303) after a change. Any other target is declined (null) and

@@ -124,6 +124,7 @@ TEST(ControlPage, MainPageByteForByte) {
   station.fm_presets = {{80.7, "B3 'live'"}, {90, ""}};
   station.server_address = "radio.example's";
   station.server_port = 8000;
+  station.publish();
 
   const Answer answer = s.get("/velvaronix");
   EXPECT_EQ(answer.code(), 200);
@@ -224,6 +225,7 @@ TEST(ControlPage, MainPageSections) {
     s.station.fm_presets = c.fm;
     s.station.server_address = c.address;
     s.station.server_port = c.port;
+    s.station.publish();
     const std::string body = s.get("/velvaronix").body();
     for (const std::string& part : c.expected)
       EXPECT_NE(body.find(part), std::string::npos) << c.what << ": " << part << "\nin\n" << body;
@@ -307,7 +309,7 @@ TEST(ControlPage, DispatchesOnTheTargetAndTheMode) {
 // request or the run sequence changes them.
 TEST(ControlPage, HoldsTheStationMutexForTheWholeRequest) {
   PanelStation s;
-  std::unique_lock<std::mutex> held(s.station.mutex);
+  std::unique_lock<platform::Mutex> held(s.station.mutex);
   auto page = std::async(std::launch::async, [&] { return s.get("/velvaronix?mode=insertpreset&tune=FM90&submit=x"); });
   EXPECT_EQ(page.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_TRUE(s.station.fm_presets.empty());
@@ -619,8 +621,8 @@ TEST(PresetPages, AnInsertPastTheFileBoundIsRefused) {
 // page is drawn and the port in use besides them, and says when there is no capture device.
 TEST(DevicePage, FormMarksTheDeviceAndThePortInUse) {
   PanelStation s;
-  s.driver.devices = {u"Line In & Mic", u"Mikrofon (\u00dcbertragung) \u30de\u30a4\u30af", std::nullopt,
-                      std::u16string(u"Cut\0here", 8)};
+  s.driver.devices = {"Line In & Mic", "Mikrofon (\xc3\x9c" "bertragung) \xe3\x83\x9e\xe3\x82\xa4\xe3\x82\xaf",
+                      std::nullopt, std::string("Cut\0here", 8)};
   s.station.capture_device = 1;
   s.station.control_port = "/dev/serial/by-id/usb-Tuner_'1'-if00";
   s.station.serial_ports = {"/dev/stale-from-the-start"};
@@ -706,7 +708,7 @@ TEST(DevicePage, SubmitAppliesOnlyWhatThePageListed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
     PanelStation s;
-    s.driver.devices = {u"a", u"b", u"c"};
+    s.driver.devices = {"a", "b", "c"};
     s.station.control_port = port;
     s.home.write("device", "as it was");
     const Answer answer = s.get("/velvaronix?mode=configdevice&" + c.fields + "&submit=Apply");
@@ -732,7 +734,7 @@ TEST(DevicePage, SubmitAppliesOnlyWhatThePageListed) {
 // device is not restarted.
 TEST(DevicePage, AFieldLeftAsItWasMovesNothing) {
   PanelStation s;
-  s.driver.devices = {u"a", u"b"};
+  s.driver.devices = {"a", "b"};
   s.station.control_port = "/dev/serial/by-id/usb-tuner";
   s.start_capture();
   EXPECT_EQ(s.get("/velvaronix?mode=configdevice&device=0&comport=%2Fdev%2Fserial%2Fby-id%2Fusb-tuner&submit=Apply").code(),

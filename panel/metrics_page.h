@@ -26,13 +26,8 @@
 #include <string_view>
 
 #include "app/status.h"
+#include "panel/page_handler.h"
 #include "platform/process_usage.h"
-
-namespace httpserver {
-struct HTTP_Request;
-struct HTTP_Response;
-struct HTTP_Status;
-}  // namespace httpserver
 
 namespace panel {
 
@@ -42,9 +37,7 @@ inline constexpr std::string_view METRICS_PATH = "/velvaronix/metrics";
 // Answers exactly METRICS_PATH (200, "text/plain; version=0.0.4; charset=utf-8") and
 // declines every other target. Reads the figures as the status page does (read_status),
 // without the station's mutex.
-const httpserver::HTTP_Status* metrics_callback(void* context, const char* target,
-                                                const httpserver::HTTP_Request& request,
-                                                httpserver::HTTP_Response& response);
+PageHandler metrics_callback;
 
 // The page's text for these figures.
 std::string metrics_text(const StationStatus& status, const platform::ProcessUsage& usage);

@@ -35,7 +35,7 @@ std::string shown_where(const OutputSettings& output, const std::string& home_di
 // The state of each further destination, from the stream's figures: the endpoint's entry,
 // when there is one, comes first, so the further ones are the last entries. A position the
 // figures do not cover (a stream that is not open) has no state.
-std::vector<std::string> shown_states(const Station& station) {
+std::vector<std::string> shown_states(const Station& station) REQUIRES(station.mutex) {
   std::vector<std::string> states(station.outputs.size(), "not running");
   const std::vector<DestinationFigures> figures = station.stream->destination_figures();
   if (figures.size() < station.outputs.size()) return states;
@@ -184,7 +184,8 @@ bool read_position(const std::string& text, std::size_t& position) {
   return true;
 }
 
-void append_remove_list(const Station& station, const std::string& refusal, PageBuffer& page) {
+void append_remove_list(const Station& station, const std::string& refusal, PageBuffer& page)
+    REQUIRES(station.mutex) {
   page.append_text("<h2 id=removeoutput>Remove a destination</h2>\n");
   append_refusal(refusal, page);
   if (station.outputs.empty()) {
@@ -262,11 +263,10 @@ const HTTP_Status* add_output_mode(Station& station, const QueryParameters& quer
     append_add_form(station, kind, QueryParameters(), "", page);
     return nullptr;
   }
-  std::string problem;
-  std::optional<OutputSettings> output = output_from_fields(line_fields(kind, query), problem);
-  if (output) problem = station.add_output(*output);
-  if (!problem.empty()) {
-    append_add_form(station, kind, query, "Not added: " + problem + ".", page);
+  const Outcome<OutputSettings> output = output_from_fields(line_fields(kind, query));
+  const Result added = output ? station.add_output(*output) : output.result();
+  if (!added) {
+    append_add_form(station, kind, query, "Not added: " + added.reason() + ".", page);
     return nullptr;
   }
   return httpserver::redirect(response, std::string(CONTROL_PATH));

@@ -84,20 +84,17 @@ const httpserver::HTTP_Status* too_many(httpserver::HTTP_Response& response, Pan
 
 }  // namespace
 
-bool store_panel_password(const std::string& path, const std::string& password, std::string* error) {
+Result store_panel_password(const std::string& path, const std::string& password) {
   if (password.empty()) {
     std::error_code failure;
     std::filesystem::remove(path, failure);
-    if (failure && error) *error = failure.message();
-    return !failure;
+    return failure ? Result::failure(failure.message()) : Result();
   }
   char hash[crypto_pwhash_STRBYTES];
   if (!sodium_ready() || crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                                           crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-    if (error) *error = "the password could not be hashed (not enough memory)";
-    return false;
-  }
-  return platform::replace_file(path, std::string(hash) + "\n", platform::FileAccess::OwnerOnly, error);
+                                           crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+    return Result::failure("the password could not be hashed (not enough memory)");
+  return platform::replace_file(path, std::string(hash) + "\n", platform::FileAccess::OwnerOnly);
 }
 
 PanelLock::PanelLock() {

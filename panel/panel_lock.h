@@ -16,21 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "panel/page_handler.h"
 #include "platform/clock.h"
-
-namespace httpserver {
-struct HTTP_Request;
-struct HTTP_Response;
-struct HTTP_Status;
-}  // namespace httpserver
+#include "text/result.h"
 
 namespace panel {
 
 // Sets the panel password of the file at path: an empty password removes the file (a
 // missing file is no error), any other is hashed (crypto_pwhash_str with libsodium's
-// interactive limits) and written whole, owner-only. False when the hash or the file could
-// not be made; error then says why and the old file stays as it was.
-bool store_panel_password(const std::string& path, const std::string& password, std::string* error);
+// interactive limits) and written whole, owner-only. Fails, saying why, when the hash or the
+// file could not be made; the old file then stays as it was.
+Result store_panel_password(const std::string& path, const std::string& password);
 
 // The lock that the access guard asks about every request under the control path.
 //

@@ -61,8 +61,8 @@ class PanelLockTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home_ = new TempHome;
-    std::string error;
-    ASSERT_TRUE(panel::store_panel_password(home_->settings_file("panel"), PASSWORD, &error)) << error;
+    const Result stored = panel::store_panel_password(home_->settings_file("panel"), PASSWORD);
+    ASSERT_TRUE(stored) << stored.reason();
   }
   static void TearDownTestSuite() {
     delete home_;
@@ -100,22 +100,23 @@ TempHome* PanelLockTest::home_ = nullptr;
 TEST(PanelPasswordFile, HoldsTheHashNotThePasswordAndAnEmptyPasswordRemovesIt) {
   TempHome home;
   const std::string path = home.settings_file("panel");
-  std::string error;
-  ASSERT_TRUE(panel::store_panel_password(path, "sesame", &error)) << error;
+  const Result stored = panel::store_panel_password(path, "sesame");
+  ASSERT_TRUE(stored) << stored.reason();
   const std::string text = home.read("panel");
   EXPECT_TRUE(text.starts_with("$argon2id$v=19$m=65536,t=2,p=1$")) << text;
   EXPECT_TRUE(text.ends_with("\n")) << text;
   EXPECT_EQ(text.find("sesame"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
 
-  ASSERT_TRUE(panel::store_panel_password(path, "", &error)) << error;
+  const Result removed = panel::store_panel_password(path, "");
+  ASSERT_TRUE(removed) << removed.reason();
   EXPECT_FALSE(home.exists("panel"));
-  EXPECT_TRUE(panel::store_panel_password(path, "", &error)) << "nothing to remove is no failure";
+  EXPECT_TRUE(panel::store_panel_password(path, "")) << "nothing to remove is no failure";
 
   TempHome bare(false);
-  error.clear();
-  EXPECT_FALSE(panel::store_panel_password(bare.settings_file("panel"), "sesame", &error));
-  EXPECT_FALSE(error.empty());
+  const Result refused = panel::store_panel_password(bare.settings_file("panel"), "sesame");
+  EXPECT_FALSE(refused);
+  EXPECT_FALSE(refused.reason().empty());
 }
 
 TEST(PanelLockOpen, WithoutTheFileEverythingIsAdmittedWithoutACheck) {

@@ -8,17 +8,13 @@
 #include <string_view>
 
 #include "panel/page_buffer.h"
+#include "panel/page_handler.h"
 #include "app/preset.h"
+#include "app/station.h"
 #include "panel/query.h"
 #include "stream/destination.h"
 #include "text/numbers.h"
 
-class Station;
-
-namespace httpserver {
-struct HTTP_Response;
-struct HTTP_Status;
-}  // namespace httpserver
 
 namespace panel {
 
@@ -36,13 +32,17 @@ void append_page_foot(PageBuffer& page);
 using Mode = const httpserver::HTTP_Status* (*)(Station& station, const QueryParameters& query,
                                                 PageBuffer& page, httpserver::HTTP_Response& response);
 const httpserver::HTTP_Status* insert_preset_mode(Station& station, const QueryParameters& query,
-                                                  PageBuffer& page, httpserver::HTTP_Response& response);
+                                                  PageBuffer& page, httpserver::HTTP_Response& response)
+    REQUIRES(station.mutex);
 const httpserver::HTTP_Status* delete_preset_mode(Station& station, const QueryParameters& query,
-                                                  PageBuffer& page, httpserver::HTTP_Response& response);
+                                                  PageBuffer& page, httpserver::HTTP_Response& response)
+    REQUIRES(station.mutex);
 const httpserver::HTTP_Status* configure_device_mode(Station& station, const QueryParameters& query,
-                                                     PageBuffer& page, httpserver::HTTP_Response& response);
+                                                     PageBuffer& page, httpserver::HTTP_Response& response)
+    REQUIRES(station.mutex);
 const httpserver::HTTP_Status* configure_server_mode(Station& station, const QueryParameters& query,
-                                                     PageBuffer& page, httpserver::HTTP_Response& response);
+                                                     PageBuffer& page, httpserver::HTTP_Response& response)
+    REQUIRES(station.mutex);
 
 // A tuning typed into the panel (a manual tune, a preset link, a preset form), checked
 // before anything is tuned, sent or stored.
@@ -64,15 +64,17 @@ TuningCheck check_tuning(const Tuning& tuning);
 
 // The preset table of the main page and the delete page: each preset tunes from its row and
 // has its own Delete button; a band without presets has no heading; no presets, one line.
-void append_preset_table(const Station& station, PageBuffer& page);
+void append_preset_table(const Station& station, PageBuffer& page) REQUIRES(station.mutex);
 
 // The one line a page shows to say why a change was not made; text is HTML already.
 void append_refusal(PageBuffer& page, std::string_view text);
 
 const httpserver::HTTP_Status* add_output_mode(Station& station, const QueryParameters& query,
-                                               PageBuffer& page, httpserver::HTTP_Response& response);
+                                               PageBuffer& page, httpserver::HTTP_Response& response)
+    REQUIRES(station.mutex);
 const httpserver::HTTP_Status* remove_output_mode(Station& station, const QueryParameters& query,
-                                                  PageBuffer& page, httpserver::HTTP_Response& response);
+                                                  PageBuffer& page, httpserver::HTTP_Response& response)
+    REQUIRES(station.mutex);
 
 // The modes whose forms are sent by POST (the only ones a POST may reach), and which change
 // the station only when they come so: the server form and the destination forms. A GET
@@ -92,6 +94,6 @@ std::string archive_state_words(const DestinationFigures& figures);
 
 // Under the server section of the main page: the further destinations with their state,
 // and the links to add and remove one (only the first when there is none).
-void append_outputs_section(const Station& station, PageBuffer& page);
+void append_outputs_section(const Station& station, PageBuffer& page) REQUIRES(station.mutex);
 
 }  // namespace panel

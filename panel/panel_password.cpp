@@ -32,9 +32,9 @@ int run_password_command(const std::string& home_dir) {
     if (!password) return not_changed("no line on standard input");
   }
 
-  std::string error;
   const std::string path = join_path(settings, "panel");
-  if (!panel::store_panel_password(path, *password, &error)) return not_changed(error);
+  const Result stored = panel::store_panel_password(path, *password);
+  if (!stored) return not_changed(stored.reason());
   std::printf(password->empty() ? "panel password removed: the panel is open from the station's next start\n"
                                 : "panel password set: the panel asks for it from the station's next start\n");
   return 0;

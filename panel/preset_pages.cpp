@@ -89,7 +89,8 @@ const Preset* find_preset(const Station& station, const Tuning& tuning) {
 
 // The delete page: every preset with its own Delete button, and a line that says why the
 // last delete was not made when it was not.
-void append_delete_page(const Station& station, const std::string* refusal, PageBuffer& page) {
+void append_delete_page(const Station& station, const std::string* refusal, PageBuffer& page)
+    REQUIRES(station.mutex) {
   page.append_text("<h2 id=deletepreset>Delete from presets</h2>\n");
   if (refusal) append_refusal(page, escape_html(*refusal));
   append_preset_table(station, page);

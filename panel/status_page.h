@@ -18,18 +18,11 @@
 #include <string>
 
 #include "app/status.h"
-
-namespace httpserver {
-struct HTTP_Request;
-struct HTTP_Response;
-struct HTTP_Status;
-}  // namespace httpserver
+#include "panel/page_handler.h"
 
 // The HTTP_Handler callback, registered after the panel's; context is the Station. Answers
 // exactly the targets above (200; status.svg as image/svg+xml) and declines every other one.
-const httpserver::HTTP_Status* status_callback(void* context, const char* target,
-                                               const httpserver::HTTP_Request& request,
-                                               httpserver::HTTP_Response& response);
+panel::PageHandler status_callback;
 
 // The JSON object of status.json:
 //   {"program":"velvaRoNix","version":"0.1.0","on_air":true,

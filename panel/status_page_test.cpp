@@ -462,7 +462,7 @@ TEST(StatusReaders, AnswerWhileAnOperationHoldsTheStationsMutex) {
   Station& station = s.station;
   ASSERT_TRUE(s.open_tuner());
   {
-    std::lock_guard<std::mutex> lock(station.mutex);
+    platform::MutexLock lock(station.mutex);
     station.fm_presets = {{80.7, "B3"}};
     ASSERT_EQ(station.tune({Band::FM, 80.7}), "");
   }
@@ -470,7 +470,7 @@ TEST(StatusReaders, AnswerWhileAnOperationHoldsTheStationsMutex) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::thread operation([&] {
-    std::lock_guard<std::mutex> lock(station.mutex);
+    platform::MutexLock lock(station.mutex);
     held.set_value();
     released.wait();
   });
@@ -556,7 +556,7 @@ TEST(OnAir, OneRuleForTheBadgeTheDestinationsAndTheMetrics) {
     station.stream->retry_ms = 500;
     testing::internal::CaptureStderr();
     if (c.server) {
-      std::lock_guard<std::mutex> lock(station.mutex);
+      platform::MutexLock lock(station.mutex);
       station.apply_server("127.0.0.1", "pw", server.base_port, false);
     }
     s.start_capture();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "text/result.h"
+
 namespace platform {
 
 enum class FileAccess {
@@ -25,11 +27,9 @@ enum class FileAccess {
 // any byte is written. On Linux an owner-only file that root writes into a directory of
 // another account (the service account's settings/) is that account's, as if it had
 // written it.
-// Returns false when anything fails (no such directory, a full disk); path is then untouched
-// and the temporary file removed, and error (when given) holds the system's description of
-// the failure.
-bool replace_file(const std::string& path, const std::string& text, FileAccess access,
-                  std::string* error = nullptr);
+// Fails when anything fails (no such directory, a full disk), with the system's description
+// of the failure; path is then untouched and the temporary file removed.
+Result replace_file(const std::string& path, const std::string& text, FileAccess access);
 
 // The number of bytes that replace_file writes for text: its size, and on Windows one more
 // for each "\n" (written as CR LF).
@@ -71,12 +71,12 @@ class AppendFile {
   // the system gives a new file. Only a regular file is opened: a link in its place is
   // neither followed nor written to (Linux: O_NOFOLLOW; Windows: a reparse point is
   // refused), and a FIFO or a device does not hold up the open. Closes what was open before.
-  // False with the system's description of the failure in error.
-  bool open(const std::string& path, std::string& error);
+  // Fails with the system's description of the failure.
+  Result open(const std::string& path);
   // Writes all the bytes at the end of the file. When that fails (a full disk), the file is
-  // cut back to its length before the call, so it never ends in a part of them; false with
-  // the system's description of the failure in error.
-  bool write(const void* bytes, std::size_t count, std::string& error);
+  // cut back to its length before the call, so it never ends in a part of them; the failure
+  // is the system's description.
+  Result write(const void* bytes, std::size_t count);
   void close();
   bool is_open() const { return handle_ != -1; }
 
@@ -91,9 +91,9 @@ class AppendFile {
 bool is_absolute_path(const std::string& path);
 
 // Creates the directory at path, one level (its parent must exist), with the rights the
-// system gives a new directory. True when it was made or a directory is there already; false
-// with the system's description of the failure in error.
-bool make_directory(const std::string& path, std::string& error);
+// system gives a new directory. Ok when it was made or a directory is there already;
+// otherwise the failure is the system's description ("not a directory" for a file there).
+Result make_directory(const std::string& path);
 
 // The names of the regular files directly in directory, in no particular order: no
 // directories, no links (Windows: no reparse points), no devices or FIFOs, no "." or "..".

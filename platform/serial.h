@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "text/result.h"
+
 namespace platform {
 
 // The control port used when the settings name none: the first serial port
@@ -39,18 +41,17 @@ class SerialDevice {
   // to it lead to the same node), which no second SerialDevice gets, in this process or
   // another, root's included; and it sets TIOCEXCL, so that other programs' opens fail with
   // EBUSY (the kernel lets root, CAP_SYS_ADMIN, past TIOCEXCL but not past the lock). close
-  // clears TIOCEXCL again. Returns false and stays closed when the device cannot be opened,
-  // is not a serial device or is held already; the line-setting results are not checked.
-  // error, when given, then says why in words: the system's description ("No such file or
-  // directory", "Permission denied"), "not a serial port", or "in use by another program".
-  bool open(const std::string& path, std::string* error = nullptr);
+  // clears TIOCEXCL again. Fails and stays closed when the device cannot be opened, is not a
+  // serial device or is held already, the reason being the system's description ("No such
+  // file or directory", "Permission denied"), "not a serial port", or "in use by another
+  // program"; the line-setting results are not checked.
+  Result open(const std::string& path);
   // Hands the bytes to the driver, waiting at most serial_write_time_limit_ms for room.
-  // Returns true when every byte was taken. Otherwise the write is dropped: the bytes not
-  // yet sent are flushed from the driver (so that the next write finds room), the device
-  // stays open, and false is returned, with the reason in error when given ("timed out",
-  // or the system's description of the failure, as for a port whose adapter was unplugged).
-  // Does nothing and returns false while closed.
-  bool write(const char* bytes, std::size_t count, std::string* error = nullptr);
+  // Ok when every byte was taken. Otherwise the write is dropped: the bytes not yet sent are
+  // flushed from the driver (so that the next write finds room), the device stays open, and
+  // the failure says why ("timed out", or the system's description of the failure, as for a
+  // port whose adapter was unplugged). Does nothing and fails ("not open") while closed.
+  Result write(const char* bytes, std::size_t count);
   void close();
   bool is_open() const { return handle_ != -1; }
 

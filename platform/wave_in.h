@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
@@ -117,9 +118,10 @@ class WaveInDriver {
 
   // The number of wave-in devices (waveInGetNumDevs); devices are numbered from 0.
   virtual UINT device_count() = 0;
-  // The product name of a device as UTF-16, at most 31 units (waveInGetDevCapsW's
-  // szPname). False when the device's capabilities cannot be read.
-  virtual bool device_name(UINT device, std::u16string& name) = 0;
+  // The product name of a device in UTF-8: waveInGetDevCapsW's szPname (at most 31 UTF-16
+  // units) converted, or on Linux a name cut to as many. Nothing when the device's
+  // capabilities cannot be read.
+  virtual std::optional<std::string> device_name(UINT device) = 0;
 };
 
 // The system's wave-in driver. Windows: the multimedia API. Linux: device 0 (and

@@ -4,8 +4,8 @@
 // the tuner does not take within platform::serial_write_time_limit_ms, or that fails (the
 // adapter was unplugged), is dropped and logged ("tuner port PATH write failed: REASON",
 // once per command), and the port stays open for the next command.
-// The commands return that failure's reason (empty when the command went out, or the port
-// is closed), so that the caller can tell others of it.
+// The commands fail with that failure's reason (and are ok when the command went out, or the
+// port is closed), so that the caller can tell others of it.
 // Starts closed; while closed every operation but open does nothing.
 // REQUIRES: external synchronization (the station serializes its operations).
 #pragma once
@@ -18,6 +18,7 @@
 
 #include "platform/serial.h"
 #include "radio/frequency.h"
+#include "text/result.h"
 
 class RadioPort {
  public:
@@ -25,24 +26,24 @@ class RadioPort {
   // no flow control). A device that cannot be opened, an empty path included, leaves the
   // port closed, as does a path that is not a serial device (a file) or a port that another
   // station holds.
-  // error, when given, says why the port could not be opened (SerialDevice::open).
-  void open(const std::string& path, std::string* error = nullptr);
+  // The failure says why (SerialDevice::open).
+  Result open(const std::string& path);
   // Tunes AM: the kHz truncated toward zero, "\r", then "am\r".
-  std::string tune_am(double kHz);
+  Result tune_am(double kHz);
   // Tunes FM: the MHz times 100, rounded half away from zero, "\r", then "fm\r".
-  std::string tune_fm(double MHz);
+  Result tune_fm(double MHz);
   // Sends "mute\r" and closes the port.
-  std::string mute_and_close();
+  Result mute_and_close();
   bool is_open() const { return device_.is_open(); }
   // Why the last open failed, as SerialDevice::open says it ("No such file or directory");
   // empty while open, and before the first open.
   const std::string& open_problem() const { return problem_; }
 
  private:
-  std::string send_tuning(std::uint32_t number, const char* band_word);
+  Result send_tuning(std::uint32_t number, const char* band_word);
   // Writes the command's pieces in order, all of them even after a failure; logs the first
-  // failure and returns its reason (empty when every piece went).
-  std::string send_command(std::initializer_list<std::string_view> pieces);
+  // failure and gives it (ok when every piece went).
+  Result send_command(std::initializer_list<std::string_view> pieces);
 
   platform::SerialDevice device_;
   std::string path_;  // of the open port, for the log
@@ -50,6 +51,5 @@ class RadioPort {
 };
 
 
-// Empties list, then appends the device path of each serial port present, in ascending port
-// number. Always returns true.
-bool enumerate_serial_ports(std::vector<std::string>& list);
+// The device path of each serial port present, in ascending port number.
+std::vector<std::string> enumerate_serial_ports();

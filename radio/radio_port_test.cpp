@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -46,10 +47,11 @@ TEST(RadioPort, ClosedPortIgnoresEverythingButOpen) {
   EXPECT_FALSE(radio.is_open());
 }
 
-TEST(RadioPort, EnumerationEmptiesTheListFirst) {
-  std::vector<std::string> ports = {"stale entry"};
-  enumerate_serial_ports(ports);
-  for (const std::string& port : ports) EXPECT_NE(port, "stale entry");
+TEST(RadioPort, EnumerationListsEachPortOnce) {
+  std::vector<std::string> ports = enumerate_serial_ports();
+  for (const std::string& port : ports) EXPECT_FALSE(port.empty());
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(std::adjacent_find(ports.begin(), ports.end()), ports.end());
 }
 
 }  // namespace

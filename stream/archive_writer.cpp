@@ -149,9 +149,9 @@ bool ArchiveWriter::open(const std::atomic<bool>& give_up) {
     failure_ = "stopped";
     return false;
   }
-  std::string error;
-  if (!platform::make_directory(directory_, error)) {
-    failure_ = "the directory cannot be created: " + error;
+  const Result made = platform::make_directory(directory_);
+  if (!made) {
+    failure_ = "the directory cannot be created: " + made.reason();
     back_off();
     return false;
   }
@@ -191,11 +191,10 @@ bool ArchiveWriter::send(const unsigned char* bytes, std::size_t count) {
     eventlog::log_event("%s %s: recording to %s", destination_kind_text(kind()), directory_.c_str(),
                         file().c_str());
   }
-  std::string error;
-  const bool written = file_.write(pending_.data(), whole, error);
+  const Result written = file_.write(pending_.data(), whole);
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
   if (!written) {
-    loss_ = archive_file_name(*hour_start_) + ": " + error;
+    loss_ = archive_file_name(*hour_start_) + ": " + written.reason();
     back_off();
     return false;
   }
@@ -246,9 +245,9 @@ bool ArchiveWriter::start_hour(std::int64_t hour_start, std::string& problem) {
   }
   remove_old_files(hour_start);
   const std::string name = archive_file_name(hour_start);
-  std::string error;
-  if (!file_.open(join_path(directory_, name), error)) {
-    problem = name + ": " + error;
+  const Result opened = file_.open(join_path(directory_, name));
+  if (!opened) {
+    problem = name + ": " + opened.reason();
     return false;
   }
   hour_start_ = hour_start;
@@ -266,20 +265,18 @@ void ArchiveWriter::remove_old_files(std::int64_t hour_start) {
   }
 }
 
-std::string archive_directory_problem(const std::string& directory) {
-  if (!platform::is_absolute_path(directory)) return "the directory must be an absolute path";
-  std::string error;
-  if (!platform::make_directory(directory, error)) return "the directory cannot be created: " + error;
+Result check_archive_directory(const std::string& directory) {
+  if (!platform::is_absolute_path(directory)) return Result::failure("the directory must be an absolute path");
+  const Result made = platform::make_directory(directory);
+  if (!made) return Result::failure("the directory cannot be created: " + made.reason());
   // A file of the station's own name, which no archive file has: written, closed, removed.
   const std::string probe = join_path(directory, ".velvaronix-probe");
   platform::AppendFile file;
   const unsigned char probe_byte = 0;
-  if (!file.open(probe, error) || !file.write(&probe_byte, 1, error)) {
-    file.close();
-    platform::remove_file(probe);
-    return "the station cannot write there: " + error;
-  }
+  Result written = file.open(probe);
+  if (written) written = file.write(&probe_byte, 1);
   file.close();
   platform::remove_file(probe);
-  return std::string();
+  if (!written) return Result::failure("the station cannot write there: " + written.reason());
+  return {};
 }

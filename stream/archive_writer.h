@@ -98,12 +98,12 @@ class ArchiveWriter : public Connection {
   std::string loss_;
 };
 
-// Why an archive cannot record into directory, tried at once as the station's account: the
+// Whether an archive can record into directory, tried at once as the station's account: the
 // directory must be an absolute path, made (one level) when it is missing, and take a file (a
-// probe file is written there and removed). Empty when it can record there. The panel's add
-// form and the reader of settings/outputs refuse an archive so, instead of keeping one that
-// cannot work.
-std::string archive_directory_problem(const std::string& directory);
+// probe file is written there and removed); the failure says why. The panel's add form and
+// the reader of settings/outputs refuse an archive so, instead of keeping one that cannot
+// work.
+Result check_archive_directory(const std::string& directory);
 
 // The name of the archive file for the hour that holds the given time (seconds since the
 // Unix epoch, UTC): "YYYY-MM-DD_HH.mp3".

@@ -303,9 +303,10 @@ TEST(ArchiveDirectories, OnlyADirectoryTheStationCanWriteToIsTaken) {
   };
   for (const auto& c : cases) {
     if (!c.applies) continue;
-    const std::string problem = archive_directory_problem(c.directory);
+    const Result checked = check_archive_directory(c.directory);
+    const std::string& problem = checked.reason();
     if (!c.problem) {
-      EXPECT_EQ(problem, "") << c.directory;
+      EXPECT_TRUE(checked) << c.directory << ": " << problem;
       EXPECT_TRUE(fs::is_directory(c.directory)) << c.directory;
       EXPECT_TRUE(fs::is_empty(c.directory)) << c.directory;
     } else {

@@ -20,132 +20,9 @@ const std::string AGENT = std::string("User-Agent: velvaRoNix/") + VELVARONIX_VE
 const std::string ACCEPTED = "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\nHTTP/1.0 200 OK\r\n\r\n";
 const std::atomic<bool> never{false};
 
-// A stand-in HTTP server on 127.0.0.1: each connection's request head (up to its empty
-// line) is answered by a function of the connection's number and the head; the connection is
-// then closed, or kept and read on. Every byte of each connection is recorded.
-class HttpPeer {
- public:
-  struct Reply {
-    std::string bytes;
-    bool close = true;
-  };
-  using Answer = std::function<Reply(std::size_t index, const std::string& head)>;
-
-  explicit HttpPeer(Answer answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    platform::socket_length length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  // Answers every head with the same bytes; then closes, or with close false reads on.
-  explicit HttpPeer(const std::string& reply, bool close = true)
-      : HttpPeer([reply, close](std::size_t, const std::string&) { return Reply{reply, close}; }) {}
-  ~HttpPeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (auto& c : open_) closesocket(c.socket);
-    closesocket(listener_);
-  }
-  HttpPeer(const HttpPeer&) = delete;
-  HttpPeer& operator=(const HttpPeer&) = delete;
-
-  std::uint16_t port() const { return port_; }
-  std::vector<std::string> connections() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
-  bool wait_until(const std::function<bool(const std::vector<std::string>&)>& condition) {
-    for (int waited = 0; waited < 5000; waited += 2) {
-      if (condition(connections())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
-  // Closes every connection that is still open.
-  void close_all() { close_all_ = true; }
-
- private:
-  struct Open {
-    SOCKET socket;
-    std::size_t index;
-    bool answered;
-  };
-
-  void run() {
-    char chunk[65536];
-    while (!stop_) {
-      if (close_all_.exchange(false)) {
-        for (auto& c : open_) closesocket(c.socket);
-        open_.clear();
-      }
-      fd_set readable;
-      FD_ZERO(&readable);
-      FD_SET(listener_, &readable);
-      SOCKET highest = listener_;
-      for (auto& c : open_) {
-        FD_SET(c.socket, &readable);
-        highest = std::max(highest, c.socket);
-      }
-      timeval wait{0, 10000};
-      if (::select(static_cast<int>(highest + 1), &readable, nullptr, nullptr, &wait) <= 0) continue;
-      if (FD_ISSET(listener_, &readable)) {
-        SOCKET accepted = ::accept(listener_, nullptr, nullptr);
-        if (accepted != INVALID_SOCKET) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          open_.push_back({accepted, received_.size(), false});
-          received_.emplace_back();
-        }
-      }
-      for (std::size_t i = 0; i < open_.size();) {
-        Open& c = open_[i];
-        if (!FD_ISSET(c.socket, &readable)) {
-          ++i;
-          continue;
-        }
-        long got = static_cast<long>(::recv(c.socket, chunk, sizeof chunk, 0));
-        bool drop = got <= 0;
-        if (got > 0) {
-          std::string so_far;
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            received_[c.index].append(chunk, static_cast<std::size_t>(got));
-            so_far = received_[c.index];
-          }
-          std::size_t end = so_far.find("\r\n\r\n");
-          if (!c.answered && end != std::string::npos) {
-            c.answered = true;
-            Reply reply = answer_(c.index, so_far.substr(0, end + 4));
-            ::send(c.socket, reply.bytes.data(), static_cast<int>(reply.bytes.size()), 0);
-            drop = reply.close;
-          }
-        }
-        if (drop) {
-          closesocket(c.socket);
-          open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
-        } else {
-          ++i;
-        }
-      }
-    }
-  }
-
-  Answer answer_;
-  SOCKET listener_ = INVALID_SOCKET;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> close_all_{false};
-  std::vector<Open> open_;  // the peer thread's own
-  std::mutex mutex_;
-  std::vector<std::string> received_;
-};
+using test_peer::answer_heads;
+using test_peer::RecordingPeer;
+using test_peer::Reply;
 
 OutputSettings mount_at(std::uint16_t port, const std::string& mount = "/live") {
   OutputSettings settings;
@@ -182,7 +59,7 @@ TEST(IcecastEndpoint, LogsInWithPutAndTheStreamHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    HttpPeer server(ACCEPTED, false);
+    RecordingPeer server(answer_heads({ACCEPTED, false}));
     OutputSettings settings = mount_at(server.port());
     settings.user = c.user;
     settings.name = c.name;
@@ -211,7 +88,7 @@ TEST(IcecastEndpoint, LogsInWithPutAndTheStreamHeaders) {
 // Settings come from a file and the panel: no field can add a header line or split the
 // request line. Header values go out in ISO-8859-1, as Icecast2 reads them.
 TEST(IcecastEndpoint, NoFieldCanAddALineToTheRequest) {
-  HttpPeer server(ACCEPTED, false);
+  RecordingPeer server(answer_heads({ACCEPTED, false}));
   OutputSettings settings = mount_at(server.port(), "/live\r\nice-public: 1\r\nX: y z?#%");
   settings.name = "Radio\r\nice-public: 1";
   settings.description = "tab\there\x01\x7F" "end";
@@ -239,10 +116,10 @@ TEST(IcecastEndpoint, FallsBackToSourceAndRemembersIt) {
   for (const char* status : {"405 Method Not Allowed", "400 Bad Request", "501 Not Implemented"}) {
     SCOPED_TRACE(status);
     const std::string refusal = std::string("HTTP/1.0 ") + status + "\r\n\r\n";
-    HttpPeer server([refusal](std::size_t, const std::string& head) {
-      if (head.compare(0, 4, "PUT ") == 0) return HttpPeer::Reply{refusal, true};
-      return HttpPeer::Reply{"HTTP/1.0 200 OK\r\n\r\n", false};
-    });
+    RecordingPeer server(answer_heads([refusal](std::size_t, const std::string& head) {
+      if (head.compare(0, 4, "PUT ") == 0) return Reply{refusal, true};
+      return Reply{"HTTP/1.0 200 OK\r\n\r\n", false};
+    }));
     IcecastEndpoint endpoint(mount_at(server.port()));
     ASSERT_TRUE(endpoint.open(never)) << endpoint.failure_text();
     EXPECT_TRUE(endpoint.uses_source_method());
@@ -292,7 +169,7 @@ TEST(IcecastEndpoint, TellsEachRefusalInWords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    HttpPeer server(c.answer);
+    RecordingPeer server(answer_heads({c.answer, true}));
     IcecastEndpoint endpoint(mount_at(server.port()));
     EXPECT_FALSE(endpoint.open(never));
     EXPECT_EQ(endpoint.failure_text(), c.text);
@@ -301,7 +178,7 @@ TEST(IcecastEndpoint, TellsEachRefusalInWords) {
   }
 
   // A server that refuses SOURCE with 400 refuses the content type.
-  HttpPeer old_server("HTTP/1.0 400 Bad Request\r\n\r\n");
+  RecordingPeer old_server(answer_heads({"HTTP/1.0 400 Bad Request\r\n\r\n", true}));
   IcecastEndpoint endpoint(mount_at(old_server.port()));
   EXPECT_FALSE(endpoint.open(never));
   EXPECT_EQ(endpoint.failure_text(), "content type refused");
@@ -375,11 +252,11 @@ TEST(IcecastEndpoint, GivesUpAtOnceWhenAsked) {
 // The title on a connection of its own: the mount and the title percent-encoded (the title's
 // UTF-8 bytes), the destination's credentials; true on a 2xx answer only.
 TEST(IcecastEndpoint, SendsTheTitleAsAMetadataRequest) {
-  HttpPeer server([](std::size_t index, const std::string&) {
-    return HttpPeer::Reply{index == 0 ? "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"
-                                      : "HTTP/1.0 401 Authentication Required\r\n\r\n",
-                           true};
-  });
+  RecordingPeer server(answer_heads([](std::size_t index, const std::string&) {
+    return Reply{index == 0 ? "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"
+                            : "HTTP/1.0 401 Authentication Required\r\n\r\n",
+                 true};
+  }));
   OutputSettings settings = mount_at(server.port(), "/a b&c");
   settings.user = "dj";
   settings.password = "pw";
@@ -402,7 +279,7 @@ TEST(IcecastEndpoint, SendsTheTitleAsAMetadataRequest) {
 TEST(IcecastEndpoint, ALostConnectionFailsTheSend) {
   const auto* byte = reinterpret_cast<const unsigned char*>("x");
   {
-    HttpPeer server(ACCEPTED, false);
+    RecordingPeer server(answer_heads({ACCEPTED, false}));
     IcecastEndpoint endpoint(mount_at(server.port()));
     EXPECT_FALSE(endpoint.send(byte, 1));  // not open
     ASSERT_TRUE(endpoint.open(never));

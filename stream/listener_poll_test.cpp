@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/net.h"
+#include "tests/loopback_peer.h"
 
 namespace {
 
@@ -75,89 +75,28 @@ std::vector<DestinationFigures> figures_for(const std::vector<OutputSettings>& o
   return figures;
 }
 
-// A stand-in for an Icecast2 server's status page on 127.0.0.1: it takes one connection at a
-// time, reads its request head, sends the answer (each send bounded, so an answer that the
-// other side stops reading cannot hold it) and closes. Every request is recorded.
+// A stand-in for an Icecast2 server's status page on 127.0.0.1: it answers each request head
+// with the same bytes and closes the connection. Every request is recorded.
 class StatusPeer {
  public:
-  explicit StatusPeer(std::string answer, std::uint16_t port = 0) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    platform::socket_length length = sizeof address;
-    if (listener_ == INVALID_SOCKET || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      if (listener_ != INVALID_SOCKET) closesocket(listener_);
-      listener_ = INVALID_SOCKET;
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~StatusPeer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (listener_ != INVALID_SOCKET) closesocket(listener_);
-  }
-  StatusPeer(const StatusPeer&) = delete;
-  StatusPeer& operator=(const StatusPeer&) = delete;
+  explicit StatusPeer(const std::string& answer, std::uint16_t port = 0)
+      : peer_(test_peer::answer_heads({answer, true}), port) {}
 
-  bool listening() const { return listener_ != INVALID_SOCKET; }
-  std::uint16_t port() const { return port_; }
+  bool listening() const { return peer_.listening(); }
+  std::uint16_t port() const { return peer_.port(); }
+  // The request heads that arrived whole, in the order of their connections.
   std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
+    std::vector<std::string> heads;
+    for (const std::string& bytes : peer_.connections())
+      if (bytes.find("\r\n\r\n") != std::string::npos) heads.push_back(bytes);
+    return heads;
   }
   bool wait_for_requests(std::size_t count) {
-    return eventually([&] { return requests().size() >= count; });
+    return peer_.wait_until([&](const std::vector<std::string>&) { return requests().size() >= count; }, 10000);
   }
 
  private:
-  static bool eventually(const std::function<bool()>& condition) {
-    for (int waited = 0; waited < 10000; waited += 5) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
-  void run() {
-    while (!stop_) {
-      if (!platform::readable_within(listener_, 20, stop_)) continue;
-      const SOCKET connection = ::accept(listener_, nullptr, nullptr);
-      if (connection == INVALID_SOCKET) continue;
-      platform::set_connection_timeouts(connection, 1000, 1000);
-      std::string request;
-      char chunk[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const long got = static_cast<long>(::recv(connection, chunk, sizeof chunk, 0));
-        if (got <= 0) break;
-        request.append(chunk, static_cast<std::size_t>(got));
-      }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
-      }
-      for (std::size_t sent = 0; sent < answer_.size() && !stop_;) {
-        const int piece = static_cast<int>(std::min<std::size_t>(answer_.size() - sent, 65536));
-        const long went = static_cast<long>(::send(connection, answer_.data() + sent, piece, 0));
-        if (went <= 0) break;
-        sent += static_cast<std::size_t>(went);
-      }
-      closesocket(connection);
-    }
-  }
-
-  const std::string answer_;
-  SOCKET listener_ = INVALID_SOCKET;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
+  test_peer::RecordingPeer peer_;
 };
 
 std::string http_answer(const std::string& body) {

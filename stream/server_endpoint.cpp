@@ -30,7 +30,7 @@ bool login_accepted(const char* answer, std::size_t length) {
 
 std::uint16_t source_port(std::uint32_t base_port) { return static_cast<std::uint16_t>(base_port + 1); }
 
-const char* login_failure_text(LoginFailure failure) {
+const char* ServerEndpoint::failure_words(LoginFailure failure) {
   switch (failure) {
     case LoginFailure::None: return "succeeded";
     case LoginFailure::NoServer: return "no server";
@@ -64,7 +64,7 @@ ServerEndpoint::Server ServerEndpoint::server() const {
   return Server{host, port, password};
 }
 
-LoginFailure ServerEndpoint::connect(const std::string& to_host, std::uint16_t to_port,
+ServerEndpoint::LoginFailure ServerEndpoint::connect(const std::string& to_host, std::uint16_t to_port,
                                      const std::atomic<bool>& give_up, Outbound& connection,
                                      std::string& reason) const {
   // The v1 source protocol is plain TCP.

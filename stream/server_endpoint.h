@@ -38,20 +38,6 @@
 // of 65535 gives port 0).
 std::uint16_t source_port(std::uint32_t base_port);
 
-// Why a login failed, for the log.
-enum class LoginFailure {
-  None,          // it succeeded
-  NoServer,      // port 0: no server configured
-  NoSocket,      // socket() failed
-  NoConnection,  // the connect failed or ran out of time
-  NameNotResolved,  // the host name has no IPv4 address
-  LookupTimedOut,   // the host name's lookup gave no answer in time
-  NoAnswer,      // the password or the headers could not be sent, or no answer came in time
-  Refused,       // the answer was not "OK2" followed by CR or LF, or the server closed the
-                 // connection instead (a wrong password, a server that takes no source now)
-  Cancelled,     // the owner stopped the stream during the login
-};
-const char* login_failure_text(LoginFailure failure);
 
 // The title as the song request carries it: ISO-8859-1, the character set SHOUTcast v1
 // servers read it in, with every byte but the unreserved ASCII ones percent-encoded. The text
@@ -85,7 +71,10 @@ class ServerEndpoint : public Connection {
   std::string where() const override;
   std::string login_detail() const override;
   bool open(const std::atomic<bool>& give_up) override { return login(give_up); }
-  std::string failure_text() const override { return login_failure_text(last_failure_); }
+  // Why the last login failed, in words: "no server", "no socket", "no connection", "name
+  // not resolved", "name lookup timed out", "no answer", "refused" or "cancelled"
+  // ("succeeded" after one that did not fail).
+  std::string failure_text() const override { return failure_words(last_failure_); }
   bool refused() const override { return last_failure_ == LoginFailure::Refused; }
   bool send(const unsigned char* bytes, std::size_t count) override;
   std::string loss_text() const override { return source_.loss_text(); }
@@ -128,7 +117,6 @@ class ServerEndpoint : public Connection {
 
   // True from a successful login until the connection is lost or closed.
   bool connected() const { return source_.connected(); }
-  LoginFailure last_failure() const { return last_failure_; }
   // Why the connection was lost: "send failed", "send timed out", "aborted", or empty.
   const char* loss_reason() const { return source_.loss_text(); }
   // Bytes of audio sent, over every connection.
@@ -150,6 +138,21 @@ class ServerEndpoint : public Connection {
   std::string password;
 
  private:
+  // Why a login failed.
+  enum class LoginFailure {
+    None,          // it succeeded
+    NoServer,      // port 0: no server configured
+    NoSocket,      // socket() failed
+    NoConnection,  // the connect failed or ran out of time
+    NameNotResolved,  // the host name has no IPv4 address
+    LookupTimedOut,   // the host name's lookup gave no answer in time
+    NoAnswer,      // the password or the headers could not be sent, or no answer came in time
+    Refused,       // the answer was not "OK2" followed by CR or LF, or the server closed the
+                   // connection instead (a wrong password, a server that takes no source now)
+    Cancelled,     // the owner stopped the stream during the login
+  };
+  static const char* failure_words(LoginFailure failure);
+
   struct Server {
     std::string host;
     std::uint32_t port;

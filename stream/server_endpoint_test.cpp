@@ -150,7 +150,8 @@ TEST(ServerEndpoint, AcceptsOnlyOK2FollowedByCarriageReturnOrLineFeed) {
   point_at(endpoint, server, "hackme");
     EXPECT_EQ(endpoint.login(), c.accepted);
     EXPECT_EQ(endpoint.connected(), c.accepted);
-    EXPECT_EQ(endpoint.last_failure(), c.accepted ? LoginFailure::None : LoginFailure::Refused);
+    EXPECT_EQ(endpoint.failure_text(), c.accepted ? "succeeded" : "refused");
+    EXPECT_EQ(endpoint.refused(), !c.accepted);
     // A refused connection is closed at once and carries no audio.
     EXPECT_EQ(endpoint.socket.is_null(), !c.accepted);
     endpoint.send_audio(reinterpret_cast<const unsigned char*>("MP3"), 3);
@@ -188,7 +189,8 @@ TEST(ServerEndpoint, RefusesWhenTheServerClosesWithoutAnswer) {
     accepted.close();
   });
   EXPECT_FALSE(endpoint.login());
-  EXPECT_EQ(endpoint.last_failure(), LoginFailure::Refused);
+  EXPECT_EQ(endpoint.failure_text(), "refused");
+  EXPECT_TRUE(endpoint.refused());
   closer.join();
   EXPECT_TRUE(endpoint.socket.is_null());
   listener.close();
@@ -291,7 +293,8 @@ TEST(ServerEndpoint, ASilentServerCannotHoldTheLogin) {
   ServerEndpoint endpoint;
   endpoint.configure("127.0.0.1", static_cast<std::uint32_t>(silent.port() - 1), "hackme");
   EXPECT_FALSE(endpoint.login());
-  EXPECT_EQ(endpoint.last_failure(), LoginFailure::NoAnswer);
+  EXPECT_EQ(endpoint.failure_text(), "no answer");
+  EXPECT_FALSE(endpoint.refused());
   EXPECT_TRUE(endpoint.socket.is_null());
 
   test_peer::StalledPeer other;
@@ -305,7 +308,7 @@ TEST(ServerEndpoint, ASilentServerCannotHoldTheLogin) {
   EXPECT_FALSE(endpoint.login(give_up));
   auto took = std::chrono::steady_clock::now() - started;
   owner.join();
-  EXPECT_EQ(endpoint.last_failure(), LoginFailure::Cancelled);
+  EXPECT_EQ(endpoint.failure_text(), "cancelled");
   EXPECT_LT(took, std::chrono::milliseconds(ServerEndpoint::ANSWER_TIMEOUT_MS));
 }
 
@@ -417,8 +420,7 @@ TEST(ServerEndpoint, AHostThatDoesNotResolveFailsTheLoginWithoutHoldingIt) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(endpoint.login());
   expect_failed_connect(testing::internal::GetCapturedStderr(), "name not resolved");
-  EXPECT_EQ(endpoint.last_failure(), LoginFailure::NameNotResolved);
-  EXPECT_STREQ(login_failure_text(LoginFailure::NameNotResolved), "name not resolved");
+  EXPECT_EQ(endpoint.failure_text(), "name not resolved");
 
   test_lookup::HangingLookup hanging;
   endpoint.host_lookup = hanging.function();
@@ -429,8 +431,7 @@ TEST(ServerEndpoint, AHostThatDoesNotResolveFailsTheLoginWithoutHoldingIt) {
   EXPECT_FALSE(endpoint.login());
   auto took = std::chrono::steady_clock::now() - started;
   expect_failed_connect(testing::internal::GetCapturedStderr());
-  EXPECT_EQ(endpoint.last_failure(), LoginFailure::LookupTimedOut);
-  EXPECT_STREQ(login_failure_text(LoginFailure::LookupTimedOut), "name lookup timed out");
+  EXPECT_EQ(endpoint.failure_text(), "name lookup timed out");
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::milliseconds(ServerEndpoint::RESOLVE_TIMEOUT_MS));
   EXPECT_TRUE(endpoint.socket.is_null());
@@ -450,7 +451,7 @@ TEST(ServerEndpoint, AHostThatDoesNotResolveFailsTheLoginWithoutHoldingIt) {
   took = std::chrono::steady_clock::now() - started;
   owner.join();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(endpoint.last_failure(), LoginFailure::Cancelled);
+  EXPECT_EQ(endpoint.failure_text(), "cancelled");
   EXPECT_LT(took, std::chrono::milliseconds(ServerEndpoint::RESOLVE_TIMEOUT_MS));
 }
 

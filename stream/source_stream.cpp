@@ -9,7 +9,6 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "stream/encoder.h"
-#include "text/encoding.h"
 
 namespace {
 
@@ -347,9 +346,8 @@ void SourceStream::log_device(std::int32_t device, MMRESULT opened) {
     eventlog::log_event("no capture device at all");
     return;
   }
-  std::u16string wide;
-  std::string name = device < 0 ? "system default" : "unnamed";
-  if (driver_.device_name(static_cast<UINT>(device), wide)) name = quillon::encoding::to_utf8(wide);
+  const std::string name =
+      driver_.device_name(static_cast<UINT>(device)).value_or(device < 0 ? "system default" : "unnamed");
   if (opened == MMSYSERR_NOERROR)
     eventlog::log_event("capture device %d (%s) opened", device, name.c_str());
   else
@@ -513,7 +511,7 @@ void SourceStream::on_buffer_done() {
   encode_and_hand_on(left_samples, right_samples, mp3_);
   ++buffers_handled_;
   // Without a server nothing is away: nothing counts as unsent.
-  if (!connected && endpoint.has_server()) ++buffers_dropped_;
+  if (!connected && endpoint.has_server()) ++buffers_unsent_;
   // The replacement is queued before the handled buffer leaves the count, so that the
   // count never touches zero while a replacement is still to come: stop_capture takes
   // zero to mean that capture is over.

@@ -187,7 +187,7 @@ class SourceStream {
   // because the endpoint's server was set but not connected (the capture itself lost
   // nothing; without a server none counts).
   std::uint64_t buffers_handled() const { return buffers_handled_; }
-  std::uint64_t buffers_unsent() const { return buffers_dropped_; }
+  std::uint64_t buffers_unsent() const { return buffers_unsent_; }
   // Capture buffers the device failed to deliver: those a stalled capture (or a switch of
   // device) should have brought, encoded silence going to the destinations in their place.
   // A device that does not open (Failed) delivers none and loses none. Any thread.
@@ -276,7 +276,7 @@ class SourceStream {
   bool running_ = false;  // between open and close: the destinations are started
   std::string title_ = "Unnamed Song";
   std::atomic<std::uint64_t> buffers_handled_{0};
-  std::atomic<std::uint64_t> buffers_dropped_{0};
+  std::atomic<std::uint64_t> buffers_unsent_{0};
   std::atomic<std::uint32_t> peak_level_{0};
   std::atomic<std::uint32_t> peak_left_{0};
   std::atomic<std::uint32_t> peak_right_{0};

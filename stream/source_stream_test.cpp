@@ -100,7 +100,7 @@ TEST(SourceStream, OpensTheDeviceForCdQualityStereo) {
 // What the log says of a device that opened, one that did not, and capture turned off.
 TEST(SourceStream, LogsTheDeviceInWords) {
   test_driver::ScriptedWaveIn driver;
-  driver.devices = {u"Line In", u"USB Audio"};
+  driver.devices = {"Line In", "USB Audio"};
   SourceStream stream(driver);
   const struct {
     std::int32_t device;
@@ -553,7 +553,7 @@ TEST(SourceStreamSupervision, ADeviceThatKeepsItsBuffersAfterAResetIsLeftBehind)
 TEST(SourceStreamSupervision, ADeviceThatFailsToOpenIsTriedAgainUntilItCaptures) {
   lame_probe::Scope probe;
   ScriptedWaveIn driver;
-  driver.devices = {u"Line In"};
+  driver.devices = {"Line In"};
   SourceStream stream(driver);
   stream.retry_ms = 300;
   driver.open_result = MMSYSERR_ALLOCATED;
@@ -686,7 +686,7 @@ TEST(SourceStreamSwitch, AnotherDeviceTakesOverWhileTheDestinationsStayLoggedIn)
 TEST(SourceStreamSwitch, AFailedDeviceIsTriedAgainAndOffSendsNothing) {
   Fixture f;
   f.stream.retry_ms = 400;
-  f.driver.devices = {u"Line In", u"Tuner"};
+  f.driver.devices = {"Line In", "Tuner"};
   testing::internal::CaptureStderr();
   ASSERT_TRUE(f.open_logged_in(0));
   f.stream.start_capture();

@@ -1,9 +1,11 @@
-// A TCP peer on 127.0.0.1 for the unit tests: it accepts connections on a thread of its own
-// and records every byte that each one sends. It can answer each connection once, right
-// after that connection's first bytes arrived (as a SHOUTcast server answers the password
-// line). Header-only; used by the test program alone.
+// TCP peers on 127.0.0.1 for the unit tests. RecordingPeer accepts connections on a thread of
+// its own and records every byte that each one sends; it can answer each connection once,
+// right after that connection's first bytes arrived (as a SHOUTcast server answers the
+// password line) or once its request head is complete (as an HTTP server answers), and then
+// keep the connection or close it. Header-only; used by the test program alone.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +22,43 @@
 
 namespace test_peer {
 
+// A peer's one answer to a connection, after which it keeps reading the connection or
+// closes it.
+struct Reply {
+  std::string bytes;
+  bool close = false;
+};
+
+// Gives the answer to a connection from its number (in the order of acceptance) and all it
+// has sent so far, or nothing yet: it is then asked again after the connection's next bytes.
+using Answer = std::function<std::optional<Reply>(std::size_t index, const std::string& received)>;
+
+// Answers each connection once its request head (up to the empty line) has arrived, with
+// reply(index, head).
+inline Answer answer_heads(std::function<Reply(std::size_t index, const std::string& head)> reply) {
+  return [reply = std::move(reply)](std::size_t index, const std::string& received) -> std::optional<Reply> {
+    const std::size_t end = received.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    return reply(index, received.substr(0, end + 4));
+  };
+}
+// Answers every request head with the same reply.
+inline Answer answer_heads(const Reply& reply) {
+  return answer_heads([reply](std::size_t, const std::string&) { return reply; });
+}
+
 class RecordingPeer {
  public:
-  // Listens on the given port, or on one chosen by the system for port 0. listening()
+  // Listens on the given port, or on one chosen by the system for port 0; answers each
+  // connection's first bytes with answer (unless it is empty) and reads on. listening()
   // tells whether that worked.
-  explicit RecordingPeer(std::uint16_t port = 0, std::string answer = "") : answer_(std::move(answer)) {
+  explicit RecordingPeer(std::uint16_t port = 0, std::string answer = "")
+      : RecordingPeer(answer.empty() ? Answer() : [answer](std::size_t, const std::string&) {
+          return std::optional<Reply>(Reply{answer, false});
+        }, port) {}
+
+  // Listens as above and answers each connection as answer says.
+  explicit RecordingPeer(Answer answer, std::uint16_t port = 0) : answer_(std::move(answer)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -76,6 +111,9 @@ class RecordingPeer {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+  // Closes every connection that is still open (the other side then sees its end).
+  void close_all() { close_all_ = true; }
+
   bool wait_for_closed(int count, int timeout_ms = 5000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (closed() < count) {
@@ -95,6 +133,10 @@ class RecordingPeer {
   void run() {
     std::vector<char> chunk(65536);
     while (!stop_) {
+      if (close_all_.exchange(false)) {
+        for (auto& c : open_) closesocket(c.socket);
+        open_.clear();
+      }
       fd_set readable;
       FD_ZERO(&readable);
       FD_SET(listener_, &readable);
@@ -108,6 +150,8 @@ class RecordingPeer {
       if (FD_ISSET(listener_, &readable)) {
         SOCKET accepted = ::accept(listener_, nullptr, nullptr);
         if (accepted != INVALID_SOCKET) {
+          // An answer that the other side stops reading cannot hold the peer's thread.
+          platform::set_send_timeout(accepted, 1000);
           std::lock_guard<std::mutex> lock(mutex_);
           open_.push_back({accepted, received_.size(), false});
           received_.emplace_back();
@@ -120,30 +164,52 @@ class RecordingPeer {
           continue;
         }
         long got = static_cast<long>(::recv(c.socket, chunk.data(), static_cast<int>(chunk.size()), 0));
+        bool closed_by_peer = got <= 0;
+        bool close = closed_by_peer;
         if (got > 0) {
+          std::string so_far;
           {
             std::lock_guard<std::mutex> lock(mutex_);
             received_[c.index].append(chunk.data(), static_cast<std::size_t>(got));
+            if (!c.answered && answer_) so_far = received_[c.index];
           }
-          if (!c.answered && !answer_.empty())
-            ::send(c.socket, answer_.data(), static_cast<int>(answer_.size()), 0);
-          c.answered = true;
-          ++i;
-        } else {
+          if (!c.answered && answer_) {
+            if (std::optional<Reply> reply = answer_(c.index, so_far)) {
+              c.answered = true;
+              send_all(c.socket, reply->bytes);
+              close = reply->close;
+            }
+          }
+        }
+        if (close) {
           closesocket(c.socket);
           open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
           std::lock_guard<std::mutex> lock(mutex_);
-          ++closed_;
+          if (closed_by_peer) ++closed_;
+        } else {
+          ++i;
         }
       }
     }
   }
 
-  std::string answer_;
+  // Sends in pieces until all went or a send fails (the other side closed, or stopped
+  // reading for the send timeout) or the peer stops.
+  void send_all(SOCKET socket, const std::string& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size() && !stop_;) {
+      const int piece = static_cast<int>(std::min<std::size_t>(bytes.size() - sent, 65536));
+      const long went = static_cast<long>(::send(socket, bytes.data() + sent, piece, 0));
+      if (went <= 0) return;
+      sent += static_cast<std::size_t>(went);
+    }
+  }
+
+  Answer answer_;
   SOCKET listener_ = INVALID_SOCKET;
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> close_all_{false};
   std::vector<Connection> open_;  // the peer thread's own
   std::mutex mutex_;
   std::vector<std::string> received_;

@@ -100,13 +100,12 @@ class ScriptedWaveIn final : public platform::WaveInDriver {
   }
   // The devices that device_count and device_name tell of: a name each, or nothing for a
   // device whose capabilities cannot be read. None unless the test lists some.
-  std::vector<std::optional<std::u16string>> devices;
+  std::vector<std::optional<std::string>> devices;
 
   UINT device_count() override { return static_cast<UINT>(devices.size()); }
-  bool device_name(UINT device, std::u16string& name) override {
-    if (device >= devices.size() || !devices[device]) return false;
-    name = *devices[device];
-    return true;
+  std::optional<std::string> device_name(UINT device) override {
+    if (device >= devices.size()) return std::nullopt;
+    return devices[device];
   }
 
   ~ScriptedWaveIn() override {

@@ -35,7 +35,7 @@ struct ScriptedStation {
   // Gives the station an open tuner port that takes every command (a station tunes only
   // with one), as its control port. False when none could be opened.
   bool open_tuner() {
-    std::lock_guard<std::mutex> lock(station.mutex);
+    platform::MutexLock lock(station.mutex);
     station.control_port = tuner.path();
     station.radio.open(tuner.path());
     station.publish();

@@ -12,7 +12,6 @@ import os
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,6 +19,12 @@ import threading
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The peers of the end-to-end tests, which lie in the same clone.
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+
+from audio_peers import (PULSE_SCRIPT, feed_pipe, free_port, free_port_pair, listening, looped,  # noqa: E402
+                         stop_process)
+
 RATE = 44100
 SECOND_BYTES = RATE * 4  # 16-bit stereo
 SOURCE_PASSWORD = "demo-source"
@@ -36,13 +41,6 @@ ICECAST_CONFIG = """<icecast>
   <logging><accesslog>access.log</accesslog><errorlog>error.log</errorlog><loglevel>3</loglevel></logging>
   <security><chroot>0</chroot>{owner}</security>
 </icecast>
-"""
-
-PULSE_SCRIPT = """load-module module-native-protocol-unix auth-anonymous=1 socket={dir}/native
-load-module module-null-sink sink_name=nullout
-load-module module-pipe-source source_name=linein file={dir}/line-in.fifo format=s16le rate=44100 channels=2
-set-default-source linein
-set-default-sink nullout
 """
 
 ANNOUNCEMENT = ("This is the velvaronix demo station. You are listening to a test signal "
@@ -79,35 +77,6 @@ def say(text):
         pass
 
 
-def free_port(preferred=None):
-    for port in ([preferred] if preferred else []) + [0]:
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return s.getsockname()[1]
-    raise RuntimeError("no free port")
-
-
-def free_port_pair():
-    """A base port P with P and P + 1 free: the station's source goes to P + 1."""
-    for candidate in [8000] + [0] * 100:
-        with socket.socket() as first:
-            try:
-                first.bind(("127.0.0.1", candidate))
-            except OSError:
-                continue
-            port = first.getsockname()[1]
-            with socket.socket() as second:
-                try:
-                    second.bind(("127.0.0.1", port + 1))
-                except OSError:
-                    continue
-            return port
-    raise RuntimeError("no two adjacent free ports")
-
-
 def wait_for(condition, timeout):
     """Waits for the condition; an interrupt ends the wait (Interrupted)."""
     deadline = time.monotonic() + timeout
@@ -118,14 +87,6 @@ def wait_for(condition, timeout):
         time.sleep(0.1)
     checkpoint()
     return condition()
-
-
-def answers(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
 
 
 def make_signal(workdir):
@@ -159,28 +120,7 @@ class Feeder(threading.Thread):
         self.fifo, self.feed, self.stopping = fifo, feed, threading.Event()
 
     def run(self):
-        chunk = SECOND_BYTES // 10
-        while not self.stopping.is_set():
-            try:
-                fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError:
-                time.sleep(0.1)
-                continue
-            os.set_blocking(fd, True)
-            try:
-                start, written = time.monotonic() - 0.2, 0
-                while not self.stopping.is_set():
-                    at = written % len(self.feed)
-                    piece = self.feed[at:at + chunk]
-                    os.write(fd, piece)
-                    written += len(piece)
-                    delay = start + written / SECOND_BYTES - time.monotonic()
-                    if delay > 0:
-                        time.sleep(delay)
-            except OSError:
-                pass
-            finally:
-                os.close(fd)
+        feed_pipe(self.fifo, looped(lambda: self.feed, SECOND_BYTES // 10), self.stopping)
 
 
 class TunerPrinter(threading.Thread):
@@ -219,12 +159,7 @@ def stop(process, name):
     if process is None or process.poll() is not None:
         return
     try:
-        process.terminate()
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        stop_process(process, timeout=10)
     except Exception as e:  # whatever happens here, the other children still get stopped
         say("%s: %s" % (name, e))
         with contextlib.suppress(Exception):
@@ -277,7 +212,7 @@ def main():
         icecast_dir = os.path.join(runtime, "icecast")
         os.makedirs(icecast_dir)
         os.chmod(icecast_dir, 0o777)
-        port = free_port_pair()
+        port = free_port_pair(8000)
         owner = "<changeowner><user>nobody</user><group>nogroup</group></changeowner>" if os.geteuid() == 0 else ""
         config = os.path.join(icecast_dir, "icecast.xml")
         with open(config, "w") as f:
@@ -286,7 +221,7 @@ def main():
         os.chmod(config, 0o644)
         start(processes, "icecast2", ["icecast2", "-c", config], stdin=subprocess.DEVNULL,
               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: answers(port) or processes["icecast2"].poll() is not None, 10) or \
+        if not wait_for(lambda: listening(port) or processes["icecast2"].poll() is not None, 10) or \
                 processes["icecast2"].poll() is not None:
             sys.exit("demo: icecast2 did not start (see %s/error.log)" % icecast_dir)
         say("icecast2 listening on 127.0.0.1:%d (source on %d)" % (port, port + 1))
@@ -336,7 +271,7 @@ def main():
         station_env = dict(os.environ, PULSE_SERVER="unix:%s/native" % pulse_dir)
         start(processes, "station", [os.path.join(home, "bin", "velvaronix"), "run"],
               env=station_env, stdin=subprocess.DEVNULL)
-        if not wait_for(lambda: answers(web_port) or processes["station"].poll() is not None, 15) or \
+        if not wait_for(lambda: listening(web_port) or processes["station"].poll() is not None, 15) or \
                 processes["station"].poll() is not None:
             sys.exit("demo: the station did not start")
         print("", flush=True)

@@ -43,13 +43,11 @@ void sync_directory_of(const std::string& path) {
 
 }  // namespace
 
-bool replace_file(const std::string& path, const std::string& text, FileAccess access,
-                  std::string* error) {
+Result replace_file(const std::string& path, const std::string& text, FileAccess access) {
   const std::string temporary = path + ".tmp";
   auto failed = [&](int number, bool remove) {
-    if (error) *error = std::strerror(number);
     if (remove) unlink(temporary.c_str());
-    return false;
+    return Result::failure(std::strerror(number));
   };
   // A leftover of an interrupted save is removed, not reused, so neither its mode nor a link
   // planted in its place can carry over: O_EXCL creates a new file or fails.
@@ -74,7 +72,7 @@ bool replace_file(const std::string& path, const std::string& text, FileAccess a
   }
   if (::close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) return failed(errno, true);
   sync_directory_of(path);
-  return true;
+  return {};
 }
 
 std::size_t stored_size(const std::string& text) { return text.size(); }
@@ -156,33 +154,27 @@ bool is_directory(const std::string& path) {
 
 AppendFile::~AppendFile() { close(); }
 
-bool AppendFile::open(const std::string& path, std::string& error) {
+Result AppendFile::open(const std::string& path) {
   close();
   // O_NONBLOCK: a FIFO in the file's place must not hold up the open (without a reader it
   // fails at once); for a regular file it changes nothing.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                   0666);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
+  if (fd < 0) return Result::failure(std::strerror(errno));
   struct stat info{};
   const bool known = fstat(fd, &info) == 0;
   if (!known || !S_ISREG(info.st_mode)) {
-    error = known ? "not a regular file" : std::strerror(errno);
+    Result refused = Result::failure(known ? "not a regular file" : std::strerror(errno));
     ::close(fd);
-    return false;
+    return refused;
   }
   handle_ = fd;
   size_ = static_cast<std::uint64_t>(info.st_size);
-  return true;
+  return {};
 }
 
-bool AppendFile::write(const void* bytes, std::size_t count, std::string& error) {
-  if (handle_ == -1) {
-    error = std::strerror(EBADF);
-    return false;
-  }
+Result AppendFile::write(const void* bytes, std::size_t count) {
+  if (handle_ == -1) return Result::failure(std::strerror(EBADF));
   const int fd = static_cast<int>(handle_);
   const char* next = static_cast<const char*>(bytes);
   std::size_t left = count;
@@ -191,19 +183,19 @@ bool AppendFile::write(const void* bytes, std::size_t count, std::string& error)
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       // A full disk may take the first part of the bytes and refuse the rest.
-      error = std::strerror(written < 0 ? errno : ENOSPC);
+      Result failed = Result::failure(std::strerror(written < 0 ? errno : ENOSPC));
       if (left != count && ftruncate(fd, static_cast<off_t>(size_)) != 0) {
         // The part stays; the size then is what the file holds.
         struct stat info{};
         if (fstat(fd, &info) == 0) size_ = static_cast<std::uint64_t>(info.st_size);
       }
-      return false;
+      return failed;
     }
     next += written;
     left -= static_cast<std::size_t>(written);
   }
   size_ += count;
-  return true;
+  return {};
 }
 
 void AppendFile::close() {
@@ -215,13 +207,12 @@ void AppendFile::close() {
 
 bool is_absolute_path(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
-bool make_directory(const std::string& path, std::string& error) {
-  if (mkdir(path.c_str(), 0777) == 0) return true;
+Result make_directory(const std::string& path) {
+  if (mkdir(path.c_str(), 0777) == 0) return {};
   const int number = errno;
   struct stat info{};
-  if (number == EEXIST && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return true;
-  error = number == EEXIST ? "not a directory" : std::strerror(number);
-  return false;
+  if (number == EEXIST && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  return Result::failure(number == EEXIST ? "not a directory" : std::strerror(number));
 }
 
 std::optional<std::vector<std::string>> list_regular_files(const std::string& directory) {

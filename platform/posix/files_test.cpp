@@ -257,7 +257,7 @@ TEST(SettingsReaders, RootFollowsNoLinkAndReadsNoThirdAccountsFile) {
   // The panel password through a link: locked against every password, and said so.
   {
     const std::string hashed = home.dir() + "/hash";
-    ASSERT_TRUE(panel::store_panel_password(hashed, "sesame", nullptr));
+    ASSERT_TRUE(panel::store_panel_password(hashed, "sesame"));
     ASSERT_EQ(symlink(hashed.c_str(), home.settings_file("panel").c_str()), 0);
     panel::PanelLock lock;
     testing::internal::CaptureStderr();
@@ -359,9 +359,8 @@ TEST(AppendFile, OpensOnlyARegularFileAndNeverWaits) {
     const std::string path = home.settings_file(c.name);
     EXPECT_EQ(outcome_in_child([&] {
                 platform::AppendFile file;
-                std::string error;
-                const bool opened = file.open(path, error);
-                return opened == c.opens && (opened ? file.write("cd", 2, error) : !error.empty());
+                const Result opened = file.open(path);
+                return opened.ok() == c.opens && (opened ? file.write("cd", 2).ok() : !opened.reason().empty());
               }),
               "finished")
         << c.name;

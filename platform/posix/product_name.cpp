@@ -2,10 +2,11 @@
 
 namespace platform {
 
-std::u16string product_name(const std::string& utf8) {
+std::string product_name(const std::string& utf8) {
   constexpr std::size_t max_units = 31;
   static constexpr char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-  std::u16string out;
+  std::string out;
+  std::size_t units_taken = 0;  // of the name's UTF-16 form
   const std::size_t n = utf8.size();
   std::size_t i = 0;
   while (i < n) {
@@ -35,13 +36,14 @@ std::u16string product_name(const std::string& utf8) {
       }
     }
     std::size_t units = code >= 0x10000 ? 2 : 1;
-    if (out.size() + units > max_units) break;
-    if (units == 2) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(code));
-    }
+    if (units_taken + units > max_units) break;
+    units_taken += units;
+    // A character that was read whole is its own bytes; a malformed byte is U+FFFD.
+    const bool malformed = extra != 0 && length == 1;
+    if (malformed)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(utf8, i, length);
     i += length;
   }
   return out;

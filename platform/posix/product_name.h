@@ -5,8 +5,9 @@
 
 namespace platform {
 
-// A name as ALSA gives it (UTF-8) as UTF-16, cut to at most 31 units like a Windows product
-// name. A malformed byte becomes U+FFFD; a surrogate pair is never split.
-std::u16string product_name(const std::string& utf8);
+// A name as ALSA gives it (UTF-8), cut where its UTF-16 form would pass 31 units, as long as
+// a Windows product name can be, and never inside a character; each malformed byte becomes
+// U+FFFD, so that the name is valid UTF-8.
+std::string product_name(const std::string& utf8);
 
 }  // namespace platform

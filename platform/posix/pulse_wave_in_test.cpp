@@ -168,8 +168,8 @@ class OwnServer {
 // The sound server's place in the list: the last device, named after it.
 UINT server_device(platform::WaveInDriver& driver) {
   const UINT count = driver.device_count();
-  std::u16string name;
-  if (count < 2 || !driver.device_name(count - 1, name) || name.find(u"Sound server") != 0) return WAVE_MAPPER;
+  const std::optional<std::string> name = count < 2 ? std::nullopt : driver.device_name(count - 1);
+  if (!name || !name->starts_with("Sound server")) return WAVE_MAPPER;
   return count - 1;
 }
 

@@ -150,10 +150,9 @@ TEST(SerialDeviceOverPty, AWriteTheTunerDoesNotTakeIsDroppedAndThePortGoesOn) {
   const std::string flood(256 * 1024, 'x');  // more than a pty holds
 
   std::atomic<bool> done{false};
-  bool result = true;
-  std::string reason;
+  Result result;
   std::thread writer([&] {
-    result = device.write(flood.data(), flood.size(), &reason);
+    result = device.write(flood.data(), flood.size());
     done = true;
   });
   // Generous: the write's own limit is a few seconds.
@@ -165,7 +164,7 @@ TEST(SerialDeviceOverPty, AWriteTheTunerDoesNotTakeIsDroppedAndThePortGoesOn) {
   writer.join();
   EXPECT_TRUE(gave_up) << "the write waited for ever";
   EXPECT_FALSE(result) << "a write that did not complete was reported as done";
-  EXPECT_EQ(reason, "timed out");
+  EXPECT_EQ(result.reason(), "timed out");
 
   // Though nobody has read anything, the next command goes out whole.
   EXPECT_TRUE(device.write("mute\r", 5));
@@ -185,9 +184,9 @@ TEST(RadioPortOverPty, ATunerThatWentAwayIsLoggedOncePerCommand) {
   ASSERT_TRUE(radio.is_open());
   tuner.hang_up();
   // The caller learns the reason as well, to tell the operator's alert receiver.
-  EXPECT_EQ(radio.tune_fm(80.7), "Input/output error");
+  EXPECT_EQ(radio.tune_fm(80.7).reason(), "Input/output error");
   EXPECT_TRUE(radio.is_open()) << "the port is kept for the next command";
-  EXPECT_EQ(radio.mute_and_close(), "Input/output error");
+  EXPECT_EQ(radio.mute_and_close().reason(), "Input/output error");
   EXPECT_FALSE(radio.is_open());
   eventlog::log_to_standard_error();
 

@@ -25,12 +25,9 @@ const char* const default_control_port = "/dev/ttyS0";
 
 SerialDevice::~SerialDevice() { close(); }
 
-bool SerialDevice::open(const std::string& path, std::string* error) {
+Result SerialDevice::open(const std::string& path) {
   close();
-  auto refused = [&](const std::string& why) {
-    if (error) *error = why;
-    return false;
-  };
+  auto refused = [](const std::string& why) { return Result::failure(why); };
   // Non-blocking for good: the open cannot wait for carrier detect, and every write waits in
   // poll, with a limit, instead of in the driver.
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -62,11 +59,11 @@ bool SerialDevice::open(const std::string& path, std::string* error) {
     tcsetattr(fd, TCSANOW, &line);
   }
   handle_ = fd;
-  return true;
+  return {};
 }
 
-bool SerialDevice::write(const char* bytes, std::size_t count, std::string* error) {
-  if (!is_open()) return false;
+Result SerialDevice::write(const char* bytes, std::size_t count) {
+  if (!is_open()) return Result::failure("not open");
   int fd = static_cast<int>(handle_);
   using clock = std::chrono::steady_clock;
   const clock::time_point deadline = clock::now() + std::chrono::milliseconds(serial_write_time_limit_ms);
@@ -96,12 +93,11 @@ bool SerialDevice::write(const char* bytes, std::size_t count, std::string* erro
     if (ready > 0 && (room.revents & (POLLHUP | POLLERR))) failure = EIO;
     if (ready <= 0 || !(room.revents & POLLOUT)) break;
   }
-  if (count == 0) return true;
+  if (count == 0) return {};
   if (failure) reason = std::strerror(failure);
-  if (error) *error = reason;
   // What is still queued would go out late, or block the next command: drop it.
   tcflush(fd, TCOFLUSH);
-  return false;
+  return Result::failure(reason);
 }
 
 void SerialDevice::close() {

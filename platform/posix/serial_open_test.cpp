@@ -33,16 +33,16 @@ TEST(SerialDeviceOnLinux, SaysWhyAPortCannotBeOpened) {
   };
   for (const auto& c : cases) {
     platform::SerialDevice device;
-    std::string why;
-    EXPECT_FALSE(device.open(c.path, &why)) << c.path;
-    EXPECT_EQ(why, c.why) << c.path;
+    const Result opened = device.open(c.path);
+    EXPECT_FALSE(opened) << c.path;
+    EXPECT_EQ(opened.reason(), c.why) << c.path;
     EXPECT_FALSE(device.is_open()) << c.path;
   }
   test_tuner::PtyTuner free_port;
   platform::SerialDevice device;
-  std::string why = "untouched";
-  EXPECT_TRUE(device.open(free_port.path(), &why));
-  EXPECT_EQ(why, "untouched");
+  const Result opened = device.open(free_port.path());
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(opened.reason(), "");
 }
 
 }  // namespace

@@ -447,21 +447,14 @@ class SystemWaveIn final : public WaveInDriver {
 
   UINT device_count() override { return device_list().count(); }
 
-  bool device_name(UINT device, std::u16string& name) override {
+  std::optional<std::string> device_name(UINT device) override {
     // The default is named without asking ALSA or the server, as the station logs it at
     // each open.
-    if (device == 0) {
-      name = u"Default capture device";
-      return true;
-    }
+    if (device == 0) return "Default capture device";
     const DeviceList list = device_list();
-    if (device == list.sound_server_index()) {
-      name = u"Sound server (PulseAudio)";
-      return true;
-    }
-    if (device > list.hardware.size()) return false;
-    name = product_name(list.hardware[device - 1].card_name);
-    return true;
+    if (device == list.sound_server_index()) return "Sound server (PulseAudio)";
+    if (device > list.hardware.size()) return std::nullopt;
+    return product_name(list.hardware[device - 1].card_name);
   }
 
  private:

@@ -52,33 +52,41 @@ TEST(AlsaWaveIn, ListsTheDefaultDeviceFirst) {
   const UINT count = driver.device_count();
   ASSERT_GE(count, 1u);
   for (UINT device = 0; device < count; ++device) {
-    std::u16string name;
-    EXPECT_TRUE(driver.device_name(device, name)) << device;
-    EXPECT_FALSE(name.empty()) << device;
-    EXPECT_LE(name.size(), 31u) << device;
+    const std::optional<std::string> name = driver.device_name(device);
+    ASSERT_TRUE(name) << device;
+    EXPECT_FALSE(name->empty()) << device;
+    EXPECT_LE(name->size(), 31u * 3) << device;
   }
-  std::u16string none;
-  EXPECT_FALSE(driver.device_name(count, none));
+  EXPECT_FALSE(driver.device_name(count));
 }
 
-TEST(AlsaWaveIn, NamesBecomeUtf16OfAtMost31Units) {
+TEST(AlsaWaveIn, NamesAreValidUtf8OfAtMost31Utf16Units) {
   struct Case {
-    std::string utf8;
-    std::u16string utf16;
+    std::string alsa;
+    std::string name;
+  };
+  const auto euros = [](int count) {
+    std::string text;
+    for (int n = 0; n < count; ++n) text += "\xE2\x82\xAC";
+    return text;
   };
   const Case cases[] = {
-      {"HDA Intel PCH", u"HDA Intel PCH"},
-      {"USB Audio CODEC with a rather long card name", u"USB Audio CODEC with a rather l"},
-      {"Ger\xC3\xA4t \xE2\x82\xAC", u"Ger\u00E4t \u20AC"},
-      // A character outside the BMP takes two units and is not split at the limit.
-      {std::string(30, 'a') + "\xF0\x9F\x8E\xB5", std::u16string(30, u'a')},
-      {std::string(29, 'a') + "\xF0\x9F\x8E\xB5", std::u16string(29, u'a') + u"\U0001F3B5"},
-      // Malformed bytes: a stray continuation byte, a cut sequence, an overlong form.
-      {"a\x80z", u"a\uFFFDz"},
-      {"a\xE2\x82", u"a\uFFFD\uFFFD"},
-      {"\xC0\xAF", u"\uFFFD\uFFFD"},
+      {"HDA Intel PCH", "HDA Intel PCH"},
+      {"USB Audio CODEC with a rather long card name", "USB Audio CODEC with a rather l"},
+      {"Ger\xC3\xA4t \xE2\x82\xAC", "Ger\xC3\xA4t \xE2\x82\xAC"},
+      // A character outside the BMP takes two UTF-16 units and is not split at the limit.
+      {std::string(30, 'a') + "\xF0\x9F\x8E\xB5", std::string(30, 'a')},
+      {std::string(29, 'a') + "\xF0\x9F\x8E\xB5", std::string(29, 'a') + "\xF0\x9F\x8E\xB5"},
+      // Three-byte characters count one unit each: 31 of them fit.
+      {euros(32), euros(31)},
+      // Malformed bytes: a stray continuation byte, a cut sequence, an overlong form; a
+      // U+FFFD that was there stays.
+      {"a\x80z", "a\xEF\xBF\xBDz"},
+      {"a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xEF\xBF\xBD!", "\xEF\xBF\xBD!"},
   };
-  for (const Case& c : cases) EXPECT_EQ(platform::product_name(c.utf8), c.utf16) << c.utf8;
+  for (const Case& c : cases) EXPECT_EQ(platform::product_name(c.alsa), c.name) << c.alsa;
 }
 
 // The system's default device is the ALSA PCM of a private configuration, `null`, which

@@ -85,13 +85,11 @@ std::string system_error_text(unsigned long number) {
   return result;
 }
 
-bool replace_file(const std::string& path, const std::string& text, FileAccess access,
-                  std::string* error) {
+Result replace_file(const std::string& path, const std::string& text, FileAccess access) {
   const std::string temporary = path + ".tmp";
   auto failed = [&](DWORD number, bool remove) {
-    if (error) *error = system_error_text(number);
     if (remove) DeleteFileA(temporary.c_str());
-    return false;
+    return Result::failure(system_error_text(number));
   };
   // A leftover of an interrupted save is removed, not reused, so its access rights cannot
   // carry over: CREATE_NEW makes a new file or fails.
@@ -124,7 +122,7 @@ bool replace_file(const std::string& path, const std::string& text, FileAccess a
   if (!ok) return failed(number ? number : GetLastError(), true);
   if (!MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return failed(GetLastError(), true);
-  return true;
+  return {};
 }
 
 std::size_t stored_size(const std::string& text) {
@@ -181,40 +179,33 @@ bool is_directory(const std::string& path) {
 
 AppendFile::~AppendFile() { close(); }
 
-bool AppendFile::open(const std::string& path, std::string& error) {
+Result AppendFile::open(const std::string& path) {
   close();
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself rather than what it points to, so that
   // it can be refused below. Others may read the file, and remove it, while it is written.
   HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    error = system_error_text(GetLastError());
-    return false;
-  }
+  if (file == INVALID_HANDLE_VALUE) return Result::failure(system_error_text(GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
   LARGE_INTEGER size{};
   LARGE_INTEGER end{};
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))) {
     CloseHandle(file);
-    error = "not a regular file";
-    return false;
+    return Result::failure("not a regular file");
   }
   if (!GetFileSizeEx(file, &size) || !SetFilePointerEx(file, size, &end, FILE_BEGIN)) {
-    error = system_error_text(GetLastError());
+    Result failed = Result::failure(system_error_text(GetLastError()));
     CloseHandle(file);
-    return false;
+    return failed;
   }
   handle_ = reinterpret_cast<std::intptr_t>(file);
   size_ = static_cast<std::uint64_t>(end.QuadPart);
-  return true;
+  return {};
 }
 
-bool AppendFile::write(const void* bytes, std::size_t count, std::string& error) {
-  if (handle_ == -1) {
-    error = system_error_text(ERROR_INVALID_HANDLE);
-    return false;
-  }
+Result AppendFile::write(const void* bytes, std::size_t count) {
+  if (handle_ == -1) return Result::failure(system_error_text(ERROR_INVALID_HANDLE));
   HANDLE file = reinterpret_cast<HANDLE>(handle_);
   const char* next = static_cast<const char*>(bytes);
   std::size_t left = count;
@@ -223,7 +214,7 @@ bool AppendFile::write(const void* bytes, std::size_t count, std::string& error)
     DWORD written = 0;
     if (!WriteFile(file, next, ask, &written, nullptr) || written == 0) {
       const DWORD number = GetLastError();
-      error = system_error_text(number ? number : ERROR_DISK_FULL);
+      Result failed = Result::failure(system_error_text(number ? number : ERROR_DISK_FULL));
       // A full disk may take the first part of the bytes and refuse the rest: cut it off, and
       // write the next bytes where the whole ones end.
       LARGE_INTEGER at{};
@@ -233,13 +224,13 @@ bool AppendFile::write(const void* bytes, std::size_t count, std::string& error)
         LARGE_INTEGER none{};
         if (SetFilePointerEx(file, none, &end, FILE_END)) size_ = static_cast<std::uint64_t>(end.QuadPart);
       }
-      return false;
+      return failed;
     }
     next += written;
     left -= written;
   }
   size_ += count;
-  return true;
+  return {};
 }
 
 void AppendFile::close() {
@@ -257,15 +248,14 @@ bool is_absolute_path(const std::string& path) {
   return path.size() >= 3 && separator(path[0]) && separator(path[1]) && !separator(path[2]);
 }
 
-bool make_directory(const std::string& path, std::string& error) {
-  if (CreateDirectoryA(path.c_str(), nullptr)) return true;
+Result make_directory(const std::string& path) {
+  if (CreateDirectoryA(path.c_str(), nullptr)) return {};
   const DWORD number = GetLastError();
   const DWORD attributes = GetFileAttributesA(path.c_str());
   if (number == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_DIRECTORY))
-    return true;
-  error = number == ERROR_ALREADY_EXISTS ? "not a directory" : system_error_text(number);
-  return false;
+    return {};
+  return Result::failure(number == ERROR_ALREADY_EXISTS ? "not a directory" : system_error_text(number));
 }
 
 std::optional<std::vector<std::string>> list_regular_files(const std::string& directory) {

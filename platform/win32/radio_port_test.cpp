@@ -41,9 +41,7 @@ TEST(TunerPortOnWindows, SendsTheCommandBytes) {
 
 TEST(TunerPortOnWindows, EnumerationListsThePortFreeAndBusy) {
   if (!tuner_port()) GTEST_SKIP() << "no tuner port given";
-  std::vector<std::string> ports = {"stale entry"};
-  enumerate_serial_ports(ports);
-  EXPECT_EQ(std::find(ports.begin(), ports.end(), "stale entry"), ports.end());
+  std::vector<std::string> ports = enumerate_serial_ports();
   EXPECT_NE(std::find(ports.begin(), ports.end(), tuner_port()), ports.end());
   EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end(), [](const std::string& a, const std::string& b) {
     return std::atoi(a.c_str() + 7) < std::atoi(b.c_str() + 7);
@@ -53,7 +51,7 @@ TEST(TunerPortOnWindows, EnumerationListsThePortFreeAndBusy) {
   HANDLE held = CreateFileA(tuner_port(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  enumerate_serial_ports(ports);
+  ports = enumerate_serial_ports();
   EXPECT_NE(std::find(ports.begin(), ports.end(), tuner_port()), ports.end());
   CloseHandle(held);
 }

@@ -15,21 +15,19 @@ HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); 
 
 SerialDevice::~SerialDevice() { close(); }
 
-bool SerialDevice::open(const std::string& path, std::string* error) {
+Result SerialDevice::open(const std::string& path) {
   close();
   HANDLE port = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
     const DWORD number = GetLastError();
     // A COM port that another program holds answers "access denied".
-    if (error) *error = number == ERROR_ACCESS_DENIED ? "in use by another program" : system_error_text(number);
-    return false;
+    return Result::failure(number == ERROR_ACCESS_DENIED ? "in use by another program" : system_error_text(number));
   }
   // Only a serial device is a control port: a file named in its place is left as it is.
   if (GetFileType(port) != FILE_TYPE_CHAR) {
     CloseHandle(port);
-    if (error) *error = "not a serial port";
-    return false;
+    return Result::failure("not a serial port");
   }
   DCB line{};
   line.DCBlength = sizeof line;
@@ -57,19 +55,19 @@ bool SerialDevice::open(const std::string& path, std::string* error) {
   limits.WriteTotalTimeoutConstant = serial_write_time_limit_ms;
   SetCommTimeouts(port, &limits);
   handle_ = reinterpret_cast<std::intptr_t>(port);
-  return true;
+  return {};
 }
 
-bool SerialDevice::write(const char* bytes, std::size_t count, std::string* error) {
-  if (!is_open()) return false;
+Result SerialDevice::write(const char* bytes, std::size_t count) {
+  if (!is_open()) return Result::failure("not open");
   DWORD written = 0;
   const BOOL done = WriteFile(as_handle(handle_), bytes, static_cast<DWORD>(count), &written, nullptr);
-  if (done && written == count) return true;
+  if (done && written == count) return {};
   // A write that ends early without an error ran out of its time limit.
-  if (error) *error = done ? "timed out" : system_error_text(GetLastError());
+  Result failed = Result::failure(done ? "timed out" : system_error_text(GetLastError()));
   // Timed out or failed: what is still queued would go out late, or block the next command.
   PurgeComm(as_handle(handle_), PURGE_TXCLEAR);
-  return false;
+  return failed;
 }
 
 void SerialDevice::close() {

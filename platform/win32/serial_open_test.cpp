@@ -14,11 +14,12 @@ TEST(SerialDeviceOnWindows, SaysWhyAPortCannotBeOpened) {
   const std::string file = home.dir() + "\\not-a-port";
   std::ofstream(file) << "x";
   platform::SerialDevice device;
-  std::string why;
-  EXPECT_FALSE(device.open(file, &why));
-  EXPECT_EQ(why, "not a serial port");
-  why.clear();
-  EXPECT_FALSE(device.open("\\\\.\\COM231", &why));
+  const Result file_opened = device.open(file);
+  EXPECT_FALSE(file_opened);
+  EXPECT_EQ(file_opened.reason(), "not a serial port");
+  const Result opened = device.open("\\\\.\\COM231");
+  EXPECT_FALSE(opened);
+  const std::string why = opened.reason();
   EXPECT_FALSE(why.empty());
   EXPECT_NE(why, "not a serial port");
   EXPECT_EQ(why.find("error "), std::string::npos) << why;  // words, not a number

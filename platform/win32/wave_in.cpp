@@ -17,6 +17,7 @@
 // system callback finds the record through its instance value, so no table of handles (and
 // no lock around one) is needed.
 #include "platform/wave_in.h"
+#include "text/encoding.h"
 
 #include <process.h>
 
@@ -209,14 +210,14 @@ class SystemWaveIn final : public WaveInDriver {
 
   UINT device_count() override { return waveInGetNumDevs(); }
 
-  bool device_name(UINT device, std::u16string& name) override {
+  std::optional<std::string> device_name(UINT device) override {
     WAVEINCAPSW caps{};
-    if (waveInGetDevCapsW(device, &caps, sizeof caps) != MMSYSERR_NOERROR) return false;
-    name.clear();
+    if (waveInGetDevCapsW(device, &caps, sizeof caps) != MMSYSERR_NOERROR) return std::nullopt;
+    std::u16string name;
     // szPname holds at most 31 characters and a terminating zero.
     for (UINT i = 0; i + 1 < MAXPNAMELEN && caps.szPname[i] != 0; ++i)
       name.push_back(static_cast<char16_t>(caps.szPname[i]));
-    return true;
+    return quillon::encoding::to_utf8(name);
   }
 };
 

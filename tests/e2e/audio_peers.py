@@ -40,8 +40,11 @@ def _bindable(port):
     return True
 
 
-def free_port_pair():
-    """A base port P on 127.0.0.1 with P and P + 1 both free (the source port is P + 1)."""
+def free_port_pair(preferred=None):
+    """A base port P on 127.0.0.1 with P and P + 1 both free (the source port is P + 1): the
+    preferred one when it is, else one of TEST_PORTS."""
+    if preferred and _bindable(preferred) and _bindable(preferred + 1):
+        return preferred
     for _ in range(1000):
         port = _ports.randrange(TEST_PORTS.start, TEST_PORTS.stop - 1)
         if _bindable(port) and _bindable(port + 1):
@@ -49,7 +52,10 @@ def free_port_pair():
     raise RuntimeError("no two adjacent free ports")
 
 
-def free_port():
+def free_port(preferred=None):
+    """A free port on 127.0.0.1: the preferred one when it is, else one of TEST_PORTS."""
+    if preferred and _bindable(preferred):
+        return preferred
     for _ in range(1000):
         port = _ports.randrange(TEST_PORTS.start, TEST_PORTS.stop)
         if _bindable(port):
@@ -58,15 +64,17 @@ def free_port():
 
 
 def stop_process(process, timeout=5):
-    """Ends a process that this test started, by its PID: SIGTERM, then SIGKILL."""
+    """Ends a process that this test started, by its PID: SIGTERM, then SIGKILL. True when it
+    was running."""
     if process is None or process.poll() is not None:
-        return
+        return False
     process.terminate()
     try:
         process.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait(timeout=timeout)
+    return True
 
 
 def wait_for(condition, timeout, interval=0.1):
@@ -280,6 +288,47 @@ set-default-sink nullout
 """
 
 
+def feed_pipe(fifo, next_piece, stopping, ahead=0.2, wrote=None):
+    """Writes stereo S16_LE into a pipe source at the real pace (176400 bytes a second),
+    `ahead` seconds ahead of real time so that it never runs dry, until stopping (an Event) is
+    set; opens the pipe again whenever its reader closes it. next_piece(written) gives the
+    bytes to write once `written` bytes went in; wrote(written, piece, now), when given, is
+    told of each piece as it went in."""
+    written = 0
+    while not stopping.is_set():
+        try:
+            fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            time.sleep(0.05)
+            continue
+        os.set_blocking(fd, True)
+        try:
+            start = time.monotonic() - ahead - written / 176400
+            while not stopping.is_set():
+                piece = next_piece(written)
+                os.write(fd, piece)
+                if wrote:
+                    wrote(written, piece, time.monotonic())
+                written += len(piece)
+                delay = start + written / 176400 - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+        except OSError:
+            pass  # the reader closed the pipe: open it again
+        finally:
+            os.close(fd)
+
+
+def looped(samples, piece_bytes):
+    """A next_piece for feed_pipe that plays samples() (bytes, looked up anew for each piece)
+    round and round, piece_bytes at a time."""
+    def next_piece(written):
+        loop = samples()
+        at = written % len(loop)
+        return loop[at:at + piece_bytes]
+    return next_piece
+
+
 def tone(seconds, amplitude=TONE_AMPLITUDE, frequency=TONE_HZ):
     """Stereo S16_LE samples of a sine, the same on both channels."""
     t = np.arange(int(RATE * seconds)) / RATE
@@ -343,30 +392,7 @@ class PulseLineIn:
         # 10 ms at a time, as a sound card delivers its periods: wine's capture keeps about
         # 100 ms of its own, and loses part of a larger piece that the sound server passes on
         # at once (about one tenth of the audio with 100 ms pieces).
-        chunk = 441 * 4
-        ahead = 0.2       # keep the pipe this far ahead of real time, so it never runs dry
-        while not self._stop.is_set():
-            try:
-                fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError:
-                time.sleep(0.05)
-                continue
-            os.set_blocking(fd, True)
-            try:
-                start = time.monotonic() - ahead
-                written = 0
-                while not self._stop.is_set():
-                    at = written % len(self._second)
-                    piece = self._second[at:at + chunk]
-                    os.write(fd, piece)
-                    written += len(piece)
-                    delay = start + written / 176400 - time.monotonic()
-                    if delay > 0:
-                        time.sleep(delay)
-            except OSError:
-                pass  # the reader closed the pipe: open it again
-            finally:
-                os.close(fd)
+        feed_pipe(fifo, looped(lambda: self._second, 441 * 4), self._stop)
 
     def suspend(self, suspended=True):
         """Suspends the line input (its recording streams get no more audio, as from a sound

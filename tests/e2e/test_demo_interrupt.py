@@ -61,12 +61,15 @@ def port_is_free(port):
 
 
 class Demo:
-    """The demo run from a copy of tools/ of its own, so that its station home (build/demo
-    beside tools/) lies in the test's directory, with the built program."""
+    """The demo run from a copy of tools/ of its own (with the peers it takes from
+    tests/e2e/), so that its station home (build/demo beside tools/) lies in the test's
+    directory, with the built program."""
 
     def __init__(self, root):
         os.makedirs(root / "tools")
+        os.makedirs(root / "tests" / "e2e")
         shutil.copy2(os.path.join(TOP, "tools", "demo.py"), root / "tools" / "demo.py")
+        shutil.copy2(os.path.join(TOP, "tests", "e2e", "audio_peers.py"), root / "tests" / "e2e" / "audio_peers.py")
         self.process = subprocess.Popen(
             ["/usr/bin/python3", str(root / "tools" / "demo.py"), os.path.realpath(NATIVE)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
