@@ -11,6 +11,13 @@
 // the library alone encoding a raw 16-bit stereo PCM file, set up and called exactly as the
 // station does (open_encoder, lame_encode_buffer_int on 1152 samples at a time), in one go;
 // with `--encode FILE --paced`, ten calls at a time every 261.2 ms, as capture buffers come.
+//
+// The Opus encode path (resampling to 48 kHz and encoding in Ogg pages) is measured the same
+// way against its libraries: the station's OpusEncode, fed one capture buffer at a time, and
+// libsoxr, libopus and libogg called directly with the same settings on the same PCM, the
+// pages written out once per capture buffer as OpusEncode does. The default run prints both
+// on the pink noise and their ratio (target: at most 1.2); `--opus FILE` prints the two for a
+// raw 16-bit stereo PCM file, for the real-time run (`--paced`: one buffer every 261.2 ms).
 // Not part of the test run: tools/bench builds the release tree and runs it.
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +26,10 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <ogg/ogg.h>
+#include <opus.h>
+#include <soxr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +46,7 @@
 
 #include "platform/net.h"
 #include "stream/encoder.h"
+#include "stream/opus_encode.h"
 #include "stream/source_stream.h"
 
 extern char** environ;
@@ -279,20 +291,26 @@ double percentile(std::vector<double> values, double fraction) {
   return values[std::min(at, values.size() - 1)];
 }
 
+// The whole of a file, or an exit with a message.
+std::vector<unsigned char> read_file(const char* path) {
+  std::vector<unsigned char> pcm;
+  FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    std::exit(1);
+  }
+  unsigned char chunk[65536];
+  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) pcm.insert(pcm.end(), chunk, chunk + got);
+  std::fclose(f);
+  return pcm;
+}
+
 // The direct library encode of a raw PCM file: the samples are converted beforehand, so
 // that only the encoder calls are timed. Prints the seconds of audio, the CPU seconds of the
 // calls and the bytes of MP3 they gave. Paced: a buffer's ten calls at a time, each group
 // on the real-time clock's next buffer boundary.
 int encode_file(const char* path, bool paced) {
-  std::vector<unsigned char> pcm;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) {
-    std::fprintf(stderr, "cannot read %s\n", path);
-    return 1;
-  }
-  unsigned char chunk[65536];
-  for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) pcm.insert(pcm.end(), chunk, chunk + got);
-  std::fclose(f);
+  const std::vector<unsigned char> pcm = read_file(path);
   const std::size_t frames = pcm.size() / 4;
   std::vector<std::int32_t> left, right;
   append_samples(pcm.data(), frames, left, right);
@@ -321,11 +339,147 @@ int encode_file(const char* path, bool paced) {
   return 0;
 }
 
+// What one Opus encode of the whole input cost and gave.
+struct OpusRun {
+  double cpu_seconds = 0;
+  std::size_t bytes = 0;
+};
+
+constexpr std::size_t BUFFER_FRAMES = CAPTURE_BUFFER_SIZE / 4;
+
+// Calls encode_buffer(pcm, frames) for each whole capture buffer of the input, timed on this
+// thread's CPU clock; paced: each on the real-time clock's next buffer boundary.
+template <typename Encode>
+double time_buffers(const std::vector<unsigned char>& pcm, bool paced, Encode encode_buffer) {
+  const std::size_t buffers = pcm.size() / CAPTURE_BUFFER_SIZE;
+  auto next = std::chrono::steady_clock::now();
+  double cpu = 0;
+  for (std::size_t i = 0; i < buffers; ++i) {
+    if (paced) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::microseconds(static_cast<long>(BUFFER_FRAMES * 1000000 / 44100));
+    }
+    double start = thread_cpu_seconds();
+    encode_buffer(pcm.data() + i * CAPTURE_BUFFER_SIZE, BUFFER_FRAMES, static_cast<std::int64_t>(i) * 261);
+    cpu += thread_cpu_seconds() - start;
+  }
+  return cpu;
+}
+
+// The station's Opus encode at its default bitrate, one capture buffer per call.
+OpusRun opus_product(const std::vector<unsigned char>& pcm, bool paced) {
+  OpusEncode encode(OpusEncode::DEFAULT_KBPS, "bench");
+  if (!encode.ready()) {
+    std::fprintf(stderr, "the Opus encode cannot be set up\n");
+    std::exit(1);
+  }
+  OpusRun run;
+  std::vector<OggPages> runs;
+  run.cpu_seconds = time_buffers(pcm, paced, [&](const unsigned char* at, std::size_t frames, std::int64_t now_ms) {
+    runs.clear();
+    encode.encode(at, frames, now_ms, runs);
+    for (const OggPages& pages : runs) run.bytes += pages.bytes.size();
+  });
+  return run;
+}
+
+// The libraries alone, set up as the station's encode sets them up: libsoxr at its high
+// quality, taking the 16-bit samples as they come; libopus at the same constant bitrate in
+// 20 ms frames; libogg with the two header packets, then the audio packets, the pages flushed
+// at the end of each capture buffer.
+OpusRun opus_library(const std::vector<unsigned char>& pcm, bool paced) {
+  constexpr int channels = 2;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_error_t failed = nullptr;
+  soxr_t resampler = soxr_create(44100, 48000, channels, &failed, &io, &quality, nullptr);
+  int error = OPUS_OK;
+  ::OpusEncoder* encoder = opus_encoder_create(48000, channels, OPUS_APPLICATION_AUDIO, &error);
+  if (failed || error != OPUS_OK) {
+    std::fprintf(stderr, "libsoxr or libopus cannot be set up\n");
+    std::exit(1);
+  }
+  opus_encoder_ctl(encoder, OPUS_SET_BITRATE(OpusEncode::DEFAULT_KBPS * 1000));
+  opus_encoder_ctl(encoder, OPUS_SET_VBR(0));
+  opus_int32 pre_skip = 0;
+  opus_encoder_ctl(encoder, OPUS_GET_LOOKAHEAD(&pre_skip));
+  ogg_stream_state ogg{};
+  ogg_stream_init(&ogg, 1);
+  OpusRun run;
+  ogg_page page;
+  auto flush = [&] {
+    while (ogg_stream_flush(&ogg, &page) != 0) run.bytes += static_cast<std::size_t>(page.header_len + page.body_len);
+  };
+  // OpusHead (19 bytes) and OpusTags, each on its own page(s).
+  unsigned char head[19] = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, channels,
+                            static_cast<unsigned char>(pre_skip & 0xff), static_cast<unsigned char>(pre_skip >> 8),
+                            0x80, 0xbb, 0, 0, 0, 0, 0};
+  unsigned char tags[] = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 5, 0, 0, 0, 'b', 'e', 'n', 'c', 'h', 0, 0, 0, 0};
+  ogg_packet packet{};
+  packet.packet = head;
+  packet.bytes = sizeof head;
+  packet.b_o_s = 1;
+  ogg_stream_packetin(&ogg, &packet);
+  flush();
+  packet = ogg_packet{};
+  packet.packet = tags;
+  packet.bytes = sizeof tags;
+  packet.packetno = 1;
+  ogg_stream_packetin(&ogg, &packet);
+  flush();
+
+  std::vector<float> resampled;
+  std::vector<unsigned char> bytes(4000);
+  std::int64_t granule = 0;
+  std::int64_t packet_no = 2;
+  run.cpu_seconds = time_buffers(pcm, paced, [&](const unsigned char* at, std::size_t frames, std::int64_t) {
+    const std::size_t before = resampled.size();
+    const std::size_t room = frames * 2 + 1024;
+    resampled.resize(before + room * channels);
+    std::size_t used = 0, made = 0;
+    soxr_process(resampler, at, frames, &used, resampled.data() + before, room, &made);
+    resampled.resize(before + made * channels);
+    std::size_t done = 0;
+    for (; resampled.size() - done >= static_cast<std::size_t>(OpusEncode::FRAME_SAMPLES * channels);
+         done += OpusEncode::FRAME_SAMPLES * channels) {
+      opus_int32 got = opus_encode_float(encoder, resampled.data() + done, OpusEncode::FRAME_SAMPLES, bytes.data(),
+                                         static_cast<opus_int32>(bytes.size()));
+      if (got < 0) continue;
+      granule += OpusEncode::FRAME_SAMPLES;
+      packet = ogg_packet{};
+      packet.packet = bytes.data();
+      packet.bytes = got;
+      packet.granulepos = granule;
+      packet.packetno = packet_no++;
+      ogg_stream_packetin(&ogg, &packet);
+    }
+    resampled.erase(resampled.begin(), resampled.begin() + static_cast<std::ptrdiff_t>(done));
+    flush();
+  });
+  ogg_stream_clear(&ogg);
+  opus_encoder_destroy(encoder);
+  soxr_delete(resampler);
+  return run;
+}
+
+// The Opus encode path of a raw PCM file, the libraries' and the station's, one after the
+// other: prints the seconds of audio, then the CPU seconds and bytes of each.
+int opus_file(const char* path, bool paced) {
+  const std::vector<unsigned char> pcm = read_file(path);
+  OpusRun library = opus_library(pcm, paced);
+  OpusRun product = opus_product(pcm, paced);
+  std::printf("%.6f %.6f %zu %.6f %zu\n", static_cast<double>(pcm.size() / 4) / 44100, library.cpu_seconds,
+              library.bytes, product.cpu_seconds, product.bytes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if ((argc == 3 || (argc == 4 && std::strcmp(argv[3], "--paced") == 0)) && std::strcmp(argv[1], "--encode") == 0)
-    return encode_file(argv[2], argc == 4);
+  if (argc == 3 || (argc == 4 && std::strcmp(argv[3], "--paced") == 0)) {
+    if (std::strcmp(argv[1], "--encode") == 0) return encode_file(argv[2], argc == 4);
+    if (std::strcmp(argv[1], "--opus") == 0) return opus_file(argv[2], argc == 4);
+  }
   platform::start_network();
   const int rounds = 3;
   std::vector<unsigned char> pcm = pink_noise();
@@ -355,6 +509,25 @@ int main(int argc, char** argv) {
   std::printf("CPU per second of audio: velvaRoNix pipeline %.2f ms, lame command line %.2f ms\n",
               ours * 1000 / SECONDS, theirs * 1000 / SECONDS);
   std::printf("ratio pipeline / lame: %.3f (target at most 1.05)\n", ours / theirs);
+
+  // The Opus encode path against its libraries: rounds alternating, the median of the
+  // per-round ratios.
+  std::vector<double> opus_ours, opus_theirs, opus_ratios;
+  std::size_t opus_bytes[2] = {};
+  for (int round = 0; round < 5; ++round) {
+    OpusRun library = opus_library(pcm, false);
+    OpusRun product = opus_product(pcm, false);
+    opus_ours.push_back(product.cpu_seconds);
+    opus_theirs.push_back(library.cpu_seconds);
+    opus_ratios.push_back(product.cpu_seconds / library.cpu_seconds);
+    opus_bytes[0] = product.bytes;
+    opus_bytes[1] = library.bytes;
+  }
+  std::printf("Opus encode (44.1 to 48 kHz, %d kbit/s, Ogg pages), CPU per second of audio, medians of 5: "
+              "velvaRoNix %.2f ms, libsoxr + libopus + libogg directly %.2f ms (%zu and %zu bytes)\n",
+              OpusEncode::DEFAULT_KBPS, percentile(opus_ours, 0.5) * 1000 / SECONDS,
+              percentile(opus_theirs, 0.5) * 1000 / SECONDS, opus_bytes[0], opus_bytes[1]);
+  std::printf("ratio Opus encode / libraries: %.3f (median; target at most 1.2)\n", percentile(opus_ratios, 0.5));
 
   // Per-buffer time with every other core busy.
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
