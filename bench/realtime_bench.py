@@ -25,7 +25,18 @@ mounts, on the same icecast2 and the same paced input, and prints the medians of
 ratios: station with three / station with one (CPU, peak and private memory) and station with
 three / darkice with three.
 
-usage: realtime_bench.py PATH-TO-velvaronix PATH-TO-velvaronix_bench [--rounds N] [--seconds S] [--fanout]"""
+With --opus each round also runs the station with one MP3 destination (its SHOUTcast v1
+server) and one Opus destination (an Icecast2 mount of settings/outputs, at 96 kbit/s) beside
+darkice with an MP3 and an Opus output (its own Opus encoder, at the same bitrate; it records
+at 48 kHz, as its Opus output needs, and resamples to 44.1 kHz for MP3), on the same icecast2
+and the same paced input, and prints the medians of the per-round ratios: CPU per
+audio second station/darkice, and station with Opus / station with MP3 only; then the Opus
+encode path alone on the feed (velvaronix_bench --opus), the station's encode against
+libsoxr, libopus and libogg called directly. A listener of each Opus mount decodes what it
+receives (ffmpeg), and the clicks in it must stay exactly 480000 samples (10 s at 48 kHz) apart.
+
+usage: realtime_bench.py PATH-TO-velvaronix PATH-TO-velvaronix_bench [--rounds N] [--seconds S] [--fanout]
+       [--opus]"""
 import argparse
 import os
 import shutil
@@ -64,6 +75,13 @@ FANOUT_TARGET_ONE = 1.1      # station with three destinations / station with on
 FANOUT_TARGET_DARKICE = 0.3  # station with three / darkice with three
 FANOUT_STATION_MOUNTS = ("/stream", "/m2", "/m3")   # /stream: the shoutcast mount
 FANOUT_DARKICE_MOUNTS = ("/darkice", "/darkice2", "/darkice3")
+OPUS_KBPS = 96
+OPUS_RATE = 48000
+OPUS_CLICK_GAP = CLICK_GAP * OPUS_RATE // RATE
+OPUS_TARGET_DARKICE = 0.5    # station with MP3 and Opus / darkice with MP3 and Opus
+OPUS_TARGET_LIBRARY = 1.2    # the station's Opus encode / the libraries called directly
+OPUS_STATION_MOUNTS = ("/stream", "/opus")          # /stream: the shoutcast mount, MP3
+OPUS_DARKICE_MOUNTS = ("/darkice", "/darkice-opus")
 
 DARKICE_CONFIG = """[general]
 duration = 0
@@ -91,14 +109,35 @@ password = {password}
 mountPoint = {mount}
 """
 
+DARKICE_OPUS_OUTPUT = """
+[icecast2-{index}]
+format = opus
+bitrateMode = cbr
+bitrate = %d
+server = 127.0.0.1
+port = {port}
+password = {password}
+mountPoint = {mount}
+""" % OPUS_KBPS
 
-def darkice_config(path, server, mounts):
-    """A darkice configuration with one output (its own encoder) per mount."""
+
+def darkice_config(path, server, mounts, opus_mounts=()):
+    """A darkice configuration with one output (its own encoder) per mount: MP3 for mounts,
+    Opus for opus_mounts. darkice's Opus output works only from a 48 kHz input (from 44.1 kHz
+    it sends the headers and drops the connection, again every second), so with Opus it
+    records at 48 kHz (the sound server resamples the line input for it) and resamples to
+    44.1 kHz itself for MP3: like the station, it makes one resampled copy of the audio."""
     with open(path, "w") as f:
-        f.write(DARKICE_CONFIG)
-        for index, mount in enumerate(mounts):
-            f.write(DARKICE_OUTPUT.format(index=index, port=server.port, password=server.password,
-                                          mount=mount.lstrip("/")))
+        mp3 = DARKICE_OUTPUT
+        if opus_mounts:
+            f.write(DARKICE_CONFIG.replace("sampleRate = 44100", "sampleRate = %d" % OPUS_RATE))
+            mp3 = DARKICE_OUTPUT.replace("mountPoint", "sampleRate = %d\nmountPoint" % RATE)
+        else:
+            f.write(DARKICE_CONFIG)
+        outputs = [(mp3, m) for m in mounts] + [(DARKICE_OPUS_OUTPUT, m) for m in opus_mounts]
+        for index, (output, mount) in enumerate(outputs):
+            f.write(output.format(index=index, port=server.port, password=server.password,
+                                  mount=mount.lstrip("/")))
     return path
 
 
@@ -111,6 +150,18 @@ def fanout_station(root, station, server):
     with os.fdopen(fd, "w") as f:
         for mount in FANOUT_STATION_MOUNTS[1:]:
             f.write("icecast2\t127.0.0.1\t%d\t%s\tsource\t%s\n" % (server.port, mount, server.password))
+    return exe
+
+
+def opus_station(root, station, server):
+    """A station home whose settings/outputs adds one Icecast2 mount in Opus beside the v1
+    server (MP3) of settings/scserver."""
+    home, exe = make_station_home(root, station, server.port)
+    path = os.path.join(home, "settings", "outputs")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write("icecast2 opus=%d\t127.0.0.1\t%d\t%s\tsource\t%s\n" % (
+            OPUS_KBPS, server.port, OPUS_STATION_MOUNTS[1], server.password))
     return exe
 
 
@@ -265,6 +316,23 @@ def analyse_listener(listener, line_in, directory):
         if sent and heard - sent[-1] < CLICK_GAP / RATE / 2:
             latencies.append(heard - sent[-1])
     return {"latencies": latencies, "gaps": gaps, "seconds": len(mono) / RATE}
+
+
+def analyse_opus_listener(listener, directory):
+    """The gaps (samples at 48 kHz) between successive clicks in what a listener of an Ogg/Opus
+    mount received, decoded by ffmpeg (the server sends a listener the stream's headers
+    first, so it decodes from its first byte)."""
+    data = bytes(listener.data)
+    if len(data) < 10000:
+        return None
+    path = os.path.join(directory, "listener.opus")
+    with open(path, "wb") as f:
+        f.write(data)
+    out = subprocess.run(["ffmpeg", "-v", "quiet", "-i", path, "-f", "s16le", "-ar", str(OPUS_RATE), "-ac", "2",
+                          "-"], capture_output=True, timeout=120).stdout
+    mono = np.frombuffer(out, dtype="<i2").reshape(-1, 2).astype(np.float64).mean(axis=1) / 32768
+    clicks = find_clicks(mono)
+    return {"gaps": [b - a for a, b in zip(clicks, clicks[1:])], "seconds": len(mono) / OPUS_RATE}
 
 
 def cpu_seconds(pid):
@@ -431,15 +499,69 @@ def run_fanout_round(args, server, line_in, station_exe, darkice_config_path):
         stop_process(darkice)
 
 
-def describe_listener(name, found):
+def run_opus_round(args, server, line_in, station_exe, darkice_config_path, directory):
+    """The station with an MP3 and an Opus destination and darkice with an MP3 and an Opus
+    output, at once: CPU per audio second, memory and the threads' CPU of each, and what a
+    listener of each Opus mount decoded."""
+    env = dict(os.environ, **line_in.env())
+    station = darkice = None
+    listeners = []
+    try:
+        station = subprocess.Popen([station_exe, "run"], env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        darkice = subprocess.Popen(["darkice", "-v", "0", "-c", darkice_config_path], env=env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        every = OPUS_STATION_MOUNTS + OPUS_DARKICE_MOUNTS
+        if not wait_for(lambda: all(mounted(server, m) for m in every), 40):
+            raise RuntimeError("the four streams did not come up: " + server.error_log())
+        listeners = [Listener(server.port, OPUS_STATION_MOUNTS[1]).start(),
+                     Listener(server.port, OPUS_DARKICE_MOUNTS[1]).start()]
+        time.sleep(2)
+        begin = time.monotonic()
+        cpu0 = {p.pid: cpu_seconds(p.pid) for p in (station, darkice)}
+        threads0 = {p.pid: thread_cpu(p.pid) for p in (station, darkice)}
+        time.sleep(args.seconds)
+        cpu1 = {p.pid: cpu_seconds(p.pid) for p in (station, darkice)}
+        threads1 = {p.pid: thread_cpu(p.pid) for p in (station, darkice)}
+        elapsed = time.monotonic() - begin
+        result = {
+            "station": (cpu1[station.pid] - cpu0[station.pid]) / elapsed,
+            "darkice": (cpu1[darkice.pid] - cpu0[darkice.pid]) / elapsed,
+            "station_hwm": status(station.pid, "VmHWM"),
+            "darkice_hwm": status(darkice.pid, "VmHWM"),
+            "station_private": private_memory(station.pid)["total"],
+            "darkice_private": private_memory(darkice.pid)["total"],
+            "station_by_thread": by_thread(threads0[station.pid], threads1[station.pid], elapsed),
+            "darkice_by_thread": by_thread(threads0[darkice.pid], threads1[darkice.pid], elapsed),
+            "streaming": all(mounted(server, m) for m in every),
+        }
+    finally:
+        for listener in listeners:
+            listener.stop()
+        stop_process(station)
+        stop_process(darkice)
+    result["listeners"] = [analyse_opus_listener(listener, directory) for listener in listeners]
+    return result
+
+
+def opus_encode(bench, feed_path):
+    """CPU seconds per second of audio of the Opus encode path on the feed file: the libraries
+    called directly, and the station's encode."""
+    out = subprocess.run([bench, "--opus", feed_path], capture_output=True, check=True, timeout=LOOP_SECONDS * 3)
+    seconds, library, _, product, _ = out.stdout.split()
+    return float(library) / float(seconds), float(product) / float(seconds)
+
+
+def describe_listener(name, found, gap=CLICK_GAP):
     if not found:
         return "%s: the listener received too little to decode" % name
     gaps = found["gaps"]
-    exact = sum(1 for g in gaps if g == CLICK_GAP)
-    lost = sum(CLICK_GAP - g for g in gaps if g < CLICK_GAP)
-    text = "%s: %d of %d gaps between clicks exactly %d samples" % (name, exact, len(gaps), CLICK_GAP)
+    exact = sum(1 for g in gaps if g == gap)
+    lost = sum(gap - g for g in gaps if g < gap)
+    text = "%s: %d of %d gaps between clicks exactly %d samples" % (name, exact, len(gaps), gap)
     if exact != len(gaps):
-        text += " (others: %s; %d samples lost)" % (", ".join(str(g) for g in gaps if g != CLICK_GAP), lost)
+        text += " (others: %s; %d samples lost)" % (", ".join(str(g) for g in gaps if g != gap), lost)
     return text
 
 
@@ -451,6 +573,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--fanout", action="store_true",
                         help="also the station with three destinations against darkice with three outputs")
+    parser.add_argument("--opus", action="store_true",
+                        help="also the station with an MP3 and an Opus destination against darkice with the same")
     args = parser.parse_args()
     if not shutil.which("darkice"):
         print("darkice is not installed (Debian's darkice package; tools/setup installs it)")
@@ -462,12 +586,17 @@ def main():
         feed = make_feed(feed_path)
         rounds = []
         fanouts = []
+        opuses = []
         with running(Icecast(sources=8)) as server, running(FeedLineIn(feed)) as line_in:
             _, station_exe = make_station_home(root, os.path.abspath(args.station), server.port)
             config = darkice_config(os.path.join(root, "darkice.cfg"), server, [DARKICE_MOUNT])
             if args.fanout:
                 fanout_exe = fanout_station(os.path.join(root, "fanout"), os.path.abspath(args.station), server)
                 fanout_config = darkice_config(os.path.join(root, "darkice3.cfg"), server, FANOUT_DARKICE_MOUNTS)
+            if args.opus:
+                opus_exe = opus_station(os.path.join(root, "opus"), os.path.abspath(args.station), server)
+                opus_config = darkice_config(os.path.join(root, "darkice-opus.cfg"), server,
+                                             OPUS_DARKICE_MOUNTS[:1], OPUS_DARKICE_MOUNTS[1:])
             for number in range(1, args.rounds + 1):
                 if args.fanout:
                     # Interleaved: each round's one-destination run and three-destination run
@@ -479,6 +608,18 @@ def main():
                               number, fanned["station"] * 1000, fanned["darkice"] * 1000,
                               fanned["station_hwm"] / 1024, fanned["darkice_hwm"] / 1024,
                               "" if fanned["streaming"] else "; a stream was lost"), flush=True)
+                if args.opus:
+                    both = run_opus_round(args, server, line_in, opus_exe, opus_config, root)
+                    both["library"], both["encode"] = opus_encode(args.bench, feed_path)
+                    opuses.append(both)
+                    print("round %d, MP3 and Opus: CPU per audio second station %.2f ms, darkice %.2f ms "
+                          "(station/darkice %.3f); Opus encode alone %.2f ms, its libraries directly %.2f ms "
+                          "(%.3f); peak memory station %.2f MiB, darkice %.2f MiB%s" % (
+                              number, both["station"] * 1000, both["darkice"] * 1000,
+                              both["station"] / both["darkice"], both["encode"] * 1000, both["library"] * 1000,
+                              both["encode"] / both["library"], both["station_hwm"] / 1024,
+                              both["darkice_hwm"] / 1024, "" if both["streaming"] else "; a stream was lost"),
+                          flush=True)
                 found = run_round(args, server, line_in, station_exe, config, root, feed_path)
                 found["library"] = library_encode(args.bench, feed_path)
                 rounds.append(found)
@@ -557,6 +698,36 @@ def main():
         print("  private memory (RssAnon): station three/one %.3f, station three/darkice three %.3f" % (
             median(f["station_anon"] / r["station_anon"] for f, r in pairs),
             median(f["station_anon"] / f["darkice_anon"] for f, _ in pairs)))
+    if opuses:
+        pairs = list(zip(opuses, rounds))
+        print()
+        print("MP3 and Opus (the station: its v1 server and an Icecast2 mount in Opus; darkice: an MP3 and an "
+              "Opus output), %d kbit/s Opus, medians:" % OPUS_KBPS)
+        print("  CPU per second of audio: station %.2f ms, darkice %.2f ms; per-round ratios: station/darkice %.3f "
+              "(target at most %.1f), station with Opus/station with MP3 only %.3f, darkice with Opus/darkice "
+              "with MP3 only %.3f" % (
+                  median(o["station"] for o in opuses) * 1000, median(o["darkice"] for o in opuses) * 1000,
+                  median(o["station"] / o["darkice"] for o in opuses), OPUS_TARGET_DARKICE,
+                  median(o["station"] / r["station"] for o, r in pairs),
+                  median(o["darkice"] / r["darkice"] for o, r in pairs)))
+        print("  the station over the libraries' direct encodes (LAME and Opus) of the same audio: %.3f" % median(
+            o["station"] / (r["library"] + o["library"]) for o, r in pairs))
+        print("  Opus encode path (resample and encode in Ogg pages) on the feed: station %.2f ms, libsoxr + "
+              "libopus + libogg directly %.2f ms per audio second; ratio %.3f (target at most %.1f)" % (
+                  median(o["encode"] for o in opuses) * 1000, median(o["library"] for o in opuses) * 1000,
+                  median(o["encode"] / o["library"] for o in opuses), OPUS_TARGET_LIBRARY))
+        print("  peak memory (VmHWM): station %.2f MiB, darkice %.2f MiB; private memory: station %.2f MiB, "
+              "darkice %.2f MiB" % (median(o["station_hwm"] for o in opuses) / 1024,
+                                    median(o["darkice_hwm"] for o in opuses) / 1024,
+                                    median(o["station_private"] for o in opuses) / 1024,
+                                    median(o["darkice_private"] for o in opuses) / 1024))
+        for name in ("station", "darkice"):
+            print("  %s CPU by thread in the last round (ms per audio second): %s" % (
+                name, describe_threads(opuses[-1][name + "_by_thread"])))
+        for index, name in enumerate(("station", "darkice")):
+            print("  lost audio, Opus, " + "; ".join(
+                describe_listener("%s round %d" % (name, n + 1), o["listeners"][index], OPUS_CLICK_GAP)
+                for n, o in enumerate(opuses)))
     return 0
 
 
