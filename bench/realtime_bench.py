@@ -35,9 +35,16 @@ encode path alone on the feed (velvaronix_bench --opus), the station's encode ag
 libsoxr, libopus and libogg called directly. A listener of each Opus mount decodes what it
 receives (ffmpeg), and the clicks in it must stay exactly 480000 samples (10 s at 48 kHz) apart.
 
+With --loudness-off PATH each round also runs, at once on the same paced input, the station
+(which measures the loudness of what it captures), the program at PATH with the same settings
+but without the meter (streaming to a second icecast2, as a v1 server takes one source) and
+darkice, and prints the medians of the per-round ratios: CPU per audio second with the meter /
+without it, and with the meter / darkice.
+
 usage: realtime_bench.py PATH-TO-velvaronix PATH-TO-velvaronix_bench [--rounds N] [--seconds S] [--fanout]
-       [--opus]"""
+       [--opus] [--loudness-off PATH-TO-velvaronix-without-the-meter]"""
 import argparse
+import contextlib
 import os
 import shutil
 import socket
@@ -81,6 +88,8 @@ OPUS_CLICK_GAP = CLICK_GAP * OPUS_RATE // RATE
 OPUS_TARGET_DARKICE = 0.5    # station with MP3 and Opus / darkice with MP3 and Opus
 OPUS_TARGET_LIBRARY = 1.2    # the station's Opus encode / the libraries called directly
 OPUS_STATION_MOUNTS = ("/stream", "/opus")          # /stream: the shoutcast mount, MP3
+LOUDNESS_TARGET_OFF = 1.1    # station with the loudness meter / without it
+LOUDNESS_TARGET_DARKICE = 0.5
 OPUS_DARKICE_MOUNTS = ("/darkice", "/darkice-opus")
 
 DARKICE_CONFIG = """[general]
@@ -545,6 +554,44 @@ def run_opus_round(args, server, line_in, station_exe, darkice_config_path, dire
     return result
 
 
+def run_loudness_round(args, servers, line_in, on_exe, off_exe, darkice_config_path):
+    """The station with the loudness meter (to the first server), without it (to the second)
+    and darkice (to the first), at once: CPU per audio second of each, and the threads' CPU of
+    the two stations."""
+    env = dict(os.environ, **line_in.env())
+    commands = {"on": [on_exe, "run"], "off": [off_exe, "run"],
+                "darkice": ["darkice", "-v", "0", "-c", darkice_config_path]}
+    processes = {}
+    try:
+        for name, command in commands.items():
+            processes[name] = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        first, second = servers
+
+        def up():
+            return mounted(first, STATION_MOUNT) and mounted(first, DARKICE_MOUNT) and mounted(second, STATION_MOUNT)
+        if not wait_for(up, 30):
+            raise RuntimeError("the streams did not come up: " + first.error_log() + second.error_log())
+        time.sleep(2)
+        begin = time.monotonic()
+        cpu0 = {name: cpu_seconds(p.pid) for name, p in processes.items()}
+        threads0 = {name: thread_cpu(processes[name].pid) for name in ("on", "off")}
+        time.sleep(args.seconds)
+        cpu1 = {name: cpu_seconds(p.pid) for name, p in processes.items()}
+        threads1 = {name: thread_cpu(processes[name].pid) for name in ("on", "off")}
+        elapsed = time.monotonic() - begin
+        result = {name: (cpu1[name] - cpu0[name]) / elapsed for name in processes}
+        for name in ("on", "off"):
+            result[name + "_by_thread"] = by_thread(threads0[name], threads1[name], elapsed)
+        result["on_hwm"] = status(processes["on"].pid, "VmHWM")
+        result["off_hwm"] = status(processes["off"].pid, "VmHWM")
+        result["streaming"] = up()
+        return result
+    finally:
+        for process in processes.values():
+            stop_process(process)
+
+
 def opus_encode(bench, feed_path):
     """CPU seconds per second of audio of the Opus encode path on the feed file: the libraries
     called directly, and the station's encode."""
@@ -575,6 +622,9 @@ def main():
                         help="also the station with three destinations against darkice with three outputs")
     parser.add_argument("--opus", action="store_true",
                         help="also the station with an MP3 and an Opus destination against darkice with the same")
+    parser.add_argument("--loudness-off", metavar="PATH",
+                        help="also the station against the program at PATH, the same without the loudness "
+                             "meter, and darkice, at once")
     args = parser.parse_args()
     if not shutil.which("darkice"):
         print("darkice is not installed (Debian's darkice package; tools/setup installs it)")
@@ -587,7 +637,13 @@ def main():
         rounds = []
         fanouts = []
         opuses = []
-        with running(Icecast(sources=8)) as server, running(FeedLineIn(feed)) as line_in:
+        loudness = []
+        with running(Icecast(sources=8)) as server, running(FeedLineIn(feed)) as line_in, \
+                contextlib.ExitStack() as more:
+            if args.loudness_off:
+                second = more.enter_context(running(Icecast()))
+                _, off_exe = make_station_home(os.path.join(root, "off"), os.path.abspath(args.loudness_off),
+                                               second.port)
             _, station_exe = make_station_home(root, os.path.abspath(args.station), server.port)
             config = darkice_config(os.path.join(root, "darkice.cfg"), server, [DARKICE_MOUNT])
             if args.fanout:
@@ -620,6 +676,14 @@ def main():
                               both["encode"] / both["library"], both["station_hwm"] / 1024,
                               both["darkice_hwm"] / 1024, "" if both["streaming"] else "; a stream was lost"),
                           flush=True)
+                if args.loudness_off:
+                    measured = run_loudness_round(args, (server, second), line_in, station_exe, off_exe, config)
+                    loudness.append(measured)
+                    print("round %d, loudness: CPU per audio second with the meter %.2f ms, without %.2f ms, "
+                          "darkice %.2f ms (with/without %.3f, with/darkice %.3f)%s" % (
+                              number, measured["on"] * 1000, measured["off"] * 1000, measured["darkice"] * 1000,
+                              measured["on"] / measured["off"], measured["on"] / measured["darkice"],
+                              "" if measured["streaming"] else "; a stream was lost"), flush=True)
                 found = run_round(args, server, line_in, station_exe, config, root, feed_path)
                 found["library"] = library_encode(args.bench, feed_path)
                 rounds.append(found)
@@ -728,6 +792,20 @@ def main():
             print("  lost audio, Opus, " + "; ".join(
                 describe_listener("%s round %d" % (name, n + 1), o["listeners"][index], OPUS_CLICK_GAP)
                 for n, o in enumerate(opuses)))
+    if loudness:
+        print()
+        print("loudness meter (the station with it, without it, and darkice, at once), medians:")
+        print("  CPU per second of audio: with the meter %.2f ms, without %.2f ms, darkice %.2f ms; per-round "
+              "ratios: with/without %.3f (target at most %.2f), with/darkice %.3f (target at most %.1f)" % (
+                  median(m["on"] for m in loudness) * 1000, median(m["off"] for m in loudness) * 1000,
+                  median(m["darkice"] for m in loudness) * 1000,
+                  median(m["on"] / m["off"] for m in loudness), LOUDNESS_TARGET_OFF,
+                  median(m["on"] / m["darkice"] for m in loudness), LOUDNESS_TARGET_DARKICE))
+        print("  peak memory (VmHWM): with the meter %.2f MiB, without %.2f MiB" % (
+            median(m["on_hwm"] for m in loudness) / 1024, median(m["off_hwm"] for m in loudness) / 1024))
+        for name, label in (("on", "with the meter"), ("off", "without it")):
+            print("  the station %s, CPU by thread in the last round (ms per audio second): %s" % (
+                label, describe_threads(loudness[-1][name + "_by_thread"])))
     return 0
 
 
