@@ -15,6 +15,8 @@ const char* destination_kind_text(DestinationKind kind) {
   return "unknown";
 }
 
+const char* codec_text(Codec codec) { return codec == Codec::Opus ? "opus" : "mp3"; }
+
 const char* destination_state_text(Destination::State state) {
   switch (state) {
     case Destination::State::Closed: return "closed";
@@ -39,7 +41,8 @@ bool OutputSettings::operator==(const OutputSettings& other) const {
   return kind == other.kind && address == other.address && port == other.port && mount == other.mount &&
          user == other.user && password == other.password && name == other.name &&
          description == other.description && url == other.url && genre == other.genre &&
-         directory == other.directory && days == other.days && tls == other.tls;
+         directory == other.directory && days == other.days && tls == other.tls && codec == other.codec &&
+         (codec != Codec::Opus || kbps == other.kbps);
 }
 
 std::uint32_t FrameQueue::push(const unsigned char* bytes, std::size_t count, std::uint32_t frames) {

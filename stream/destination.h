@@ -24,6 +24,12 @@ enum class DestinationKind { Shoutcast1, Icecast2, Archive };
 // "shoutcast1", "icecast2", "archive": the words of settings/outputs and status.json.
 const char* destination_kind_text(DestinationKind kind);
 
+// What a destination is fed: the shared MP3 encode (stream/encoder.h), or the Opus encode at
+// its bitrate (stream/opus_encode.h). SHOUTcast v1 servers take MP3 only.
+enum class Codec { Mp3, Opus };
+// "mp3", "opus": the words of settings/outputs and status.json.
+const char* codec_text(Codec codec);
+
 // One destination as the operator sets it up (a line of settings/outputs, or the server
 // form for the first one). Fields that a kind does not use stay empty.
 struct OutputSettings {
@@ -40,6 +46,8 @@ struct OutputSettings {
   std::string directory;        // archive: empty means home/archive
   int days = 7;                 // archive: files older than this many days are removed
   TlsPolicy tls;                // Icecast2: TLS to the server, verified by the trust store or a pin
+  Codec codec = Codec::Mp3;     // Icecast2 and archive
+  int kbps = 96;                // Opus: the bitrate in kbit/s
 
   bool operator==(const OutputSettings& other) const;
 };
