@@ -117,7 +117,8 @@ std::string IcecastEndpoint::login_request(bool with_source) const {
   request += "Host: " + host + "\r\n";
   request += "Authorization: Basic " + base64(user + ":" + settings_.password) + "\r\n";
   request += "User-Agent: " + user_agent() + "\r\n";
-  request += "Content-Type: audio/mpeg\r\n";
+  const bool opus = settings_.codec == Codec::Opus;
+  request += opus ? "Content-Type: audio/ogg\r\n" : "Content-Type: audio/mpeg\r\n";
   if (!with_source) request += "Expect: 100-continue\r\n";
   request += "ice-public: 0\r\n";
   const std::pair<const char*, const std::string*> optional[] = {
@@ -128,7 +129,9 @@ std::string IcecastEndpoint::login_request(bool with_source) const {
   };
   for (const auto& [name, value] : optional)
     if (!value->empty()) request += std::string(name) + ": " + header_value(*value) + "\r\n";
-  request += "ice-audio-info: ice-samplerate=44100;ice-bitrate=128;ice-channels=2\r\n";
+  request += opus ? "ice-audio-info: ice-samplerate=48000;ice-bitrate=" + std::to_string(settings_.kbps) +
+                        ";ice-channels=2\r\n"
+                  : std::string("ice-audio-info: ice-samplerate=44100;ice-bitrate=128;ice-channels=2\r\n");
   request += "\r\n";
   return request;
 }

@@ -1,13 +1,16 @@
 // IcecastEndpoint: the connection to one Icecast2 mount. The station logs in as the mount's
-// source with HTTP and then sends MP3 data on the same connection for as long as it lasts.
+// source with HTTP and then sends MP3 data (or Ogg/Opus pages, for a mount set to opus) on
+// the same connection for as long as it lasts.
 //
 // The login is `PUT /mount HTTP/1.1` with Basic credentials, the stream's content type, the
-// optional ice-* headers and `Expect: 100-continue`; the server accepts it with
+// optional ice-* headers and `Expect: 100-continue` (the content type audio/mpeg, or
+// audio/ogg for Opus); the server accepts it with
 // "100 Continue" or a 2xx answer. A server that answers 405, 400 or 501 to PUT predates it
 // (before 2.4): the same login goes out again at once as `SOURCE /mount HTTP/1.0`, and this
 // endpoint keeps using SOURCE from then on. The title goes out as
 // `GET /admin/metadata?mount=..&mode=updinfo&song=..&charset=UTF-8` with the same
-// credentials, on a connection of its own.
+// credentials, on a connection of its own; an Ogg mount takes no such update (the server
+// reads the title from the stream's tags), so an Opus mount's title is never sent so.
 //
 // Nothing the server or the name service does can hold the destination's thread: every wait
 // is bounded as in ServerEndpoint (lookup, connect, answer, send), and the system queues at
@@ -83,6 +86,7 @@ class IcecastEndpoint : public Connection {
   bool hung_up() override { return source_.hung_up(); }
 
   bool encrypted() const override { return settings_.tls.on; }
+  Codec codec() const override { return settings_.codec; }
 
   // Whether logins go out as SOURCE, since the server refused PUT.
   bool uses_source_method() const { return use_source_; }
