@@ -17,7 +17,7 @@
 // libsoxr, libopus and libogg called directly with the same settings on the same PCM, the
 // pages written out once per capture buffer as OpusEncode does. The default run prints both
 // on the pink noise and their ratio (target: at most 1.2); `--opus FILE` prints the two for a
-// raw 16-bit stereo PCM file, for the real-time run (`--paced`: one buffer every 261.2 ms).
+// raw 16-bit stereo PCM file, for the real-time run.
 // Not part of the test run: tools/bench builds the release tree and runs it.
 #include <fcntl.h>
 #include <signal.h>
@@ -347,27 +347,19 @@ struct OpusRun {
 
 constexpr std::size_t BUFFER_FRAMES = CAPTURE_BUFFER_SIZE / 4;
 
-// Calls encode_buffer(pcm, frames) for each whole capture buffer of the input, timed on this
-// thread's CPU clock; paced: each on the real-time clock's next buffer boundary.
+// Calls encode_buffer(pcm, frames, now_ms) for each whole capture buffer of the input, in one
+// go, timed on this thread's CPU clock.
 template <typename Encode>
-double time_buffers(const std::vector<unsigned char>& pcm, bool paced, Encode encode_buffer) {
+double time_buffers(const std::vector<unsigned char>& pcm, Encode encode_buffer) {
   const std::size_t buffers = pcm.size() / CAPTURE_BUFFER_SIZE;
-  auto next = std::chrono::steady_clock::now();
-  double cpu = 0;
-  for (std::size_t i = 0; i < buffers; ++i) {
-    if (paced) {
-      std::this_thread::sleep_until(next);
-      next += std::chrono::microseconds(static_cast<long>(BUFFER_FRAMES * 1000000 / 44100));
-    }
-    double start = thread_cpu_seconds();
+  double start = thread_cpu_seconds();
+  for (std::size_t i = 0; i < buffers; ++i)
     encode_buffer(pcm.data() + i * CAPTURE_BUFFER_SIZE, BUFFER_FRAMES, static_cast<std::int64_t>(i) * 261);
-    cpu += thread_cpu_seconds() - start;
-  }
-  return cpu;
+  return thread_cpu_seconds() - start;
 }
 
 // The station's Opus encode at its default bitrate, one capture buffer per call.
-OpusRun opus_product(const std::vector<unsigned char>& pcm, bool paced) {
+OpusRun opus_product(const std::vector<unsigned char>& pcm) {
   OpusEncode encode(OpusEncode::DEFAULT_KBPS, "bench");
   if (!encode.ready()) {
     std::fprintf(stderr, "the Opus encode cannot be set up\n");
@@ -375,7 +367,7 @@ OpusRun opus_product(const std::vector<unsigned char>& pcm, bool paced) {
   }
   OpusRun run;
   std::vector<OggPages> runs;
-  run.cpu_seconds = time_buffers(pcm, paced, [&](const unsigned char* at, std::size_t frames, std::int64_t now_ms) {
+  run.cpu_seconds = time_buffers(pcm, [&](const unsigned char* at, std::size_t frames, std::int64_t now_ms) {
     runs.clear();
     encode.encode(at, frames, now_ms, runs);
     for (const OggPages& pages : runs) run.bytes += pages.bytes.size();
@@ -387,7 +379,7 @@ OpusRun opus_product(const std::vector<unsigned char>& pcm, bool paced) {
 // quality, taking the 16-bit samples as they come; libopus at the same constant bitrate in
 // 20 ms frames; libogg with the two header packets, then the audio packets, the pages flushed
 // at the end of each capture buffer.
-OpusRun opus_library(const std::vector<unsigned char>& pcm, bool paced) {
+OpusRun opus_library(const std::vector<unsigned char>& pcm) {
   constexpr int channels = 2;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
@@ -432,7 +424,7 @@ OpusRun opus_library(const std::vector<unsigned char>& pcm, bool paced) {
   std::vector<unsigned char> bytes(4000);
   std::int64_t granule = 0;
   std::int64_t packet_no = 2;
-  run.cpu_seconds = time_buffers(pcm, paced, [&](const unsigned char* at, std::size_t frames, std::int64_t) {
+  run.cpu_seconds = time_buffers(pcm, [&](const unsigned char* at, std::size_t frames, std::int64_t) {
     const std::size_t before = resampled.size();
     const std::size_t room = frames * 2 + 1024;
     resampled.resize(before + room * channels);
@@ -462,24 +454,30 @@ OpusRun opus_library(const std::vector<unsigned char>& pcm, bool paced) {
   return run;
 }
 
-// The Opus encode path of a raw PCM file, the libraries' and the station's, one after the
-// other: prints the seconds of audio, then the CPU seconds and bytes of each.
-int opus_file(const char* path, bool paced) {
+// The Opus encode path of a raw PCM file, the libraries' and the station's, in three rounds
+// alternating: prints the seconds of audio, then the median CPU seconds and the bytes of
+// each.
+int opus_file(const char* path) {
   const std::vector<unsigned char> pcm = read_file(path);
-  OpusRun library = opus_library(pcm, paced);
-  OpusRun product = opus_product(pcm, paced);
-  std::printf("%.6f %.6f %zu %.6f %zu\n", static_cast<double>(pcm.size() / 4) / 44100, library.cpu_seconds,
-              library.bytes, product.cpu_seconds, product.bytes);
+  std::vector<double> library_cpu, product_cpu;
+  OpusRun library, product;
+  for (int round = 0; round < 3; ++round) {
+    library = opus_library(pcm);
+    product = opus_product(pcm);
+    library_cpu.push_back(library.cpu_seconds);
+    product_cpu.push_back(product.cpu_seconds);
+  }
+  std::printf("%.6f %.6f %zu %.6f %zu\n", static_cast<double>(pcm.size() / 4) / 44100, percentile(library_cpu, 0.5),
+              library.bytes, percentile(product_cpu, 0.5), product.bytes);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 || (argc == 4 && std::strcmp(argv[3], "--paced") == 0)) {
-    if (std::strcmp(argv[1], "--encode") == 0) return encode_file(argv[2], argc == 4);
-    if (std::strcmp(argv[1], "--opus") == 0) return opus_file(argv[2], argc == 4);
-  }
+  if ((argc == 3 || (argc == 4 && std::strcmp(argv[3], "--paced") == 0)) && std::strcmp(argv[1], "--encode") == 0)
+    return encode_file(argv[2], argc == 4);
+  if (argc == 3 && std::strcmp(argv[1], "--opus") == 0) return opus_file(argv[2]);
   platform::start_network();
   const int rounds = 3;
   std::vector<unsigned char> pcm = pink_noise();
@@ -515,8 +513,8 @@ int main(int argc, char** argv) {
   std::vector<double> opus_ours, opus_theirs, opus_ratios;
   std::size_t opus_bytes[2] = {};
   for (int round = 0; round < 5; ++round) {
-    OpusRun library = opus_library(pcm, false);
-    OpusRun product = opus_product(pcm, false);
+    OpusRun library = opus_library(pcm);
+    OpusRun product = opus_product(pcm);
     opus_ours.push_back(product.cpu_seconds);
     opus_theirs.push_back(library.cpu_seconds);
     opus_ratios.push_back(product.cpu_seconds / library.cpu_seconds);

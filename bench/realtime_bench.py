@@ -594,7 +594,7 @@ def run_loudness_round(args, servers, line_in, on_exe, off_exe, darkice_config_p
 
 def opus_encode(bench, feed_path):
     """CPU seconds per second of audio of the Opus encode path on the feed file: the libraries
-    called directly, and the station's encode."""
+    called directly, and the station's encode (medians of three runs of each, alternating)."""
     out = subprocess.run([bench, "--opus", feed_path], capture_output=True, check=True, timeout=LOOP_SECONDS * 3)
     seconds, library, _, product, _ = out.stdout.split()
     return float(library) / float(seconds), float(product) / float(seconds)
