@@ -36,7 +36,7 @@ const char* tuner_state_text(TunerState state) {
 Station::Station() : Station(platform::system_wave_in()) {}
 
 Station::Station(platform::WaveInDriver& capture_driver)
-    : server(std::make_unique<httpserver::HTTP_Server>()),
+    : web_server(std::make_unique<httpserver::HTTP_Server>()),
       stream(std::make_unique<SourceStream>(capture_driver)),
       monitor(std::make_unique<Monitor>(*this)),
       wave_in_driver_(capture_driver),
@@ -45,7 +45,7 @@ Station::Station(platform::WaveInDriver& capture_driver)
 }
 
 // The radio and the stream were closed by the shut-down steps; here they are only released.
-// The server, the first member, goes last.
+// The web server, the first member, goes last.
 Station::~Station() { stop_tuner_retry(); }
 
 TunerState Station::tuner_state() const {
@@ -111,11 +111,11 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
     serial_ports_ = std::move(ports);
   }
   load_settings();
-  server->port = read_web_port(home_dir);
+  web_server->port = read_web_port(home_dir);
   const WebAddress web_address = read_web_address(home_dir);
-  server->listen_address = web_address.address;
-  server->document_root = join_path(home_dir, "www");
-  // The pages live as long as the server that calls their handlers: shut_down waits for it.
+  web_server->listen_address = web_address.address;
+  web_server->document_root = join_path(home_dir, "www");
+  // The pages live as long as the web server that calls their handlers: shut_down waits for it.
   std::unique_ptr<WebPages> pages = web_pages ? web_pages(*this) : nullptr;
   // An address that cannot be listened on leaves the panel off rather than open on every
   // interface: the operator named one address to keep it off the others.
@@ -124,7 +124,7 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
                         VELVARONIX_VERSION, home_dir.c_str(), web_address.problem.c_str());
   else
     eventlog::log_event("velvaRoNix %s started: home %s, web port %d on %s", VELVARONIX_VERSION,
-                        home_dir.c_str(), server->port,
+                        home_dir.c_str(), web_server->port,
                         web_address.address.empty() ? "all interfaces" : web_address.address.c_str());
   // After the start line, which the log begins with; with the web server off the pages are
   // not served, and the log says nothing of them.
@@ -136,7 +136,7 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
   }
 
   // Starting.
-  if (web_address.problem.empty()) server->start();
+  if (web_address.problem.empty()) web_server->start();
   start_stream();
   start_radio();
   // It reads only the stream's figures: started once the stream and the radio are.
@@ -297,8 +297,8 @@ void Station::shut_down(bool as_service) {
     stream->close();
     eventlog::log_event("capture and stream stopped");
   }
-  server->stop();
-  server->wait();
+  web_server->stop();
+  web_server->wait();
   eventlog::log_event("web server stopped");
   eventlog::log_event("stopped");
   if (as_service) report_service_stopped();

@@ -84,20 +84,20 @@ struct StationSnapshot {
   bool settings_kept = true;
 };
 
-// The web pages on a station's server besides the static files of www/. The core knows none
+// The web pages on a station's web server besides the static files of www/. The core knows none
 // of them: the program puts them together (program/composition.h) and hands Station::run
 // their maker. The object holds what the pages' handlers read (the access guard) and lives
-// until the server has stopped.
+// until the web server has stopped.
 class WebPages {
  public:
   virtual ~WebPages() = default;
-  // Called once the start line is logged, before the server starts: the pages' own start-up
+  // Called once the start line is logged, before the web server starts: the pages' own start-up
   // lines. Not called when the web server stays off (settings/wwwaddress unusable).
   virtual void started() = 0;
 };
 
-// Puts a station's web pages on its server: adds their handlers and form targets to
-// station.server. Station::run calls it once, after the settings are loaded and before the
+// Puts a station's web pages on its web server: adds their handlers and form targets to
+// station.web_server. Station::run calls it once, after the settings are loaded and before the
 // start line.
 using WebPagesMaker = std::unique_ptr<WebPages> (*)(Station& station);
 
@@ -110,11 +110,11 @@ class Station {
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
-  // The run sequence: load the settings, start the server, the capture and the radio, wait,
-  // and shut down in order. as_service is true when the service main calls it, and the
+  // The run sequence: load the settings, start the web server, the capture and the radio,
+  // wait, and shut down in order. as_service is true when the service main calls it, and the
   // service's stop control ends the wait; in the foreground an interrupt does
-  // (platform::stop_requested), once the caller has called platform::watch_for_stop_request. A station is run once. Without web_pages the server has
-  // only the static files.
+  // (platform::stop_requested), once the caller has called platform::watch_for_stop_request.
+  // A station is run once. Without web_pages the web server has only the static files.
   void run(bool as_service, WebPagesMaker web_pages = nullptr);
 
   // The operations through which the panel and the run sequence change the station. None
@@ -207,9 +207,10 @@ class Station {
   // shut-down, on a thread of the station's own.
   static constexpr int TUNER_RETRY_MS = 5000;
 
-  // Held by pointer, so that the pages that include this header get neither the server's nor
-  // the system's socket names.
-  std::unique_ptr<httpserver::HTTP_Server> server;
+  // The control panel's web server (the SHOUTcast server is server_address_ and its
+  // neighbours). Held by pointer, so that the pages that include this header get neither the
+  // web server's nor the system's socket names.
+  std::unique_ptr<httpserver::HTTP_Server> web_server;
   std::unique_ptr<SourceStream> stream;  // created closed
   // Watches the stream, tells of dead air, stalls and lost destinations, keeps the history.
   std::unique_ptr<Monitor> monitor;
