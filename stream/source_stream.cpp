@@ -130,11 +130,6 @@ SourceStream::SourceStream(platform::WaveInDriver& driver)
 // still lets go of the encoder and connection that a failed open left behind.
 SourceStream::~SourceStream() {
   close();
-  // The driver's thread may still be on its way out of the callback for the last buffer
-  // handed back: that buffer's count and event let close go on, and the callback's last touch
-  // of the stream is the count of callbacks in progress, after them. The stream is not freed
-  // under it (a test driver of the capture showed the race under load).
-  while (in_callback_ > 0) platform::sleep_ms(1);
   std::vector<std::unique_ptr<Destination>> outputs;
   {
     std::lock_guard<std::mutex> lock(outputs_mutex_);
