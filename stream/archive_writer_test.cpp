@@ -11,6 +11,7 @@
 #include <iterator>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/test_support.h"
@@ -471,6 +472,74 @@ TEST(ArchiveOfTheStream, TheEncodedFramesReachTheHomesArchiveWhole) {
   EXPECT_NE(log.find(" archive " + home.dir() + "/archive: recording to "), std::string::npos) << log;
   EXPECT_EQ(log.find("login"), std::string::npos) << log;
   EXPECT_EQ(log.find("title"), std::string::npos) << log;
+}
+
+// The Opus destinations of one bitrate share one encode (the same logical stream, page for
+// page), another bitrate has its own, and a stalled capture feeds them encoded silence as it
+// does the MP3 ones.
+TEST(ArchiveOfTheStream, OpusArchivesShareAnEncodePerBitrateAndGetTheSilenceOfAStall) {
+  test_driver::ScriptedWaveIn driver;
+  SourceStream stream{driver};
+  stream.stall_ms = 600;
+  stream.retry_ms = 60000;
+  TempHome home(false);
+  const fs::path root(home.dir());
+  std::vector<OutputSettings> outputs;
+  for (const auto& [name, codec, kbps] : {std::tuple{"a", Codec::Opus, 64}, std::tuple{"b", Codec::Opus, 64},
+                                         std::tuple{"c", Codec::Opus, 32}, std::tuple{"d", Codec::Mp3, 96}}) {
+    OutputSettings archive;
+    archive.kind = DestinationKind::Archive;
+    archive.directory = (root / name).string();
+    archive.codec = codec;
+    archive.kbps = kbps;
+    outputs.push_back(archive);
+  }
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(stream.open(0));
+  stream.set_outputs(outputs, home.dir());
+  auto connected = [&] {
+    for (const DestinationFigures& figures : stream.destination_figures())
+      if (figures.state != Destination::State::Connected) return false;
+    return true;
+  };
+  for (int i = 0; i < 2500 && !connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(connected());
+  stream.start_capture();
+  driver.run_freely(20);
+  for (int i = 0; i < 2500 && stream.buffers_handled() < 8; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Then nothing: the capture stalls, and silence stands in.
+  driver.delivering = false;
+  for (int i = 0; i < 2500 && stream.capture_buffers_lost() < 6; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GE(stream.capture_buffers_lost(), 6u);
+  EXPECT_EQ(stream.capture_state(), CaptureState::Stalled);
+  stream.close();
+  testing::internal::GetCapturedStderr();
+
+  auto pages_in = [&](const char* name) {
+    std::string text;
+    for (const std::string& file : names_in(root / name)) text += contents(root / name / file);
+    bool ok = false;
+    std::vector<ogg_test::Page> pages = ogg_test::read_pages(std::vector<unsigned char>(text.begin(), text.end()), ok);
+    EXPECT_TRUE(ok) << name;
+    return pages;
+  };
+  const std::vector<ogg_test::Page> a = pages_in("a");
+  const std::vector<ogg_test::Page> b = pages_in("b");
+  const std::vector<ogg_test::Page> c = pages_in("c");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  ASSERT_FALSE(c.empty());
+  EXPECT_EQ(a.front().serial, b.front().serial);
+  EXPECT_NE(a.front().serial, c.front().serial);
+  // The eight buffers and at least six of silence: some 3.6 s of audio (a page a buffer).
+  for (const auto* pages : {&a, &c}) {
+    EXPECT_GE(pages->size(), 2u + 8 + 6);
+    EXPECT_GE(pages->back().granule, std::int64_t{8 + 6} * 11520 * 48000 / 44100 - 3 * 960);
+  }
+  for (const std::string& file : names_in(root / "a")) EXPECT_TRUE(archive_file_hour(file, Codec::Opus)) << file;
+  for (const std::string& file : names_in(root / "d")) EXPECT_GT(whole_frames(contents(root / "d" / file)), 100u);
 }
 
 // An archive that cannot write says so and why, pauses, and records once it can: in the
