@@ -11,11 +11,14 @@
 #include <iterator>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/test_support.h"
+#include "stream/opus_encode.h"
 #include "stream/source_stream.h"
 #include "tests/lame_probe.h"
+#include "tests/ogg_pages.h"
 #include "tests/scripted_wave_in.h"
 #include "tests/temp_home.h"
 
@@ -106,6 +109,11 @@ TEST(ArchiveFileNames, NamesAreTheUtcHourAndOnlyThoseNamesRead) {
     EXPECT_EQ(archive_file_name(hour.seconds), hour.name);
     EXPECT_EQ(archive_file_hour(hour.name), hour.seconds / HOUR * HOUR) << hour.name;
   }
+  EXPECT_EQ(archive_file_name(DEC_22_10H, Codec::Opus), "2026-12-22_10.opus");
+  EXPECT_EQ(archive_file_hour("2026-12-22_10.opus", Codec::Opus), DEC_22_10H);
+  // Each codec's retention knows its own files only.
+  EXPECT_FALSE(archive_file_hour("2026-12-22_10.opus"));
+  EXPECT_FALSE(archive_file_hour("2026-12-22_10.mp3", Codec::Opus));
   for (const char* other : {"2026-13-01_00.mp3", "2026-02-29_00.mp3", "2026-04-31_00.mp3", "2026-12-22_24.mp3",
                             "2026-12-00_10.mp3", "2026-12-22_10.MP3", "2026-12-22_10.mp3.part",
                             "x2026-12-22_10.mp3", "2026-12-22-10.mp3", "2026-12-2a_10.mp3", "2026-12-22_10.mp",
@@ -367,6 +375,63 @@ TEST(ArchiveDiskErrors, AFullOrReadOnlyDiskEndsTheRecordingAndPauses) {
 // The archive as one of the stream's destinations: what the encoder makes reaches the
 // current hour's file in the home's archive/ (the place when none is set), in whole frames
 // from the file's first byte.
+// An Opus archive writes the pages as they come, and each hour's file begins with the
+// headers of the logical stream that is going on, so it plays from its start.
+TEST_F(ArchiveTest, EveryOpusFileBeginsWithItsLinksHeaders) {
+  std::atomic<std::int64_t> clock{DEC_22_10H + HOUR - 1};
+  Destination destination(
+      std::make_unique<ArchiveWriter>(dir.string(), 7, [&clock] { return clock.load(); }, Codec::Opus));
+  testing::internal::CaptureStderr();
+  destination.start();
+  for (int i = 0; i < 2500 && destination.state() != Destination::State::Connected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(destination.state(), Destination::State::Connected);
+  OpusEncode encode(32, "Radio");
+  const std::vector<unsigned char> silence(11520 * 4, 0);
+  std::vector<OggPages> runs;
+  std::uint64_t pushed = 0;
+  auto encode_buffers = [&](int count) {
+    for (int n = 0; n < count; ++n) {
+      runs.clear();
+      encode.encode(silence.data(), 11520, 0, runs);
+      for (const OggPages& run : runs) {
+        destination.push(run);
+        pushed += run.bytes.size();
+      }
+    }
+    // Written before the clock moves on.
+    for (int i = 0; i < 2500 && destination.bytes_sent() < pushed; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  encode_buffers(4);
+  clock = DEC_22_10H + HOUR;  // 11:00:00, inside the link that began at 10:59:59
+  encode_buffers(4);
+  destination.stop();
+  testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"2026-12-22_10.opus", "2026-12-22_11.opus"}));
+  std::uint32_t serial = 0;
+  for (const char* name : {"2026-12-22_10.opus", "2026-12-22_11.opus"}) {
+    SCOPED_TRACE(name);
+    const std::string text = contents(dir / name);
+    bool ok = false;
+    const std::vector<ogg_test::Page> pages = ogg_test::read_pages(std::vector<unsigned char>(text.begin(), text.end()), ok);
+    EXPECT_TRUE(ok);
+    ASSERT_GT(pages.size(), 3u);
+    EXPECT_TRUE(pages[0].bos);
+    EXPECT_TRUE(ogg_test::starts_with(pages[0].packets.at(0), "OpusHead"));
+    EXPECT_TRUE(ogg_test::starts_with(pages[1].packets.at(0), "OpusTags"));
+    for (std::size_t n = 2; n < pages.size(); ++n) {
+      EXPECT_FALSE(pages[n].bos);
+      EXPECT_EQ(pages[n].serial, pages[0].serial);
+    }
+    if (serial != 0) {
+      EXPECT_EQ(pages[0].serial, serial);  // the same link, its headers again
+    }
+    serial = pages[0].serial;
+  }
+}
+
 TEST(ArchiveOfTheStream, TheEncodedFramesReachTheHomesArchiveWhole) {
   lame_probe::Scope probe;
   test_driver::ScriptedWaveIn driver;
@@ -407,6 +472,74 @@ TEST(ArchiveOfTheStream, TheEncodedFramesReachTheHomesArchiveWhole) {
   EXPECT_NE(log.find(" archive " + home.dir() + "/archive: recording to "), std::string::npos) << log;
   EXPECT_EQ(log.find("login"), std::string::npos) << log;
   EXPECT_EQ(log.find("title"), std::string::npos) << log;
+}
+
+// The Opus destinations of one bitrate share one encode (the same logical stream, page for
+// page), another bitrate has its own, and a stalled capture feeds them encoded silence as it
+// does the MP3 ones.
+TEST(ArchiveOfTheStream, OpusArchivesShareAnEncodePerBitrateAndGetTheSilenceOfAStall) {
+  test_driver::ScriptedWaveIn driver;
+  SourceStream stream{driver};
+  stream.stall_ms = 600;
+  stream.retry_ms = 60000;
+  TempHome home(false);
+  const fs::path root(home.dir());
+  std::vector<OutputSettings> outputs;
+  for (const auto& [name, codec, kbps] : {std::tuple{"a", Codec::Opus, 64}, std::tuple{"b", Codec::Opus, 64},
+                                         std::tuple{"c", Codec::Opus, 32}, std::tuple{"d", Codec::Mp3, 96}}) {
+    OutputSettings archive;
+    archive.kind = DestinationKind::Archive;
+    archive.directory = (root / name).string();
+    archive.codec = codec;
+    archive.kbps = kbps;
+    outputs.push_back(archive);
+  }
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(stream.open(0));
+  stream.set_outputs(outputs, home.dir());
+  auto connected = [&] {
+    for (const DestinationFigures& figures : stream.destination_figures())
+      if (figures.state != Destination::State::Connected) return false;
+    return true;
+  };
+  for (int i = 0; i < 2500 && !connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(connected());
+  stream.start_capture();
+  driver.run_freely(20);
+  for (int i = 0; i < 2500 && stream.buffers_handled() < 8; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Then nothing: the capture stalls, and silence stands in.
+  driver.delivering = false;
+  for (int i = 0; i < 2500 && stream.capture_buffers_lost() < 6; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GE(stream.capture_buffers_lost(), 6u);
+  EXPECT_EQ(stream.capture_state(), CaptureState::Stalled);
+  stream.close();
+  testing::internal::GetCapturedStderr();
+
+  auto pages_in = [&](const char* name) {
+    std::string text;
+    for (const std::string& file : names_in(root / name)) text += contents(root / name / file);
+    bool ok = false;
+    std::vector<ogg_test::Page> pages = ogg_test::read_pages(std::vector<unsigned char>(text.begin(), text.end()), ok);
+    EXPECT_TRUE(ok) << name;
+    return pages;
+  };
+  const std::vector<ogg_test::Page> a = pages_in("a");
+  const std::vector<ogg_test::Page> b = pages_in("b");
+  const std::vector<ogg_test::Page> c = pages_in("c");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  ASSERT_FALSE(c.empty());
+  EXPECT_EQ(a.front().serial, b.front().serial);
+  EXPECT_NE(a.front().serial, c.front().serial);
+  // The eight buffers and at least six of silence: some 3.6 s of audio (a page a buffer).
+  for (const auto* pages : {&a, &c}) {
+    EXPECT_GE(pages->size(), 2u + 8 + 6);
+    EXPECT_GE(pages->back().granule, std::int64_t{8 + 6} * 11520 * 48000 / 44100 - 3 * 960);
+  }
+  for (const std::string& file : names_in(root / "a")) EXPECT_TRUE(archive_file_hour(file, Codec::Opus)) << file;
+  for (const std::string& file : names_in(root / "d")) EXPECT_GT(whole_frames(contents(root / "d" / file)), 100u);
 }
 
 // An archive that cannot write says so and why, pauses, and records once it can: in the

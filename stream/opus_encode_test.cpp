@@ -11,13 +11,14 @@
 namespace {
 
 constexpr std::size_t BUFFER_FRAMES = 11520;  // one capture buffer, 261 ms
+constexpr double PI = 3.14159265358979323846;
 
 // 16-bit little-endian stereo at 44100 Hz: a sine of hz, continuing from frame `from`.
 std::vector<unsigned char> tone(double hz, std::size_t frames, std::size_t from) {
   std::vector<unsigned char> pcm;
   for (std::size_t i = 0; i < frames; ++i) {
     const double t = static_cast<double>(from + i) / 44100.0;
-    const auto sample = static_cast<std::int16_t>(std::lround(12000 * std::sin(2 * M_PI * hz * t)));
+    const auto sample = static_cast<std::int16_t>(std::lround(12000 * std::sin(2 * PI * hz * t)));
     for (int channel = 0; channel < 2; ++channel) {
       pcm.push_back(static_cast<unsigned char>(static_cast<std::uint16_t>(sample) & 0xff));
       pcm.push_back(static_cast<unsigned char>(static_cast<std::uint16_t>(sample) >> 8));

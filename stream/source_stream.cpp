@@ -474,6 +474,9 @@ void SourceStream::close() {
     wave_in = nullptr;
     switch_gap_ = false;
   }
+  // The last buffer's callback hands it back before it leaves: it may still be on its way
+  // out of the stream, which must outlive it (the destructor follows a close at once).
+  while (in_callback_ > 0) platform::sleep_ms(1);
   clear_problem();
   // Each destination sends what it has queued (briefly) and stops; stopping one after the
   // other keeps the list in place for the next open.

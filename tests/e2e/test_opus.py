@@ -107,11 +107,12 @@ def decode_opus(path):
 @pytest.mark.parametrize("program", programs())
 def test_an_opus_mount_carries_the_tone_and_the_title_and_plays_in_a_browser(program, tmp_path):
     skip_without_prefix(program)
-    archive = tmp_path / "archive"
+    # The home's own archive directory (a path both builds read alike).
+    archive = tmp_path / "home" / "archive"
     with running(Icecast(sources=4)) as server, running(PulseLineIn()) as line_in, \
             tuner_for(program) as (_, port):
         outputs = ("icecast2 opus=64\t127.0.0.1\t%d\t/radio.opus\t\thackme\tOpus Radio\n"
-                   "archive opus=48\t%s\t7\n") % (server.port, archive)
+                   "archive opus=48\t\t7\n") % server.port
         station = PanelStation(tmp_path, program,
                                {"device": "0\t%s\n" % port, "scserver": "127.0.0.1\t%d\thackme" % server.port,
                                 "presets": "FM\t88.30\tRadio Caf\u00e9\n", "outputs": outputs},
