@@ -35,14 +35,14 @@ encode path alone on the feed (velvaronix_bench --opus), the station's encode ag
 libsoxr, libopus and libogg called directly. A listener of each Opus mount decodes what it
 receives (ffmpeg), and the clicks in it must stay exactly 480000 samples (10 s at 48 kHz) apart.
 
-With --loudness-off PATH each round also runs, at once on the same paced input, the station
-(which measures the loudness of what it captures), the program at PATH with the same settings
-but without the meter (streaming to a second icecast2, as a v1 server takes one source) and
-darkice, and prints the medians of the per-round ratios: CPU per audio second with the meter /
-without it, and with the meter / darkice.
+With --loudness each round also runs, at once on the same paced input, the station (which
+measures the loudness of what it captures), the same station with the meter off
+(settings/loudness "off"; it streams to a second icecast2, as a v1 server takes one source)
+and darkice, and prints the medians of the per-round ratios: CPU per audio second with the
+meter / without it, and with the meter / darkice.
 
 usage: realtime_bench.py PATH-TO-velvaronix PATH-TO-velvaronix_bench [--rounds N] [--seconds S] [--fanout]
-       [--opus] [--loudness-off PATH-TO-velvaronix-without-the-meter]"""
+       [--opus] [--loudness]"""
 import argparse
 import contextlib
 import os
@@ -622,9 +622,8 @@ def main():
                         help="also the station with three destinations against darkice with three outputs")
     parser.add_argument("--opus", action="store_true",
                         help="also the station with an MP3 and an Opus destination against darkice with the same")
-    parser.add_argument("--loudness-off", metavar="PATH",
-                        help="also the station against the program at PATH, the same without the loudness "
-                             "meter, and darkice, at once")
+    parser.add_argument("--loudness", action="store_true",
+                        help="also the station against the same with its loudness meter off, and darkice, at once")
     args = parser.parse_args()
     if not shutil.which("darkice"):
         print("darkice is not installed (Debian's darkice package; tools/setup installs it)")
@@ -640,10 +639,12 @@ def main():
         loudness = []
         with running(Icecast(sources=8)) as server, running(FeedLineIn(feed)) as line_in, \
                 contextlib.ExitStack() as more:
-            if args.loudness_off:
+            if args.loudness:
                 second = more.enter_context(running(Icecast()))
-                _, off_exe = make_station_home(os.path.join(root, "off"), os.path.abspath(args.loudness_off),
-                                               second.port)
+                off_home, off_exe = make_station_home(os.path.join(root, "off"), os.path.abspath(args.station),
+                                                      second.port)
+                with open(os.path.join(off_home, "settings", "loudness"), "w") as f:
+                    f.write("off\n")
             _, station_exe = make_station_home(root, os.path.abspath(args.station), server.port)
             config = darkice_config(os.path.join(root, "darkice.cfg"), server, [DARKICE_MOUNT])
             if args.fanout:
@@ -676,7 +677,7 @@ def main():
                               both["encode"] / both["library"], both["station_hwm"] / 1024,
                               both["darkice_hwm"] / 1024, "" if both["streaming"] else "; a stream was lost"),
                           flush=True)
-                if args.loudness_off:
+                if args.loudness:
                     measured = run_loudness_round(args, (server, second), line_in, station_exe, off_exe, config)
                     loudness.append(measured)
                     print("round %d, loudness: CPU per audio second with the meter %.2f ms, without %.2f ms, "
