@@ -146,27 +146,23 @@ bool ArchiveWriter::starts_afresh() {
   return next_hour_ != hour_start_;
 }
 
-bool ArchiveWriter::open(const std::atomic<bool>& give_up) {
+Opened ArchiveWriter::open(const std::atomic<bool>& give_up) {
   close();
   aborted_ = false;
-  failure_.clear();
   loss_.clear();
   retry_after_ms_ = 0;
-  if (give_up) {
-    failure_ = "stopped";
-    return false;
-  }
+  if (give_up) return Opened::failure("stopped");
   const Result made = platform::make_directory(directory_);
   if (!made) {
-    failure_ = "the directory cannot be created: " + made.reason();
     back_off();
-    return false;
+    return Opened::failure("the directory cannot be created: " + made.reason());
   }
-  if (!start_hour(hour_start_of(clock_()), failure_)) {
+  std::string why;
+  if (!start_hour(hour_start_of(clock_()), why)) {
     back_off();
-    return false;
+    return Opened::failure(why);
   }
-  return true;
+  return {};
 }
 
 void ArchiveWriter::back_off() { retry_after_ms_ = static_cast<int>(backoff_.failed()); }

@@ -56,9 +56,9 @@ class ArchiveWriter : public Connection {
   DestinationKind kind() const override { return DestinationKind::Archive; }
   std::string where() const override { return directory_; }
 
-  bool open(const std::atomic<bool>& give_up) override;
-  std::string failure_text() const override { return failure_; }
-  bool refused() const override { return false; }
+  // Makes the directory and opens the current hour's file; never a refusal. The failure:
+  // "stopped", "the directory cannot be created: " and the system's words, or the file's.
+  Opened open(const std::atomic<bool>& give_up) override;
 
   bool send(const unsigned char* bytes, std::size_t count) override;
   std::string loss_text() const override { return loss_; }
@@ -102,7 +102,6 @@ class ArchiveWriter : public Connection {
   platform::Backoff backoff_{{FIRST_RETRY_MS, 2, LONGEST_RETRY_MS}};
   mutable std::mutex file_mutex_;  // guards file_name_, which other threads read
   std::string file_name_;
-  std::string failure_;
   std::string loss_;
 };
 

@@ -24,6 +24,12 @@
 
 namespace {
 
+// An open as an assertion: a failure's message is its reason.
+::testing::AssertionResult opened(const Opened& result) {
+  if (result) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << result.reason();
+}
+
 namespace fs = std::filesystem;
 
 // 2026-12-22 10:00:00 UTC.
@@ -125,14 +131,13 @@ TEST_F(ArchiveTest, ANewHourStartsANewFileAtAFrameHeader) {
   ArchiveWriter archive = writer();
   EXPECT_EQ(archive.kind(), DestinationKind::Archive);
   EXPECT_EQ(archive.where(), dir.string());
-  EXPECT_FALSE(archive.refused());
   EXPECT_TRUE(archive.send_title("Radio Caf\xC3\xA9", give_up));
 
   // Pieces that end inside frames, as the encoder's do; the hour turns after 2500 bytes,
   // inside the seventh frame (417 + 417 + 418 + 417 + 417 + 418 = 2504).
   const std::string stream = frames(1, 12, true);
   now = DEC_22_10H + 59 * 60 + 59;
-  ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();  // makes the directory
+  ASSERT_TRUE(opened(archive.open(give_up)));  // makes the directory
   EXPECT_EQ(archive.retry_after_ms(), 0);
   EXPECT_TRUE(send(archive, stream.substr(0, 1000)));
   EXPECT_TRUE(send(archive, stream.substr(1000, 1000)));
@@ -156,7 +161,7 @@ TEST_F(ArchiveTest, ANewHourStartsANewFileAtAFrameHeader) {
 
 TEST_F(ArchiveTest, BytesOutOfStepWithTheFramesAreLeftOut) {
   ArchiveWriter archive = writer();
-  ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
+  ASSERT_TRUE(opened(archive.open(give_up)));
   // The first piece after an open begins inside a frame: that frame's rest is left out.
   const std::string a = frames(1, 3);
   EXPECT_TRUE(send(archive, a.substr(300)));
@@ -182,12 +187,12 @@ TEST_F(ArchiveTest, BytesOutOfStepWithTheFramesAreLeftOut) {
 TEST_F(ArchiveTest, ARestartWithinTheHourAppendsToItsFile) {
   {
     ArchiveWriter first = writer();
-    ASSERT_TRUE(first.open(give_up)) << first.failure_text();
+    ASSERT_TRUE(opened(first.open(give_up)));
     EXPECT_TRUE(send(first, piece(1)));
   }  // the program ends without a close
   now += 30 * 60;
   ArchiveWriter second = writer();
-  ASSERT_TRUE(second.open(give_up)) << second.failure_text();
+  ASSERT_TRUE(opened(second.open(give_up)));
   EXPECT_TRUE(send(second, piece(2)));
   // And a reopen after a close, as the destination does after a loss.
   second.close();
@@ -217,7 +222,7 @@ TEST_F(ArchiveTest, OldFilesOfTheArchiveAreRemovedAndNothingElse) {
   fs::create_symlink(outside, dir / "2026-12-01_02.mp3", no_link);  // a link is never removed
 
   ArchiveWriter archive = writer(2);
-  ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
+  ASSERT_TRUE(opened(archive.open(give_up)));
   std::set<std::string> expected = {"2026-12-20_10.mp3",      "2027-01-01_00.mp3", "notes.txt",
                                     "2026-12-01_00.mp3.part", "2026-12-01_00.MP3", "2026-12-01_01.mp3",
                                     "2026-12-22_10.mp3"};
@@ -243,8 +248,9 @@ TEST_F(ArchiveTest, ALinkInPlaceOfTheHoursFileIsNotWrittenThrough) {
   fs::create_symlink(outside, dir / "2026-12-22_10.mp3", failed);
   if (failed) GTEST_SKIP() << "no symbolic link here: " << failed.message();
   ArchiveWriter archive = writer();
-  EXPECT_FALSE(archive.open(give_up));
-  EXPECT_NE(archive.failure_text().find("2026-12-22_10.mp3"), std::string::npos) << archive.failure_text();
+  const Opened refused_link = archive.open(give_up);
+  EXPECT_FALSE(refused_link);
+  EXPECT_NE(refused_link.reason().find("2026-12-22_10.mp3"), std::string::npos) << refused_link.reason();
   EXPECT_EQ(archive.retry_after_ms(), ArchiveWriter::FIRST_RETRY_MS);
   EXPECT_EQ(contents(outside), "untouched");
 }
@@ -257,19 +263,23 @@ TEST_F(ArchiveTest, FailuresPauseFromOneSecondDoublingToFiveMinutes) {
   ArchiveWriter archive((parent / "archive").string(), 7, [this] { return now; });
   const std::vector<int> pauses = {1000, 2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000, 300000, 300000};
   std::vector<int> seen;
+  Opened failed;
   for (std::size_t n = 0; n < pauses.size(); ++n) {
-    EXPECT_FALSE(archive.open(give_up));
+    failed = archive.open(give_up);
+    EXPECT_FALSE(failed);
     seen.push_back(archive.retry_after_ms());
   }
   EXPECT_EQ(seen, pauses);
-  EXPECT_EQ(archive.failure_text().rfind("the directory cannot be created: ", 0), 0u) << archive.failure_text();
-  EXPECT_GT(archive.failure_text().size(), std::string("the directory cannot be created: ").size());
+  // A file that cannot be written is no refusal: nobody answered no.
+  EXPECT_FALSE(failed.refused());
+  EXPECT_EQ(failed.reason().rfind("the directory cannot be created: ", 0), 0u) << failed.reason();
+  EXPECT_GT(failed.reason().size(), std::string("the directory cannot be created: ").size());
   EXPECT_FALSE(fs::exists(parent));
   EXPECT_EQ(archive.file(), "");
 
   // Mended: it records, and the next failure pauses 1 s again.
   fs::create_directory(parent);
-  ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
+  ASSERT_TRUE(opened(archive.open(give_up)));
   EXPECT_EQ(archive.retry_after_ms(), 0);
   EXPECT_EQ(archive.file(), "2026-12-22_10.mp3");
   EXPECT_TRUE(send(archive, piece(1)));
@@ -339,12 +349,13 @@ TEST(ArchiveDiskErrors, AFullOrReadOnlyDiskEndsTheRecordingAndPauses) {
     std::atomic<bool> give_up{false};
     ArchiveWriter archive(small.path(), 7, [&now] { return now; });
     if (disk.read_only) {
-      EXPECT_FALSE(archive.open(give_up));
-      EXPECT_NE(archive.failure_text().find(disk.reason), std::string::npos) << archive.failure_text();
+      const Opened failed = archive.open(give_up);
+      EXPECT_FALSE(failed);
+      EXPECT_NE(failed.reason().find(disk.reason), std::string::npos) << failed.reason();
       EXPECT_EQ(archive.retry_after_ms(), ArchiveWriter::FIRST_RETRY_MS);
       continue;
     }
-    ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
+    ASSERT_TRUE(opened(archive.open(give_up)));
     const std::string bytes = piece(7);
     std::size_t written = 0;
     while (written < 1000 && send(archive, bytes)) ++written;
@@ -354,7 +365,7 @@ TEST(ArchiveDiskErrors, AFullOrReadOnlyDiskEndsTheRecordingAndPauses) {
     archive.close();
     // Still full: the file opens, its first write fails, and the pause doubles, since an
     // open that writes nothing is no recovery.
-    ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
+    ASSERT_TRUE(opened(archive.open(give_up)));
     EXPECT_FALSE(send(archive, bytes));
     EXPECT_EQ(archive.retry_after_ms(), 2 * ArchiveWriter::FIRST_RETRY_MS);
     archive.close();
@@ -365,7 +376,7 @@ TEST(ArchiveDiskErrors, AFullOrReadOnlyDiskEndsTheRecordingAndPauses) {
     // With room again, the archive goes on.
     fs::remove(file);
     now += HOUR;
-    ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
+    ASSERT_TRUE(opened(archive.open(give_up)));
     EXPECT_EQ(archive.retry_after_ms(), 0);
     EXPECT_TRUE(send(archive, bytes));
     archive.close();

@@ -244,7 +244,7 @@ void Destination::run() {
     state_ = State::Connecting;
     where_ = connection_->where();
     login_detail_ = connection_->login_detail();
-    const bool opened = connection_->open(worker_.stop_flag());
+    const Opened opened = connection_->open(worker_.stop_flag());
     if (worker_.stopping()) break;
     if (opened) {
       if (opened_once_) ++reconnects_;
@@ -304,7 +304,7 @@ void Destination::run() {
       frames_dropped_ += queue_.clear();
       backoff.succeeded_for(platform::steady_ms() - connected_since_ms_);
     } else {
-      const std::string why = connection_->failure_text();
+      const std::string why = opened.reason();
       {
         std::lock_guard<std::mutex> lock(text_mutex_);
         problem_ = why;
@@ -316,7 +316,7 @@ void Destination::run() {
     const int own = connection_->retry_after_ms();
     const std::int64_t wait = own > 0 ? own : backoff.failed();
     next_attempt_ms_ = platform::steady_ms() + wait;
-    state_ = !opened && connection_->refused() ? State::Refused : State::Retrying;
+    state_ = opened.refused() ? State::Refused : State::Retrying;
     log((archive() ? "paused, trying again in " : "next retry in ") + std::to_string((wait + 999) / 1000) + " s");
     worker_.pause_whole(wait);
   }

@@ -19,6 +19,7 @@
 #include "net/outbound.h"
 #include "platform/bounded_queue.h"
 #include "platform/worker.h"
+#include "text/result.h"
 
 struct OggLink;
 struct OggPages;
@@ -55,6 +56,26 @@ struct OutputSettings {
   bool operator==(const OutputSettings& other) const;
 };
 
+// What Connection::open did: ok, or failed with the reason in words, and then whether the
+// failure is the peer's refusal (it answered, and said no: a wrong password, a mount in
+// use) rather than the peer being out of reach.
+class Opened : public Result {
+ public:
+  // Ok.
+  Opened() = default;
+  // Out of reach (no connection, no answer, cancelled, a file that cannot be made).
+  static Opened failure(std::string reason) { return Opened(Result::failure(std::move(reason)), false); }
+  // Refused by the peer.
+  static Opened refusal(std::string reason) { return Opened(Result::failure(std::move(reason)), true); }
+
+  bool refused() const { return refused_; }
+
+ private:
+  Opened(Result failed, bool refused) : Result(std::move(failed)), refused_(refused) {}
+
+  bool refused_ = false;
+};
+
 // What a destination speaks. Every call comes from its Destination's thread, except abort,
 // which any thread may call.
 class Connection {
@@ -71,12 +92,9 @@ class Connection {
   virtual std::string login_detail() const { return std::string(); }
 
   // Connects and logs in (a server) or opens the current file (the archive). Every wait
-  // ends within about 50 ms once give_up is set. On false, failure_text says why in words
-  // ("wrong user or password", "mount in use", "no connection", ...), and refused tells
-  // whether the peer answered with a refusal rather than being out of reach.
-  virtual bool open(const std::atomic<bool>& give_up) = 0;
-  virtual std::string failure_text() const = 0;
-  virtual bool refused() const = 0;
+  // ends within about 50 ms once give_up is set. A failure says why in words ("wrong user
+  // or password", "mount in use", "no connection", ...) and whether it is a refusal.
+  virtual Opened open(const std::atomic<bool>& give_up) = 0;
 
   // Sends (or writes) bytes of whole MP3 frames, or of whole Ogg pages; blocks at most the
   // connection's send time-out. False when the connection is lost; loss_text then says why.

@@ -119,16 +119,15 @@ class ScriptedConnection final : public Connection {
   ScriptedConnection(Script& script, DestinationKind kind) : script_(script), kind_(kind) {}
   DestinationKind kind() const override { return kind_; }
   std::string where() const override { return "peer:8000/m"; }
-  bool open(const std::atomic<bool>&) override {
+  Opened open(const std::atomic<bool>&) override {
     std::lock_guard<std::mutex> lock(script_.mutex);
     script_.opens.push_back(Clock::now());
     script_.received.emplace_back();
     aborted_ = false;
     script_.changed.notify_all();
-    return script_.open_succeeds;
+    if (script_.open_succeeds) return {};
+    return script_.refuse ? Opened::refusal("wrong user or password") : Opened::failure("wrong user or password");
   }
-  std::string failure_text() const override { return "wrong user or password"; }
-  bool refused() const override { return script_.refuse; }
   bool send(const unsigned char* bytes, std::size_t count) override {
     std::unique_lock<std::mutex> lock(script_.mutex);
     ++script_.sends_blocked;

@@ -56,9 +56,7 @@ class EndpointConnection final : public Connection {
   DestinationKind kind() const override { return endpoint_.kind(); }
   std::string where() const override { return endpoint_.where(); }
   std::string login_detail() const override { return endpoint_.login_detail(); }
-  bool open(const std::atomic<bool>& give_up) override { return endpoint_.open(give_up); }
-  std::string failure_text() const override { return endpoint_.failure_text(); }
-  bool refused() const override { return endpoint_.refused(); }
+  Opened open(const std::atomic<bool>& give_up) override { return endpoint_.open(give_up); }
   bool send(const unsigned char* bytes, std::size_t count) override { return endpoint_.send(bytes, count); }
   std::string loss_text() const override { return endpoint_.loss_text(); }
   bool send_title(const std::string& title, const std::atomic<bool>& give_up) override {
