@@ -65,6 +65,19 @@ struct SilenceSettings {
   int seconds = 30;
 };
 
+// Loudness watching as settings/loudness sets it: the target and its tolerance (the short-term
+// loudness below target - tolerance for the time is too quiet, above target + tolerance too
+// loud), the true-peak ceiling, and how many seconds of a minute may pass it before that is
+// clipping. The defaults are EBU R128's target and a broadcaster's usual limits.
+struct LoudnessSettings {
+  bool enabled = true;
+  double target_lufs = -23;
+  double tolerance_lu = 5;
+  double ceiling_dbtp = -1;
+  int seconds = 120;
+  int clipped_seconds = 10;  // clipping: more seconds than this of the last minute over the ceiling
+};
+
 // What the monitor knows now, for the status page, status.json and the metrics.
 struct MonitorFigures {
   SilenceSettings silence;
