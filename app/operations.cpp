@@ -1,4 +1,6 @@
 // The station's operations, called by the control panel and the run sequence.
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +106,17 @@ void Station::apply_device(std::int32_t index, const std::string& port_path) {
   control_port = port_path;
   publish();
   write_device_settings(home_dir, capture_device, control_port);
+}
+
+bool Station::apply_gain(double gain_db) {
+  gain_db = std::clamp(std::round(gain_db * 100) / 100, MIN_INPUT_GAIN_DB, MAX_INPUT_GAIN_DB);
+  if (gain_db == 0) gain_db = 0;  // no "-0"
+  if (gain_db == input_gain) return false;
+  eventlog::log_event("input gain set to %g dB (was %g dB)", gain_db, input_gain);
+  input_gain = gain_db;
+  stream->set_gain(gain_db);
+  write_gain(home_dir, gain_db);
+  return true;
 }
 
 bool Station::apply_server(const std::string& address, const std::string& password,

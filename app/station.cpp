@@ -153,6 +153,10 @@ void Station::load_settings() {
   if (device.capture_index) capture_device = *device.capture_index;
   if (device.control_port) control_port = *device.control_port;
 
+  input_gain = read_gain(home_dir);
+  stream->set_gain(input_gain);
+  if (input_gain != 0) eventlog::log_event("input gain %g dB", input_gain);
+
   // Stores the server in the stream's endpoint and writes the file back in its normal form.
   if (std::optional<ServerSettings> found = read_server_settings(home_dir))
     apply_server(found->address, found->password, found->port, false);

@@ -124,6 +124,11 @@ class Station {
   // same device that is not capturing, or the same port that is not open, is tried again;
   // the same one that works is left alone.
   void apply_device(std::int32_t index, const std::string& port_path) REQUIRES(mutex);
+  // Set the fixed input gain (dB, rounded to hundredths and held within -20 to 20): the
+  // stream applies it to the next buffer on (SourceStream::set_gain), and it is stored, logged
+  // and written to "settings/gain". False, changing and writing nothing, when it is the gain
+  // in use already.
+  bool apply_gain(double gain_db) REQUIRES(mutex);
   // Set the SHOUTcast server: line breaks and zero bytes in address and password become
   // spaces, and so do tabs in the address (a password keeps its tabs, since the file's reader
   // takes the rest of the line); then they are stored (in the stream's endpoint as well) and
@@ -188,6 +193,7 @@ class Station {
   std::string home_dir;
   std::vector<std::string> serial_ports GUARDED_BY(mutex);
   std::int32_t capture_device GUARDED_BY(mutex) = 0;
+  double input_gain GUARDED_BY(mutex) = 0;  // dB, as "settings/gain" holds it
   std::string control_port GUARDED_BY(mutex);
   std::string server_address GUARDED_BY(mutex);
   std::uint32_t server_port GUARDED_BY(mutex) = 0;
