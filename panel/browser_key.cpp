@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <array>
-#include <cctype>
 
 #include "webserver/request.h"
 #include "webserver/response.h"
@@ -27,24 +26,12 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 }  // namespace
 
 std::string browser_key(const httpserver::HTTP_Request& request) {
-  constexpr std::string_view header = "cookie:";
-  // The request line comes first and is no header.
-  for (std::size_t n = 1; n < request.lines.size(); ++n) {
-    const std::string_view line = request.lines[n];
-    if (line.size() < header.size() || !same_name(line.substr(0, header.size()), header)) continue;
+  for (const std::string& cookies : httpserver::header_values(request, "cookie")) {
     // "name=value; name=value", as browsers send their cookies.
-    std::string_view rest = line.substr(header.size());
+    std::string_view rest = cookies;
     while (!rest.empty()) {
       const std::size_t end = rest.find(';');
       const std::string_view pair = trimmed(rest.substr(0, end));

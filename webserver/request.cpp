@@ -152,6 +152,13 @@ std::optional<std::string> header_value(const HTTP_Request& request, std::string
   return std::nullopt;
 }
 
+std::vector<std::string> header_values(const HTTP_Request& request, std::string_view name) {
+  std::vector<std::string> values;
+  for (std::size_t i = 1; i < request.lines.size(); ++i)
+    if (std::optional<std::string> value = value_of(request.lines[i], name)) values.push_back(std::move(*value));
+  return values;
+}
+
 std::size_t header_count(const HTTP_Request& request, std::string_view name) {
   std::size_t count = 0;
   for (std::size_t i = 1; i < request.lines.size(); ++i)

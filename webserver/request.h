@@ -108,6 +108,9 @@ class RequestReader {
 // The value of the first header line called name (compared in any letter case), without the
 // white space around it; none when the request has no such line.
 std::optional<std::string> header_value(const HTTP_Request& request, std::string_view name);
+// The values of every header line called name (any letter case), in their order, each without
+// the white space around it: for a header that may come more than once (Cookie).
+std::vector<std::string> header_values(const HTTP_Request& request, std::string_view name);
 // How many header lines are called name (any letter case).
 std::size_t header_count(const HTTP_Request& request, std::string_view name);
 

@@ -88,6 +88,12 @@ void apply_error_body(const HTTP_Status& status, HTTP_Response& response) {
 
 namespace {
 
+// The most that one send offers the system when a limit applies. A blocking send on Windows
+// returns only once all it was given is taken (or its time-out passes), so the limit's deadline
+// is looked at between sends: a client that takes a large file slowly is let go within about
+// one piece of the connection's time limit, not only once the whole file has gone out.
+constexpr std::size_t LIMITED_PIECE_BYTES = 256 * 1024;
+
 // Readies the connection for one more send within limit: false once its deadline has come.
 // in_effect is the send time-out the connection has now (0: not known), kept up to date.
 bool ready_to_send(const Socket& connection, const SendLimit* limit, int& in_effect) {
@@ -108,7 +114,7 @@ bool send_all(const Socket& connection, const char* bytes, std::size_t size, con
   int in_effect = limit ? limit->in_effect_ms : 0;
   while (size > 0) {
     if (!ready_to_send(connection, limit, in_effect)) return false;
-    const int piece = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+    const int piece = static_cast<int>(std::min<std::size_t>(size, limit ? LIMITED_PIECE_BYTES : INT_MAX));
     const long sent = static_cast<long>(::send(connection.get(), bytes, piece, 0));
     if (sent <= 0) return false;
     bytes += sent;
@@ -153,7 +159,8 @@ bool send_answer(const HTTP_Status& status, const HTTP_Response& response, const
   int in_effect = limit ? limit->in_effect_ms : 0;
   while (first_size + second_size > 0) {
     if (!ready_to_send(connection, limit, in_effect)) return false;
-    const long sent = platform::send_two(connection.get(), first, first_size, second, second_size);
+    const std::size_t offered = limit ? std::min(second_size, LIMITED_PIECE_BYTES) : second_size;
+    const long sent = platform::send_two(connection.get(), first, first_size, second, offered);
     if (sent <= 0) return false;
     auto count = static_cast<std::size_t>(sent);
     const std::size_t of_first = std::min(count, first_size);

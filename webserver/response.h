@@ -76,7 +76,9 @@ bool send_head(const HTTP_Status& status, const HTTP_Response& response, Socket 
                const SendLimit* limit = nullptr);
 
 // Sends the whole answer, head_text and then the body, within limit as send_all: both go
-// out in one gather send, and whatever the connection did not take at once in further sends.
+// out in one gather send, and whatever the connection did not take at once in further sends
+// (with a limit, each offering at most 256 KiB of the body, so that the deadline is looked at
+// between them on every system).
 // Returns false as send_all does; the caller closes the connection either way.
 bool send_answer(const HTTP_Status& status, const HTTP_Response& response, const Socket& connection,
                  const SendLimit* limit = nullptr);
