@@ -350,7 +350,7 @@ void Monitor::start() {
     started_ = true;
     station_name_ = station_.home_dir;
     silence_ = read_silence_settings(station_.home_dir);
-    loudness_ = read_loudness_settings(station_.home_dir);
+    loudness_ = station_.loudness_settings;
     watch_ = std::make_unique<MonitorWatch>(silence_, loudness_);
     if (std::optional<AlertReceiver> receiver = read_alert_receiver(station_.home_dir)) {
       alerts_ = std::make_unique<AlertSender>(*receiver);
@@ -369,7 +369,7 @@ void Monitor::start() {
                         seconds_text(loudness_.seconds).c_str(), dbtp_text(loudness_.ceiling_dbtp).c_str(),
                         seconds_text(loudness_.clipped_seconds).c_str());
   else
-    eventlog::log_event("loudness is not watched (settings/loudness: off)");
+    eventlog::log_event("loudness is not measured (settings/loudness: off)");
   if (alerts_) eventlog::log_event("alerts go to %s", alerts_->receiver().shown().c_str());
   note(StationEvent::StationStarted, {});
   // The seconds are those of the audio that the monitor watches, which comes at the system's

@@ -186,7 +186,8 @@ SilenceSettings read_silence_settings(const std::string& home_dir);
 // above -1 dBTP in more than 10 seconds of a minute is clipping), or the word "off". The
 // target is a level from -60 to -5 LUFS, the tolerance from 0.5 to 20 LU, the ceiling from
 // -20 to +3 dBTP, the seconds a whole number from 1 to 86400 and the clipped seconds from 0 to
-// 59. Numbers are decimal ("-23", "-1.5"). Without the file the defaults hold (those above);
+// 59. Numbers are decimal ("-23", "-1.5"). "off" leaves the loudness unmeasured and unwatched.
+// Without the file the defaults hold (those above);
 // a file that does not read so is logged and the defaults are used.
 LoudnessSettings read_loudness_settings(const std::string& home_dir);
 

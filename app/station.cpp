@@ -153,6 +153,8 @@ void Station::load_settings() {
   if (device.capture_index) capture_device = *device.capture_index;
   if (device.control_port) control_port = *device.control_port;
 
+  loudness_settings = read_loudness_settings(home_dir);
+  stream->measure_loudness = loudness_settings.enabled;
   input_gain = read_gain(home_dir);
   stream->set_gain(input_gain);
   if (input_gain != 0) eventlog::log_event("input gain %g dB", input_gain);

@@ -192,6 +192,9 @@ class Station {
   RadioPort radio;
   std::string home_dir;
   std::vector<std::string> serial_ports GUARDED_BY(mutex);
+  // What settings/loudness sets, read once at start before anything runs and only read
+  // afterwards: the monitor watches by it, and "off" leaves the loudness unmeasured.
+  LoudnessSettings loudness_settings;
   std::int32_t capture_device GUARDED_BY(mutex) = 0;
   double input_gain GUARDED_BY(mutex) = 0;  // dB, as "settings/gain" holds it
   std::string control_port GUARDED_BY(mutex);

@@ -248,7 +248,7 @@ bool SourceStream::open(std::int32_t device) {
   }
   if (endpoint.port != 0) first_.start();
   listeners_.start();
-  loudness_.start();
+  if (measure_loudness) loudness_.start();
   {
     std::lock_guard<std::mutex> lock(outputs_mutex_);
     running_ = true;
@@ -523,7 +523,7 @@ void SourceStream::on_buffer_done() {
   if (factor != 1) apply_gain(buffer.data, recorded / BYTES_PER_FRAME, factor);
   append_samples(buffer.data, recorded / BYTES_PER_FRAME, left_samples, right_samples);
   track_level(buffer.data, recorded / BYTES_PER_FRAME);
-  if (recorded > 0) loudness_.feed(buffer.data, recorded / BYTES_PER_FRAME);
+  if (measure_loudness && recorded > 0) loudness_.feed(buffer.data, recorded / BYTES_PER_FRAME);
   const bool connected = first_.state() == Destination::State::Connected;
   encode_and_hand_on(left_samples, right_samples, mp3_);
   ++buffers_handled_;
@@ -823,7 +823,7 @@ void SourceStream::set_gain(double db) {
 }
 
 std::optional<LoudnessReading> SourceStream::loudness() const {
-  if (capture_state() != CaptureState::Flowing) return std::nullopt;
+  if (!measure_loudness || capture_state() != CaptureState::Flowing) return std::nullopt;
   return loudness_.reading();
 }
 std::uint32_t SourceStream::peak_level() const {

@@ -236,6 +236,10 @@ class SourceStream {
   // the stream is closed.
   int stall_ms = CAPTURE_STALL_MS;
   int retry_ms = CAPTURE_RETRY_MS;
+  // Whether the captured audio's loudness is measured (the "loudness" thread runs from open to
+  // close); without it loudness() is always none. Read by the callback; change it only while
+  // the stream is closed.
+  bool measure_loudness = true;
 
  private:
   // The supervising thread's loop, from open to close.

@@ -848,3 +848,21 @@ TEST(SourceStreamGain, ScalesEachSampleAndClipsAtFullScale) {
     EXPECT_EQ(frame[2] | frame[3], 0);
   }
 }
+
+// A stream that does not measure loudness shows none while its capture flows.
+TEST(SourceStreamGain, AStreamThatDoesNotMeasureLoudnessShowsNone) {
+  lame_probe::Scope probe;
+  ScriptedWaveIn driver;
+  fill_with_sine(driver);
+  SourceStream stream(driver);
+  stream.measure_loudness = false;
+  ASSERT_TRUE(stream.open(0));
+  stream.start_capture();
+  driver.run_freely(5);
+  // Four seconds of audio and more: a measuring stream shows its figures by then.
+  ASSERT_TRUE(wait_until_true([&] { return stream.buffers_handled() > 20; }));
+  EXPECT_EQ(stream.capture_state(), CaptureState::Flowing);
+  EXPECT_GT(stream.peak_level(), 0u);
+  EXPECT_FALSE(stream.loudness());
+  stream.close();
+}
