@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include "platform/clock.h"
 
 namespace {
 
@@ -23,18 +24,95 @@ double dbtp(double linear) {
   return linear > 0 ? std::max(TRUE_PEAK_FLOOR_DBTP, 20 * std::log10(linear)) : TRUE_PEAK_FLOOR_DBTP;
 }
 
-ebur128_state* programme_state() {
-  return ebur128_init(CHANNELS, LOUDNESS_RATE, EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM);
+ebur128_state* new_state() {
+  return ebur128_init(CHANNELS, LOUDNESS_RATE,
+                      EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM);
 }
 
 }  // namespace
 
+// The true peak: the samples interpolated to four times the rate (BS.1770's way), by a
+// 49-tap windowed-sinc filter in four phases, the highest magnitude of any. Phase 0 is the
+// samples themselves. Measured here rather than by libebur128, whose interpolator costs
+// several times the rest of the meter, since this one runs over blocks the compiler turns
+// into vector operations.
+class TruePeakMeter {
+ public:
+  static constexpr int FACTOR = 4;
+  static constexpr int TAPS = 13;  // per phase: 49 taps in all
+
+  TruePeakMeter() {
+    constexpr int ALL = 49;
+    constexpr double PI = 3.14159265358979323846;
+    for (int phase = 0; phase < FACTOR; ++phase) {
+      double sum = 0;
+      for (int k = 0; k < TAPS; ++k) {
+        const int n = k * FACTOR + phase;
+        double value = 0;
+        if (n < ALL) {
+          const double x = (n - (ALL - 1) / 2.0) / FACTOR;
+          const double sinc = x == 0 ? 1 : std::sin(PI * x) / (PI * x);
+          value = sinc * 0.5 * (1 - std::cos(2 * PI * n / (ALL - 1)));
+        }
+        coefficients_[phase][k] = value;
+        sum += value;
+      }
+      // Each phase passes a steady level unchanged.
+      for (int k = 0; k < TAPS; ++k) coefficients_[phase][k] = static_cast<float>(coefficients_[phase][k] / sum);
+    }
+    for (auto& history : history_) history.assign(TAPS - 1, 0.0f);
+  }
+
+  // The highest interpolated magnitude of this channel's samples (as fractions of full
+  // scale), the samples before them taken into account.
+  float peak(unsigned channel, const std::vector<float>& samples) {
+    std::vector<float>& input = input_;
+    input.assign(history_[channel].begin(), history_[channel].end());
+    input.insert(input.end(), samples.begin(), samples.end());
+    const std::size_t count = samples.size();
+    output_.resize(count);
+    // Phase 0 is the samples themselves (its filter a single tap of 1), so only the three
+    // phases between them are computed, each of 12 taps (its 13th is past the filter's end).
+    // The highest and the lowest value rather than the magnitude, in plain comparisons: loops
+    // of this shape become vector operations.
+    float highest = 0;
+    float lowest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const float x = samples[i];
+      highest = x > highest ? x : highest;
+      lowest = x < lowest ? x : lowest;
+    }
+    for (int phase = 1; phase < FACTOR; ++phase) {
+      float* __restrict out = output_.data();
+      std::fill(out, out + count, 0.0f);
+      for (int k = 0; k < TAPS - 1; ++k) {
+        const float c = coefficients_[phase][k];
+        const float* __restrict in = input.data() + (TAPS - 1 - k);
+        for (std::size_t i = 0; i < count; ++i) out[i] += c * in[i];
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        highest = out[i] > highest ? out[i] : highest;
+        lowest = out[i] < lowest ? out[i] : lowest;
+      }
+    }
+    highest = std::max(highest, -lowest);
+    history_[channel].assign(input.end() - (TAPS - 1), input.end());
+    return highest;
+  }
+
+ private:
+  float coefficients_[FACTOR][TAPS];
+  std::vector<float> history_[CHANNELS];
+  std::vector<float> input_;
+  std::vector<float> output_;
+};
+
 struct LoudnessMeter::States {
-  ebur128_state* live = ebur128_init(CHANNELS, LOUDNESS_RATE, EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_TRUE_PEAK);
-  ebur128_state* programme = programme_state();
+  ebur128_state* state = new_state();
+  TruePeakMeter true_peak;
+  std::vector<float> channel[CHANNELS];
   ~States() {
-    if (live) ebur128_destroy(&live);
-    if (programme) ebur128_destroy(&programme);
+    if (state) ebur128_destroy(&state);
   }
 };
 
@@ -45,15 +123,14 @@ void LoudnessMeter::add(const std::int16_t* samples, std::size_t frames) {
   // In steps that end on each second's boundary, so that each second's true peak is its own.
   while (frames > 0) {
     const std::size_t step = std::min(frames, LOUDNESS_RATE - frames_in_second_);
-    if (states_->programme) ebur128_add_frames_short(states_->programme, samples, step);
-    if (states_->live) {
-      ebur128_add_frames_short(states_->live, samples, step);
-      for (unsigned channel = 0; channel < CHANNELS; ++channel) {
-        double peak = 0;
-        if (ebur128_prev_true_peak(states_->live, channel, &peak) != EBUR128_SUCCESS) continue;
-        running_peak_[channel] = std::max(running_peak_[channel], peak);
-        programme_peak_[channel] = std::max(programme_peak_[channel], peak);
-      }
+    if (states_->state) ebur128_add_frames_short(states_->state, samples, step);
+    for (unsigned channel = 0; channel < CHANNELS; ++channel) {
+      std::vector<float>& one = states_->channel[channel];
+      one.resize(step);
+      for (std::size_t i = 0; i < step; ++i) one[i] = samples[i * CHANNELS + channel] / 32768.0f;
+      const double peak = states_->true_peak.peak(channel, one);
+      running_peak_[channel] = std::max(running_peak_[channel], peak);
+      programme_peak_[channel] = std::max(programme_peak_[channel], peak);
     }
     samples += step * CHANNELS;
     frames -= step;
@@ -68,12 +145,11 @@ void LoudnessMeter::add(const std::int16_t* samples, std::size_t frames) {
 
 LoudnessReading LoudnessMeter::reading() const {
   LoudnessReading reading;
-  reading.momentary_lufs = lufs(states_->live, ebur128_loudness_momentary);
-  reading.short_term_lufs = lufs(states_->live, ebur128_loudness_shortterm);
-  reading.integrated_lufs = lufs(states_->programme, ebur128_loudness_global);
+  reading.momentary_lufs = lufs(states_->state, ebur128_loudness_momentary);
+  reading.short_term_lufs = lufs(states_->state, ebur128_loudness_shortterm);
+  reading.integrated_lufs = lufs(states_->state, ebur128_loudness_global);
   double range = 0;
-  if (states_->programme && ebur128_loudness_range(states_->programme, &range) == EBUR128_SUCCESS &&
-      std::isfinite(range))
+  if (states_->state && ebur128_loudness_range(states_->state, &range) == EBUR128_SUCCESS && std::isfinite(range))
     reading.range_lu = range;
   reading.true_peak_left_dbtp = dbtp(last_peak_[0]);
   reading.true_peak_right_dbtp = dbtp(last_peak_[1]);
@@ -85,8 +161,8 @@ double LoudnessMeter::programme_true_peak_dbtp(unsigned channel) const {
 }
 
 void LoudnessMeter::reset_programme() {
-  if (states_->programme) ebur128_destroy(&states_->programme);
-  states_->programme = programme_state();
+  if (states_->state) ebur128_destroy(&states_->state);
+  states_->state = new_state();
   programme_peak_[0] = 0;
   programme_peak_[1] = 0;
 }
@@ -107,7 +183,7 @@ void LoudnessTracker::start() {
 void LoudnessTracker::stop() {
   if (!worker_.running()) return;
   worker_.request_stop();
-  queue_.interrupt();
+  fed_.set();
   worker_.stop();
   queue_.clear();
 }
@@ -117,6 +193,7 @@ void LoudnessTracker::feed(const unsigned char* bytes, std::size_t frames) {
   for (std::size_t i = 0; i < samples.size(); ++i, bytes += 2)
     samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));
   queue_.push(std::move(samples), [this](const std::vector<std::int16_t>&) { ++dropped_; });
+  fed_.set();
 }
 
 void LoudnessTracker::restart() {
@@ -125,7 +202,14 @@ void LoudnessTracker::restart() {
   reading_.reset();
 }
 
-void LoudnessTracker::reset_integrated() { reset_wanted_ = true; }
+void LoudnessTracker::reset_integrated() {
+  // The measure starts afresh as after a break: nothing is shown until a window of audio
+  // since the reset has been measured.
+  std::lock_guard<std::mutex> lock(mutex_);
+  reset_wanted_ = true;
+  restart_ = true;
+  reading_.reset();
+}
 
 std::optional<LoudnessReading> LoudnessTracker::reading() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -135,20 +219,36 @@ std::optional<LoudnessReading> LoudnessTracker::reading() const {
 void LoudnessTracker::run() {
   LoudnessMeter meter;
   std::size_t fresh_frames = 0;  // measured since the start or the last restart
+  std::size_t unpublished_frames = 0;  // measured since the figures were last published
+  // Nothing shown yet (a start, a restart): the first figures go out as soon as they can.
+  auto empty_now = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !reading_.has_value();
+  };
   std::vector<std::int16_t> samples;
   while (!worker_.stopping()) {
-    // The queue's wait is on the station's clock, but the audio comes at the system's pace:
-    // a wait that ends early only looks again.
-    if (!queue_.pop(samples, TAKE_WAIT_MS)) continue;
+    // The audio comes at the system's pace, whatever clock the station reads: the wait for
+    // it is on the system's clock (a test's clock is left alone), and the queue is only
+    // looked at.
+    if (!queue_.pop(samples, 0)) {
+      platform::system_clock().wait(fed_, TAKE_WAIT_MS);
+      continue;
+    }
+    bool reset = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (std::exchange(restart_, false)) fresh_frames = 0;
+      reset = std::exchange(reset_wanted_, false);
     }
-    if (reset_wanted_.exchange(false)) meter.reset_programme();
+    if (reset) meter.reset_programme();
     meter.add(samples.data(), samples.size() / 2);
     queue_.done();
     fresh_frames += samples.size() / 2;
-    if (fresh_frames < LOUDNESS_WINDOW_FRAMES) continue;
+    unpublished_frames += samples.size() / 2;
+    // The figures once a second of audio (the readers look once a second): the integrated
+    // loudness and the range cost as much to read as a second's measuring.
+    if (fresh_frames < LOUDNESS_WINDOW_FRAMES || (unpublished_frames < LOUDNESS_RATE && !empty_now())) continue;
+    unpublished_frames = 0;
     const LoudnessReading now = meter.reading();
     // A restart while this buffer was measured leaves the figures absent: the buffer may be
     // from before the break.

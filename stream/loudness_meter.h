@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/bounded_queue.h"
+#include "platform/thread.h"
 #include "platform/worker.h"
 
 // Loudness figures as the status, the monitor and the metrics show them. A loudness below
@@ -55,14 +56,15 @@ class LoudnessMeter {
   // The highest true peak of a channel (0 left, 1 right) since the start or the last reset, in
   // dBTP.
   double programme_true_peak_dbtp(unsigned channel) const;
-  // The integrated loudness, the range and the programme's true peak start afresh; the
-  // momentary and short-term windows go on.
+  // The whole measure starts afresh: the integrated loudness, the range and the programme's
+  // true peak, and with them the momentary and short-term windows (one libebur128 state
+  // measures them all, which costs half of two).
   void reset_programme();
 
  private:
-  // libebur128's states: the momentary, short-term and true-peak measure, and the
-  // programme's (integrated and range, in a histogram, so that its memory stays the same
-  // over a run of months), which a reset makes anew.
+  // libebur128's state (momentary, short-term, integrated and range, the programme in a
+  // histogram, so that its memory stays the same over a run of months), which a reset makes
+  // anew, and the true-peak interpolator.
   struct States;
   std::unique_ptr<States> states_;
   std::size_t frames_in_second_ = 0;
@@ -92,7 +94,8 @@ class LoudnessTracker {
   // The audio broke off: no figure is shown until a whole short-term window of new audio has
   // been measured (the integrated loudness and the range go on). Any thread.
   void restart();
-  // The integrated loudness and the range start afresh with the next buffer. Any thread.
+  // The integrated loudness and the range start afresh with the next buffer, and as after a
+  // restart no figure is shown until a whole window since has been measured. Any thread.
   void reset_integrated();
 
   // The figures as last measured; none before a whole window of audio since the start or
@@ -106,9 +109,10 @@ class LoudnessTracker {
 
   platform::BoundedQueue<std::vector<std::int16_t>> queue_{QUEUE_BUFFERS};
   platform::Worker worker_;  // "loudness"
+  platform::AutoResetEvent fed_;  // set by each feed, and to end the thread's wait at a stop
   std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<bool> reset_wanted_{false};
-  mutable std::mutex mutex_;  // guards reading_ and restart_
+  mutable std::mutex mutex_;  // guards reading_, restart_ and reset_wanted_
+  bool reset_wanted_ = false;
   std::optional<LoudnessReading> reading_;
   bool restart_ = false;
 };

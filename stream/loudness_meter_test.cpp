@@ -54,8 +54,7 @@ bool wait_until(Condition condition, int limit_ms = 5000) {
 
 // A stereo sine at -20 dBFS is -20 LUFS by the standard's calibration, momentary, short-term
 // and integrated, with no loudness range and a true peak of -20 dBTP; silence reads as the
-// floors; a reset of the programme starts the integrated loudness afresh while the
-// short-term window goes on.
+// floors; a reset of the programme starts the measure afresh.
 TEST(LoudnessMeter, ReadsTheCalibrationSineAndStartsTheProgrammeAfreshOnAReset) {
   LoudnessMeter meter;
   const LoudnessReading silent = meter.reading();
@@ -117,9 +116,12 @@ TEST(LoudnessTracker, ShowsFiguresOnlyForAWholeWindowOfAudioSinceItsStartOrARest
   EXPECT_GT(tracker.reading()->integrated_lufs, -20);
   EXPECT_LT(tracker.reading()->integrated_lufs, -14);
 
+  // A reset: nothing shown until a window since, then only the audio since counts.
   tracker.reset_integrated();
-  tracker.feed(louder.data(), LOUDNESS_RATE);
-  ASSERT_TRUE(wait_until([&] { return std::abs(tracker.reading()->integrated_lufs + 14) < 0.1; }));
+  EXPECT_FALSE(tracker.reading());
+  for (int i = 0; i < 3; ++i) tracker.feed(louder.data(), LOUDNESS_RATE);
+  ASSERT_TRUE(wait_until([&] { return tracker.reading().has_value(); }));
+  EXPECT_NEAR(tracker.reading()->integrated_lufs, -14, 0.1);
   tracker.stop();
   EXPECT_EQ(tracker.buffers_dropped(), 0u);
 }
