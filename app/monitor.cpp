@@ -350,7 +350,7 @@ void Monitor::start() {
     started_ = true;
     station_name_ = station_.home_dir;
     silence_ = read_silence_settings(station_.home_dir);
-    loudness_ = station_.loudness_settings;
+    loudness_ = station_.snapshot()->loudness;
     watch_ = std::make_unique<MonitorWatch>(silence_, loudness_);
     if (std::optional<AlertReceiver> receiver = read_alert_receiver(station_.home_dir)) {
       alerts_ = std::make_unique<AlertSender>(*receiver);

@@ -141,8 +141,8 @@ class Monitor {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
-  // Reads settings/silence and settings/alert from the station's home (settings/loudness the
-  // station has read: Station::loudness_settings), starts the monitor's
+  // Reads settings/silence and settings/alert from the station's home (settings/loudness as the
+  // station read it: StationSnapshot::loudness), starts the monitor's
   // and the alerts' threads, and notes the station's start. Station::run calls it once the
   // stream and the radio are started.
   void start();

@@ -36,12 +36,11 @@ TEST(StationOperations, TuneSetsTheTuningAndWritesTheTuneFile) {
   for (const auto& c : cases) {
     ScriptedStation s;
     ASSERT_TRUE(s.open_tuner());
-    s.station.band = Band::AM;
-    s.station.frequency = 1134;
+    ASSERT_EQ(s.station.tune({Band::AM, 1134}), "");
     s.home.write("tune", "as it was");
     EXPECT_EQ(s.station.tune(c.tuning), "") << c.tune_file;
-    EXPECT_EQ(s.station.band, c.band) << c.tune_file;
-    EXPECT_EQ(s.station.frequency, c.frequency) << c.tune_file;
+    EXPECT_EQ(s.station.snapshot()->band, c.band) << c.tune_file;
+    EXPECT_EQ(s.station.snapshot()->frequency, c.frequency) << c.tune_file;
     EXPECT_EQ(s.home.read_bytes("tune"), c.tune_file);
     EXPECT_TRUE(s.station.radio.is_open());
   }
@@ -70,8 +69,8 @@ TEST(StationOperations, TuneWithoutAnOpenTunerPortIsRefusedWithTheReason) {
       EXPECT_FALSE(s.station.radio.open_problem().empty());
       EXPECT_EQ(refusal, "the tuner port " + port + " is not open: " + s.station.radio.open_problem());
     }
-    EXPECT_EQ(s.station.band, Band::FM);
-    EXPECT_EQ(s.station.frequency, 88.3);
+    EXPECT_EQ(s.station.snapshot()->band, Band::FM);
+    EXPECT_EQ(s.station.snapshot()->frequency, 88.3);
     EXPECT_EQ(s.home.read_bytes("tune"), "FM88.30");
     const std::shared_ptr<const StationSnapshot> snapshot = s.station.snapshot();
     EXPECT_EQ(snapshot->band, Band::FM);
@@ -112,13 +111,12 @@ TEST(StationOperations, InsertPresetReplacesSortsAndWrites) {
   };
   for (const auto& c : cases) {
     ScriptedStation s;
-    s.station.am_presets = {{594, "Info"}, {1134, "Rock"}};
-    s.station.fm_presets = {{80.7, "B3"}, {80.7, "B3 again"}, {90, "Ninety"}};
+    s.load_presets({{594, "Info"}, {1134, "Rock"}}, {{80.7, "B3"}, {80.7, "B3 again"}, {90, "Ninety"}});
     s.home.write("presets", "as it was");
     const PresetInsertion insertion = s.station.insert_preset(c.preset, c.description);
     EXPECT_EQ(insertion.outcome, PresetInsertion::Outcome::Inserted) << c.name;
-    EXPECT_EQ(listed(s.station.am_presets), c.am) << c.name;
-    EXPECT_EQ(listed(s.station.fm_presets), c.fm) << c.name;
+    EXPECT_EQ(listed(s.station.snapshot()->am_presets), c.am) << c.name;
+    EXPECT_EQ(listed(s.station.snapshot()->fm_presets), c.fm) << c.name;
     EXPECT_EQ(s.home.read("presets"), c.file) << c.name;
   }
 }
@@ -152,21 +150,20 @@ TEST(StationOperations, InsertPresetRefusesPastItsBounds) {
   };
   for (const auto& c : cases) {
     ScriptedStation s;
-    s.station.am_presets = full_band(Band::AM, c.am);
-    s.station.fm_presets = full_band(Band::FM, c.fm);
-    const std::string am_before = listed(s.station.am_presets), fm_before = listed(s.station.fm_presets);
+    s.load_presets(full_band(Band::AM, c.am), full_band(Band::FM, c.fm));
+    const std::string am_before = listed(s.station.snapshot()->am_presets), fm_before = listed(s.station.snapshot()->fm_presets);
     s.home.write("presets", "as it was");
     const PresetInsertion insertion = s.station.insert_preset(c.preset, c.description);
     EXPECT_EQ(insertion.outcome, c.outcome) << c.name;
     EXPECT_EQ(insertion.description, c.description) << c.name;
     if (c.outcome == Outcome::Inserted) {
       const PresetEntries saved = read_presets(s.home.dir());
-      EXPECT_EQ(listed(saved.am), listed(s.station.am_presets)) << c.name;
-      EXPECT_EQ(listed(saved.fm), listed(s.station.fm_presets)) << c.name;
-      EXPECT_LE(s.station.fm_presets.size(), max_band_presets) << c.name;
+      EXPECT_EQ(listed(saved.am), listed(s.station.snapshot()->am_presets)) << c.name;
+      EXPECT_EQ(listed(saved.fm), listed(s.station.snapshot()->fm_presets)) << c.name;
+      EXPECT_LE(s.station.snapshot()->fm_presets.size(), max_band_presets) << c.name;
     } else {
-      EXPECT_EQ(listed(s.station.am_presets), am_before) << c.name;
-      EXPECT_EQ(listed(s.station.fm_presets), fm_before) << c.name;
+      EXPECT_EQ(listed(s.station.snapshot()->am_presets), am_before) << c.name;
+      EXPECT_EQ(listed(s.station.snapshot()->fm_presets), fm_before) << c.name;
       EXPECT_EQ(s.home.read("presets"), "as it was") << c.name;
     }
   }
@@ -187,14 +184,13 @@ TEST(StationOperations, DeletePresetRemovesAndWrites) {
   };
   for (const auto& c : cases) {
     ScriptedStation s;
-    s.station.am_presets = {{594, "Info"}};
-    s.station.fm_presets = {{80.7, "B3"}, {80.7, "B3 again"}, {90, "Ninety"}};
+    s.load_presets({{594, "Info"}}, {{80.7, "B3"}, {80.7, "B3 again"}, {90, "Ninety"}});
     s.home.write("presets", "stale");
     s.station.delete_preset(c.preset);
     EXPECT_EQ(s.home.read("presets"), c.file) << static_cast<int>(c.preset.band) << " " << c.preset.frequency;
     const PresetEntries saved = read_presets(s.home.dir());
-    EXPECT_EQ(listed(saved.am), listed(s.station.am_presets));
-    EXPECT_EQ(listed(saved.fm), listed(s.station.fm_presets));
+    EXPECT_EQ(listed(saved.am), listed(s.station.snapshot()->am_presets));
+    EXPECT_EQ(listed(saved.fm), listed(s.station.snapshot()->fm_presets));
   }
 }
 
@@ -212,12 +208,12 @@ TEST(StationOperations, CurrentPresetDescription) {
       {Band::None, 594, ""},        {Band::None, 0, ""},
   };
   for (const auto& c : cases) {
-    Station station;
-    station.am_presets = am;
-    station.fm_presets = fm;
-    station.band = c.band;
-    station.frequency = c.frequency;
-    EXPECT_EQ(station.current_preset_description(), c.description)
+    ScriptedStation s;
+    s.load_presets(am, fm);
+    if (c.band != Band::None) {
+      ASSERT_TRUE(s.tune_to({c.band, c.frequency}));
+    }
+    EXPECT_EQ(s.station.current_preset_description(), c.description)
         << static_cast<int>(c.band) << " " << c.frequency;
   }
 }
@@ -227,8 +223,7 @@ TEST(StationOperations, PresetOrderIsAscendingFrequency) {
   TempHome& home = s.home;
   Station& station = s.station;
   home.write("presets", "FM\t90.00\tc\nFM\t80.70\ta\nFM\t85.10\tb\nFM\t85.10\tb2\n");
-  station.fm_presets = read_presets(home.dir()).fm;
-  sort_presets(station.fm_presets);
+  station.load_settings();
   station.save_presets();
   EXPECT_EQ(home.read("presets"), "FM\t80.70\ta\nFM\t85.10\tb\nFM\t85.10\tb2\nFM\t90.00\tc\n");
 
@@ -247,9 +242,9 @@ TEST(StationOperations, ApplyServerCleansStoresAndWrites) {
   Station& station = s.station;
   station.apply_server(std::string("host\tname\r\n", 12) + std::string(1, '\0') + "x",
                        std::string("pass\nAUTH", 9), 8000, false);
-  EXPECT_EQ(station.server_address, "host name    x");
-  EXPECT_EQ(station.server_password, "pass AUTH");
-  EXPECT_EQ(station.server_port, 8000u);
+  EXPECT_EQ(station.snapshot()->server_address, "host name    x");
+  EXPECT_EQ(station.stream->endpoint.password, "pass AUTH");
+  EXPECT_EQ(station.snapshot()->server_port, 8000u);
   EXPECT_EQ(home.read("scserver"), "host name    x\t8000\tpass AUTH");
 
   // What was written reads back as the same three values.
@@ -282,7 +277,7 @@ TEST(StationOperations, ApplyDeviceSwitchesTheCaptureUnderTheRunningStream) {
   test_peer::ServerPair server = test_peer::make_server_pair();
   ASSERT_TRUE(server.source);
   s.station.apply_server("127.0.0.1", "hackme", server.base_port, false);
-  s.station.control_port = "";
+  s.load_device(0, "");
   s.driver.run_freely(5);
   s.start_capture();
   ASSERT_TRUE(server.source->wait_until([](auto& c) { return c.size() == 1 && c[0].size() > 2000; }));
@@ -308,7 +303,7 @@ TEST(StationOperations, ApplyDeviceSwitchesTheCaptureUnderTheRunningStream) {
     EXPECT_EQ(s.driver.count("open"), c.opens) << c.device;
     EXPECT_EQ(s.driver.count("start"), c.opens) << c.device;
     EXPECT_EQ(s.driver.opened_device, c.opened) << c.device;
-    EXPECT_EQ(s.station.capture_device, c.device);
+    EXPECT_EQ(s.station.snapshot()->capture_device, c.device);
     EXPECT_EQ(s.home.read("device"), c.file);
   }
   EXPECT_EQ(s.station.stream->server_destination().state(), Destination::State::Connected);
@@ -341,7 +336,7 @@ TEST(StationOperations, ApplyServerWithoutRestartLeavesTheRunningStreamAlone) {
 TEST(StationOperations, ApplyServerWithRestartLogsInToTheNewServer) {
   ScriptedStation s;
   s.driver.run_freely(5);
-  s.station.capture_device = 1;
+  s.load_device(1, s.station.snapshot()->tuner_port);
   s.start_capture();
   test_peer::ServerPair server = test_peer::make_server_pair();
   ASSERT_TRUE(server.source);
@@ -384,7 +379,7 @@ TEST(StationOperations, APasswordKeepsItsTabsThroughTheFileAndTheLogin) {
     s.driver.run_freely(5);
     s.start_capture();
     s.station.apply_server("127.0.0.1", password, server.base_port, true);
-    EXPECT_EQ(s.station.server_password, password);
+    EXPECT_EQ(read_server_settings(s.home.dir())->password, password);
     EXPECT_EQ(s.station.stream->endpoint.password, password);
     EXPECT_TRUE(logged_in_with(1));
     EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + std::to_string(server.base_port) + "\t" + password);
@@ -431,8 +426,8 @@ TEST(StationOperations, AddAndRemoveOutputsWriteTheFileAndLogTheChange) {
   EXPECT_FALSE(s.station.remove_output(3));
   EXPECT_TRUE(s.station.remove_output(1));
   const std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(s.station.outputs.size(), 2u);
-  EXPECT_TRUE(s.station.outputs[1] == store);
+  EXPECT_EQ(s.station.snapshot()->outputs.size(), 2u);
+  EXPECT_TRUE(s.station.snapshot()->outputs[1] == store);
   EXPECT_EQ(s.home.read("outputs"), "shoutcast1\tsc.example\t8000\tsecret:#2\narchive\t\t3\n");
   for (const std::string& line : std::vector<std::string>{"destination added: shoutcast1 sc.example:8000 (1 further destination)\n",
                                  "destination added: icecast2 sc.example:8000/live (2 further destinations)\n",
@@ -446,7 +441,7 @@ TEST(StationOperations, AddAndRemoveOutputsWriteTheFileAndLogTheChange) {
 
   // The bound of the file's reader holds for the panel's adds as well.
   testing::internal::CaptureStderr();
-  while (s.station.outputs.size() < max_outputs) ASSERT_TRUE(s.station.add_output(store));
+  while (s.station.snapshot()->outputs.size() < max_outputs) ASSERT_TRUE(s.station.add_output(store));
   EXPECT_EQ(s.station.add_output(store).reason(), "there are 32 destinations already");
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(read_outputs(s.home.dir()).size(), max_outputs);
@@ -484,10 +479,10 @@ TEST(StationOperations, AnArchiveThatCannotRecordIsRefusedAtAdd) {
     }
     EXPECT_EQ(problem.rfind(c.refusal, 0), 0u) << c.directory << ": " << problem;
     EXPECT_NE(logged.find("destination not added: " + problem), std::string::npos) << logged;
-    EXPECT_TRUE(s.station.outputs.empty()) << c.directory;
+    EXPECT_TRUE(s.station.snapshot()->outputs.empty()) << c.directory;
     EXPECT_FALSE(s.home.exists("outputs")) << c.directory;
   }
-  EXPECT_EQ(s.station.outputs.size(), 1u);
+  EXPECT_EQ(s.station.snapshot()->outputs.size(), 1u);
 }
 
 }  // namespace

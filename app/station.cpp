@@ -36,36 +36,46 @@ const char* tuner_state_text(TunerState state) {
 Station::Station() : Station(platform::system_wave_in()) {}
 
 Station::Station(platform::WaveInDriver& capture_driver)
-    : server(std::make_unique<httpserver::HTTP_Server>()),
+    : web_server(std::make_unique<httpserver::HTTP_Server>()),
       stream(std::make_unique<SourceStream>(capture_driver)),
       monitor(std::make_unique<Monitor>(*this)),
-      control_port(platform::default_control_port),
-      wave_in_driver_(capture_driver) {
+      wave_in_driver_(capture_driver),
+      control_port_(platform::default_control_port) {
   publish();
 }
 
 // The radio and the stream were closed by the shut-down steps; here they are only released.
-// The server, the first member, goes last.
+// The web server, the first member, goes last.
 Station::~Station() { stop_tuner_retry(); }
 
 TunerState Station::tuner_state() const {
   if (radio.is_open()) return TunerState::Open;
   // A port not tried yet (the panel is served before the radio is opened) or closed at the
   // stop has not failed.
-  return control_port.empty() || radio.open_problem().empty() ? TunerState::None : TunerState::Failed;
+  return control_port_.empty() || radio.open_problem().empty() ? TunerState::None : TunerState::Failed;
 }
 
 void Station::publish() {
   auto made = std::make_shared<StationSnapshot>();
-  made->band = band;
-  made->frequency = frequency;
+  made->band = band_;
+  made->frequency = frequency_;
   made->description = current_preset_description();
-  made->server_address = server_address;
-  made->server_port = server_port;
-  made->tuner_port = control_port;
+  made->server_address = server_address_;
+  made->server_port = server_port_;
+  made->tuner_port = control_port_;
   made->tuner_state = tuner_state();
   if (made->tuner_state == TunerState::Failed) made->tuner_problem = radio.open_problem();
   made->tuned = tuned_;
+  made->capture_device = capture_device_;
+  made->serial_ports = serial_ports_;
+  made->am_presets = am_presets_;
+  made->fm_presets = fm_presets_;
+  made->unreadable_presets = unreadable_presets_;
+  made->outputs = outputs_;
+  for (OutputSettings& output : made->outputs) output.password.clear();
+  made->settings_kept = settings_kept_;
+  made->input_gain = input_gain_;
+  made->loudness = loudness_settings_;
   platform::MutexLock lock(snapshot_mutex_);
   snapshot_ = std::move(made);
 }
@@ -100,14 +110,14 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
   std::vector<std::string> ports = enumerate_serial_ports();
   {
     platform::MutexLock lock(mutex);
-    serial_ports = std::move(ports);
+    serial_ports_ = std::move(ports);
   }
   load_settings();
-  server->port = read_web_port(home_dir);
+  web_server->port = read_web_port(home_dir);
   const WebAddress web_address = read_web_address(home_dir);
-  server->listen_address = web_address.address;
-  server->document_root = join_path(home_dir, "www");
-  // The pages live as long as the server that calls their handlers: shut_down waits for it.
+  web_server->listen_address = web_address.address;
+  web_server->document_root = join_path(home_dir, "www");
+  // The pages live as long as the web server that calls their handlers: shut_down waits for it.
   std::unique_ptr<WebPages> pages = web_pages ? web_pages(*this) : nullptr;
   // An address that cannot be listened on leaves the panel off rather than open on every
   // interface: the operator named one address to keep it off the others.
@@ -116,7 +126,7 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
                         VELVARONIX_VERSION, home_dir.c_str(), web_address.problem.c_str());
   else
     eventlog::log_event("velvaRoNix %s started: home %s, web port %d on %s", VELVARONIX_VERSION,
-                        home_dir.c_str(), server->port,
+                        home_dir.c_str(), web_server->port,
                         web_address.address.empty() ? "all interfaces" : web_address.address.c_str());
   // After the start line, which the log begins with; with the web server off the pages are
   // not served, and the log says nothing of them.
@@ -128,7 +138,7 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
   }
 
   // Starting.
-  if (web_address.problem.empty()) server->start();
+  if (web_address.problem.empty()) web_server->start();
   start_stream();
   start_radio();
   // It reads only the stream's figures: started once the stream and the radio are.
@@ -139,47 +149,46 @@ void Station::run(bool as_service, WebPagesMaker web_pages) {
   shut_down(as_service);
 }
 
-// Device, server, destination and preset settings. A file that is missing or unusable leaves the
-// initial values.
 void Station::load_settings() {
   // Nothing else runs yet; held all the same, since the operations it calls require it.
   platform::MutexLock lock(mutex);
   const std::string settings_dir = join_path(home_dir, "settings");
-  settings_kept = platform::is_directory(settings_dir);
-  if (!settings_kept)
+  settings_kept_ = platform::is_directory(settings_dir);
+  if (!settings_kept_)
     eventlog::log_event("settings directory %s missing: changes will not be kept", settings_dir.c_str());
 
   DeviceSettings device = read_device_settings(home_dir);
-  if (device.capture_index) capture_device = *device.capture_index;
-  if (device.control_port) control_port = *device.control_port;
+  if (device.capture_index) capture_device_ = *device.capture_index;
+  if (device.control_port) control_port_ = *device.control_port;
 
-  loudness_settings = read_loudness_settings(home_dir);
-  stream->measure_loudness = loudness_settings.enabled;
-  input_gain = read_gain(home_dir);
-  stream->set_gain(input_gain);
-  if (input_gain != 0) eventlog::log_event("input gain %g dB", input_gain);
+  loudness_settings_ = read_loudness_settings(home_dir);
+  stream->measure_loudness = loudness_settings_.enabled;
+  input_gain_ = read_gain(home_dir);
+  stream->set_gain(input_gain_);
+  if (input_gain_ != 0) eventlog::log_event("input gain %g dB", input_gain_);
 
   // Stores the server in the stream's endpoint and writes the file back in its normal form.
   if (std::optional<ServerSettings> found = read_server_settings(home_dir))
     apply_server(found->address, found->password, found->port, false);
 
   // Handed to the stream before it opens: the destinations start with it.
-  outputs = read_outputs(home_dir, check_output_use);
-  stream->set_outputs(outputs, home_dir);
+  outputs_ = read_outputs(home_dir, check_output_use);
+  stream->set_outputs(outputs_, home_dir);
 
   PresetEntries presets = read_presets(home_dir);
-  am_presets.insert(am_presets.end(), presets.am.begin(), presets.am.end());
-  fm_presets.insert(fm_presets.end(), presets.fm.begin(), presets.fm.end());
-  unreadable_presets = std::move(presets.unreadable);
-  sort_presets(am_presets);
-  sort_presets(fm_presets);
+  am_presets_ = std::move(presets.am);
+  fm_presets_ = std::move(presets.fm);
+  unreadable_presets_ = std::move(presets.unreadable);
+  sort_presets(am_presets_);
+  sort_presets(fm_presets_);
+  publish();
 }
 
 // Opens the stream on the capture device, which sets up the encoder and logs in to the
 // server, and starts capture. The panel is already being served, so this holds the mutex.
 void Station::start_stream() {
   platform::MutexLock lock(mutex);
-  stream->open(capture_device);
+  stream->open(capture_device_);
   stream->start_capture();
 }
 
@@ -189,7 +198,7 @@ void Station::start_stream() {
 void Station::start_radio() {
   {
     platform::MutexLock lock(mutex);
-    open_radio(control_port);
+    open_radio(control_port_);
     if (std::optional<Tuning> tuning = read_tuning(home_dir)) {
       if (tuning->band == Band::AM)
         tune_am(tuning->frequency);
@@ -227,11 +236,11 @@ void Station::retry_tuner() {
     tuner_next_try_.reset();
     if (tuner_state() != TunerState::Failed) continue;
     const std::string before = radio.open_problem();
-    radio.open(control_port);
+    radio.open(control_port_);
     if (!radio.is_open()) {
       const std::int64_t pause_ms = tuner_backoff_.failed();
       if (tuner_backoff_.log_this_failure() || radio.open_problem() != before)
-        eventlog::log_event("tuner port %s still could not be opened: %s", control_port.c_str(),
+        eventlog::log_event("tuner port %s still could not be opened: %s", control_port_.c_str(),
                             radio.open_problem().c_str());
       tuner_next_try_ = platform::steady_now() + std::chrono::milliseconds(pause_ms);
       publish();
@@ -239,16 +248,16 @@ void Station::retry_tuner() {
     }
     tuner_backoff_.reset();
     const long long lasted = static_cast<long long>(seconds_since(tuner_failed_since_));
-    if (band == Band::None) {
-      eventlog::log_event("tuner port %s open again after %lld s", control_port.c_str(), lasted);
+    if (band_ == Band::None) {
+      eventlog::log_event("tuner port %s open again after %lld s", control_port_.c_str(), lasted);
     } else {
       // What the operator expects of a tuner that is back: the tuning that the panel shows.
-      eventlog::log_event("tuner port %s open again after %lld s: tuning it to %s again", control_port.c_str(),
-                          lasted, tuning_text({band, frequency}).c_str());
-      if (band == Band::AM)
-        tune_am(frequency);
+      eventlog::log_event("tuner port %s open again after %lld s: tuning it to %s again", control_port_.c_str(),
+                          lasted, tuning_text({band_, frequency_}).c_str());
+      if (band_ == Band::AM)
+        tune_am(frequency_);
       else
-        tune_fm(frequency);
+        tune_fm(frequency_);
     }
     publish();
   }
@@ -288,7 +297,7 @@ void Station::shut_down(bool as_service) {
     platform::MutexLock lock(mutex);
     if (radio.is_open()) {
       radio.mute_and_close();  // the monitor has stopped: a failure is only logged
-      eventlog::log_event("tuner port %s muted and closed", control_port.c_str());
+      eventlog::log_event("tuner port %s muted and closed", control_port_.c_str());
     }
     // Every queued buffer is still encoded and sent before the stream lets go of the device,
     // the source connection and the encoder.
@@ -296,8 +305,8 @@ void Station::shut_down(bool as_service) {
     stream->close();
     eventlog::log_event("capture and stream stopped");
   }
-  server->stop();
-  server->wait();
+  web_server->stop();
+  web_server->wait();
   eventlog::log_event("web server stopped");
   eventlog::log_event("stopped");
   if (as_service) report_service_stopped();

@@ -52,10 +52,10 @@ enum class TunerState { None, Open, Failed };
 // "none", "open", "failed".
 const char* tuner_state_text(TunerState state);
 
-// What the station's readers (the status page, status.json, its chart, the metrics, the
-// monitor) see of the station's fields: a copy as of the last change, which the operations
-// publish after each change (Station::publish). A published snapshot never changes, so a
-// reader keeps it as long as it likes and never waits for an operation.
+// What the station's readers (the panel's pages, the status page, status.json, its chart, the
+// metrics, the monitor) see of the station's fields: a copy as of the last change, which the
+// operations publish after each change (Station::publish). A published snapshot never
+// changes, so a reader keeps it as long as it likes and never waits for an operation.
 struct StationSnapshot {
   Band band = Band::None;
   double frequency = 0;
@@ -68,22 +68,41 @@ struct StationSnapshot {
   // What the tuner was last sent successfully (Band::None until then): a tuning whose
   // write failed does not move it.
   Tuning tuned;
+  // The capture device as set (-1: the system's default; below -1: off).
+  std::int32_t capture_device = 0;
+  // The serial ports as the system listed them when last asked (Station::list_serial_ports).
+  std::vector<std::string> serial_ports;
+  // Both bands' presets in preset order, and the lines of "settings/presets" that did not
+  // read at start, in their places.
+  std::vector<Preset> am_presets;
+  std::vector<Preset> fm_presets;
+  std::vector<UnreadableLine> unreadable_presets;
+  // The further destinations in the order of "settings/outputs", each without its password:
+  // no reader has a use for one, and a copy not made is one that cannot be shown.
+  std::vector<OutputSettings> outputs;
+  // False when the start found no "settings" directory (Station::load_settings).
+  bool settings_kept = true;
+  // The fixed input gain in dB, as "settings/gain" holds it (Station::apply_gain).
+  double input_gain = 0;
+  // What "settings/loudness" sets, read at start: the monitor watches by it, and "off"
+  // leaves the loudness unmeasured.
+  LoudnessSettings loudness;
 };
 
-// The web pages on a station's server besides the static files of www/. The core knows none
+// The web pages on a station's web server besides the static files of www/. The core knows none
 // of them: the program puts them together (program/composition.h) and hands Station::run
 // their maker. The object holds what the pages' handlers read (the access guard) and lives
-// until the server has stopped.
+// until the web server has stopped.
 class WebPages {
  public:
   virtual ~WebPages() = default;
-  // Called once the start line is logged, before the server starts: the pages' own start-up
+  // Called once the start line is logged, before the web server starts: the pages' own start-up
   // lines. Not called when the web server stays off (settings/wwwaddress unusable).
   virtual void started() = 0;
 };
 
-// Puts a station's web pages on its server: adds their handlers and form targets to
-// station.server. Station::run calls it once, after the settings are loaded and before the
+// Puts a station's web pages on its web server: adds their handlers and form targets to
+// station.web_server. Station::run calls it once, after the settings are loaded and before the
 // start line.
 using WebPagesMaker = std::unique_ptr<WebPages> (*)(Station& station);
 
@@ -96,11 +115,11 @@ class Station {
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
-  // The run sequence: load the settings, start the server, the capture and the radio, wait,
-  // and shut down in order. as_service is true when the service main calls it, and the
+  // The run sequence: load the settings, start the web server, the capture and the radio,
+  // wait, and shut down in order. as_service is true when the service main calls it, and the
   // service's stop control ends the wait; in the foreground an interrupt does
-  // (platform::stop_requested), once the caller has called platform::watch_for_stop_request. A station is run once. Without web_pages the server has
-  // only the static files.
+  // (platform::stop_requested), once the caller has called platform::watch_for_stop_request.
+  // A station is run once. Without web_pages the web server has only the static files.
   void run(bool as_service, WebPagesMaker web_pages = nullptr);
 
   // The operations through which the panel and the run sequence change the station. None
@@ -125,19 +144,23 @@ class Station {
   // the same one that works is left alone.
   void apply_device(std::int32_t index, const std::string& port_path) REQUIRES(mutex);
   // Set the fixed input gain (dB, rounded to hundredths and held within -20 to 20): the
-  // stream applies it to the next buffer on (SourceStream::set_gain), and it is stored, logged
-  // and written to "settings/gain". False, changing and writing nothing, when it is the gain
-  // in use already.
+  // stream applies it to the next buffer on (SourceStream::set_gain), and it is stored,
+  // published, logged and written to "settings/gain". False, changing and writing nothing,
+  // when it is the gain in use already.
   bool apply_gain(double gain_db) REQUIRES(mutex);
-  // Set the SHOUTcast server: line breaks and zero bytes in address and password become
-  // spaces, and so do tabs in the address (a password keeps its tabs, since the file's reader
-  // takes the rest of the line); then they are stored (in the stream's endpoint as well) and
-  // written to "settings/scserver".
+  // The integrated loudness and the loudness range start afresh
+  // (SourceStream::reset_integrated_loudness), which the log says.
+  void reset_integrated_loudness() REQUIRES(mutex);
+  // Set the SHOUTcast server (without a password: with the one stored, which the panel's form
+  // never shows): line breaks and zero bytes in address and password become spaces, and so
+  // do tabs in the address (a password keeps its tabs, since the file's reader takes the rest
+  // of the line); then they are stored (in the stream's endpoint as well) and written to
+  // "settings/scserver".
   // With restart (a change from the panel) only the stream's connection to this server logs
   // in anew, to the new server; the capture and the further destinations go on (a stream
   // not open yet is opened). A restart with the address, port and password stored already
   // changes and writes nothing and gives false; otherwise true.
-  bool apply_server(const std::string& address, const std::string& password, std::int32_t port,
+  bool apply_server(const std::string& address, const std::optional<std::string>& password, std::int32_t port,
                     bool restart) REQUIRES(mutex);
   // Store a preset of the tuning's frequency in its band's list: line breaks and zero bytes
   // in the description become spaces (it takes the rest of its line in the file, so tabs
@@ -165,6 +188,20 @@ class Station {
   // Writes both preset lists, in their current order, to "settings/presets", and the lines
   // that did not read back in their places (their numbers follow where they go).
   void save_presets() REQUIRES(mutex);
+  // Asks the system for its serial ports again, so that an adapter plugged in after the
+  // start is listed (StationSnapshot::serial_ports).
+  void list_serial_ports() REQUIRES(mutex);
+  // The notice of the change being answered: one line for the operator ("Tuned to 88.30MHz
+  // FM.") and a preset that it deleted, as the panel's modes set it. keep_panel_notice moves
+  // it to the notices kept for the browser that asked, as soon as the mode has run, so it is
+  // empty between requests; take_panel_notice gives a browser its kept notice once.
+  void set_panel_notice(PanelNotice notice) REQUIRES(mutex);
+  void keep_panel_notice(const std::string& browser) REQUIRES(mutex);
+  std::optional<PanelNotice> take_panel_notice(const std::string& browser) REQUIRES(mutex);
+  // Device, server, destination and preset settings read from the home's "settings" (a file
+  // that is missing or unusable leaves the values as they are; the presets and destinations
+  // read replace those held) and published. The run's first step, before anything is served.
+  void load_settings() EXCLUDES(mutex);
   // The description of the first preset of the current band's list whose frequency equals
   // the current frequency exactly; empty when none matches or nothing is tuned.
   std::string current_preset_description() const REQUIRES(mutex);
@@ -183,44 +220,16 @@ class Station {
   // shut-down, on a thread of the station's own.
   static constexpr int TUNER_RETRY_MS = 5000;
 
-  // Held by pointer, so that the pages that include this header get neither the server's nor
-  // the system's socket names.
-  std::unique_ptr<httpserver::HTTP_Server> server;
+  // The control panel's web server (the SHOUTcast server is server_address_ and its
+  // neighbours). Held by pointer, so that the pages that include this header get neither the
+  // web server's nor the system's socket names.
+  std::unique_ptr<httpserver::HTTP_Server> web_server;
   std::unique_ptr<SourceStream> stream;  // created closed
   // Watches the stream, tells of dead air, stalls and lost destinations, keeps the history.
   std::unique_ptr<Monitor> monitor;
   RadioPort radio;
+  // Set once, before the run.
   std::string home_dir;
-  std::vector<std::string> serial_ports GUARDED_BY(mutex);
-  // What settings/loudness sets, read once at start before anything runs and only read
-  // afterwards: the monitor watches by it, and "off" leaves the loudness unmeasured.
-  LoudnessSettings loudness_settings;
-  std::int32_t capture_device GUARDED_BY(mutex) = 0;
-  double input_gain GUARDED_BY(mutex) = 0;  // dB, as "settings/gain" holds it
-  std::string control_port GUARDED_BY(mutex);
-  std::string server_address GUARDED_BY(mutex);
-  std::uint32_t server_port GUARDED_BY(mutex) = 0;
-  std::string server_password GUARDED_BY(mutex);
-  // The destinations beyond the server above, in the order of "settings/outputs" and the
-  // panel: the stream always holds these (set_outputs after every change).
-  std::vector<OutputSettings> outputs GUARDED_BY(mutex);
-  Band band GUARDED_BY(mutex) = Band::None;
-  double frequency GUARDED_BY(mutex) = 0;
-  std::vector<Preset> am_presets GUARDED_BY(mutex);
-  std::vector<Preset> fm_presets GUARDED_BY(mutex);
-  // The lines of "settings/presets" that did not read at start, each with its line number and
-  // why: save_presets writes them back in their places, and the panel shows them.
-  std::vector<UnreadableLine> unreadable_presets GUARDED_BY(mutex);
-  // False when the start found no "settings" directory in the home: changes are then not
-  // kept past the next start, which the log and the panel say.
-  bool settings_kept = true;
-  // What the change being answered did, as the panel's modes set it: one line for the
-  // operator ("Tuned to 88.30MHz FM.") and a preset that it deleted. The panel moves it into
-  // panel_notices, for the browser that asked, as soon as the mode has run, so it is empty
-  // between requests.
-  PanelNotice panel_notice GUARDED_BY(mutex);
-  // The changes' notices not yet shown, each to be shown once, to the browser that made it.
-  PanelNotices panel_notices;
   // The panel's anti-forgery token (panel/change_token.h), which its pages put into every
   // link and form that changes something. Set once before the web server starts, only read
   // afterwards; empty until then, and no request proves itself with an empty one.
@@ -249,7 +258,6 @@ class Station {
   // A tuner command's write failure (RadioPort's) as the monitor's event; nothing when the
   // command went out.
   void note_tuner_failure(const Result& sent) REQUIRES(mutex);
-  void load_settings() EXCLUDES(mutex);
   void start_stream();
   void start_radio();
   // radio.open, and a log line that tells whether the port could be opened.
@@ -264,6 +272,30 @@ class Station {
   void shut_down(bool as_service);
 
   platform::WaveInDriver& wave_in_driver_;
+  std::vector<std::string> serial_ports_ GUARDED_BY(mutex);
+  std::int32_t capture_device_ GUARDED_BY(mutex) = 0;
+  double input_gain_ GUARDED_BY(mutex) = 0;  // dB
+  LoudnessSettings loudness_settings_ GUARDED_BY(mutex);
+  std::string control_port_ GUARDED_BY(mutex);
+  std::string server_address_ GUARDED_BY(mutex);
+  std::uint32_t server_port_ GUARDED_BY(mutex) = 0;
+  std::string server_password_ GUARDED_BY(mutex);
+  // The destinations beyond the server above, in the order of "settings/outputs" and the
+  // panel: the stream always holds these (set_outputs after every change).
+  std::vector<OutputSettings> outputs_ GUARDED_BY(mutex);
+  Band band_ GUARDED_BY(mutex) = Band::None;
+  double frequency_ GUARDED_BY(mutex) = 0;
+  std::vector<Preset> am_presets_ GUARDED_BY(mutex);
+  std::vector<Preset> fm_presets_ GUARDED_BY(mutex);
+  // The lines of "settings/presets" that did not read at start, each with its line number and
+  // why: save_presets writes them back in their places, and the panel shows them.
+  std::vector<UnreadableLine> unreadable_presets_ GUARDED_BY(mutex);
+  // False when the start found no "settings" directory in the home: changes are then not
+  // kept past the next start, which the log and the panel say.
+  bool settings_kept_ GUARDED_BY(mutex) = true;
+  PanelNotice panel_notice_ GUARDED_BY(mutex);  // of the change being answered
+  // The changes' notices not yet shown, each to be shown once, to the browser that made it.
+  PanelNotices panel_notices_ GUARDED_BY(mutex);
   Tuning tuned_ GUARDED_BY(mutex);  // what the tuner last took whole
   mutable platform::Mutex snapshot_mutex_;  // held only to copy the pointer
   std::shared_ptr<const StationSnapshot> snapshot_ GUARDED_BY(snapshot_mutex_);

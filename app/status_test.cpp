@@ -22,7 +22,7 @@ TEST(StationStatus, CopiesTheTuningTheServerAndTheStreamFigures) {
   test_station::ScriptedStation s;
   Station& station = s.station;
   test_driver::ScriptedWaveIn& driver = s.driver;
-  station.fm_presets = {{80.7, "B3"}};
+  s.load_presets({}, {{80.7, "B3"}});
   ASSERT_TRUE(s.open_tuner());
   StationStatus before = read_status(station);
   EXPECT_EQ(before.link, "closed");

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "app/settings.h"
-#include "log/event_log.h"
 #include "platform/wave_in.h"
 #include "radio/radio_port.h"
 #include "stream/source_stream.h"
@@ -97,15 +96,16 @@ void append_device_form(Station& station, std::int32_t selected_device, const st
                                    selected(selected_device == static_cast<std::int32_t>(n)), shown.c_str()));
   }
   // A device in use that the system no longer lists.
-  if (station.capture_device >= 0 && static_cast<UINT>(station.capture_device) >= devices)
-    page.append_string(format_text("<option value=%d%s>Device %d (not present)</option>\n", station.capture_device,
-                                   selected(selected_device == station.capture_device), station.capture_device));
+  const std::shared_ptr<const StationSnapshot> now = station.snapshot();
+  if (now->capture_device >= 0 && static_cast<UINT>(now->capture_device) >= devices)
+    page.append_string(format_text("<option value=%d%s>Device %d (not present)</option>\n", now->capture_device,
+                                   selected(selected_device == now->capture_device), now->capture_device));
   page.append_text("</select></td>\n");
   page.append_text("</tr>\n");
   page.append_text("<tr>\n");
   page.append_text("<td>Control Port</td><td><select name=comport>\n");
-  std::vector<std::string> ports = station.serial_ports;
-  if (!contains(ports, station.control_port)) ports.insert(ports.begin(), station.control_port);
+  std::vector<std::string> ports = now->serial_ports;
+  if (!contains(ports, now->tuner_port)) ports.insert(ports.begin(), now->tuner_port);
   for (const std::string& port : ports) {
     // Port names come from the system's own enumeration or the settings, escaped all the same.
     const std::string shown = port.empty() ? "(none)" : escape_html(std::string(shown_port_name(port)));
@@ -162,7 +162,7 @@ std::string gain_field(double gain_db) {
 const httpserver::HTTP_Status* set_gain_mode(Station& station, const QueryParameters& query, PageBuffer& page,
                                              httpserver::HTTP_Response& response) {
   if (!find_parameter(query, "submit")) {
-    append_gain_form(station, gain_field(station.input_gain), nullptr, page);
+    append_gain_form(station, gain_field(station.snapshot()->input_gain), nullptr, page);
     return nullptr;
   }
   std::string text = get_parameter(query, "gain");
@@ -174,9 +174,10 @@ const httpserver::HTTP_Status* set_gain_mode(Station& station, const QueryParame
     append_gain_form(station, get_parameter(query, "gain"), &refusal, page);
     return nullptr;
   }
-  station.panel_notice.text = station.apply_gain(*gain)
-                                  ? "Input gain set to " + gain_field(station.input_gain) + " dB."
-                                  : std::string("Input gain kept as it was.");
+  const std::string done = station.apply_gain(*gain)
+                               ? "Input gain set to " + gain_field(station.snapshot()->input_gain) + " dB."
+                               : std::string("Input gain kept as it was.");
+  station.set_panel_notice({done, std::nullopt, ""});
   return httpserver::redirect(response, std::string(CONTROL_PATH));
 }
 
@@ -186,9 +187,8 @@ const httpserver::HTTP_Status* reset_loudness_mode(Station& station, const Query
     append_loudness_reset_form(station, page);
     return nullptr;
   }
-  station.stream->reset_integrated_loudness();
-  eventlog::log_event("integrated loudness and loudness range reset from the panel");
-  station.panel_notice.text = "Integrated loudness and loudness range measured afresh from now.";
+  station.reset_integrated_loudness();
+  station.set_panel_notice({"Integrated loudness and loudness range measured afresh from now.", std::nullopt, ""});
   return httpserver::redirect(response, std::string(CONTROL_PATH));
 }
 
@@ -196,10 +196,11 @@ const httpserver::HTTP_Status* configure_device_mode(Station& station, const Que
                                                      PageBuffer& page, httpserver::HTTP_Response& response) {
   // The ports as the system has them now, so that an adapter plugged in after the start is
   // listed, and can be chosen.
-  station.serial_ports = enumerate_serial_ports();
+  station.list_serial_ports();
+  const std::shared_ptr<const StationSnapshot> now = station.snapshot();
   if (!find_parameter(query, "submit")) {
-    append_device_form(station, station.capture_device, station.control_port, nullptr, page);
-    append_gain_form(station, gain_field(station.input_gain), nullptr, page);
+    append_device_form(station, now->capture_device, now->tuner_port, nullptr, page);
+    append_gain_form(station, gain_field(now->input_gain), nullptr, page);
     append_loudness_reset_form(station, page);
     return nullptr;
   }
@@ -209,29 +210,29 @@ const httpserver::HTTP_Status* configure_device_mode(Station& station, const Que
   const std::string port = get_parameter(query, "comport");
   const std::optional<std::int32_t> device = plain_integer(device_text);
   const UINT devices = station.wave_in_driver().device_count();
-  const bool device_listed = device && (*device == -2 || *device == -1 || *device == station.capture_device ||
+  const bool device_listed = device && (*device == -2 || *device == -1 || *device == now->capture_device ||
                                         (*device >= 0 && static_cast<UINT>(*device) < devices));
   std::string refusal;
   if (!device_listed)
     refusal = "&quot;" + escape_html(device_text) + "&quot; is not one of the listed capture devices.";
-  else if (port != station.control_port && port.empty())
+  else if (port != now->tuner_port && port.empty())
     refusal = "Choose a control port for the tuner.";
-  else if (port != station.control_port && !contains(station.serial_ports, port))
+  else if (port != now->tuner_port && !contains(now->serial_ports, port))
     refusal = "&quot;" + escape_html(port) + "&quot; is not one of the listed control ports.";
   if (!refusal.empty()) {
-    append_device_form(station, device_listed ? *device : station.capture_device,
-                       contains(station.serial_ports, port) ? port : station.control_port, &refusal, page);
+    append_device_form(station, device_listed ? *device : now->capture_device,
+                       contains(now->serial_ports, port) ? port : now->tuner_port, &refusal, page);
     return nullptr;
   }
 
-  const std::int32_t old_device = station.capture_device;
-  const std::string old_port = station.control_port;
+  const std::int32_t old_device = now->capture_device;
+  const std::string old_port = now->tuner_port;
   station.apply_device(*device, port);
   std::string done;
   if (*device != old_device)
     done = *device < -1 ? "Capture off" : format_text("Capture device set to %d", *device);
   if (port != old_port) done += (done.empty() ? "Tuner port set to " : ", tuner port set to ") + port;
-  station.panel_notice.text = done.empty() ? "Capture device and tuner port kept as they were." : done + ".";
+  station.set_panel_notice({done.empty() ? "Capture device and tuner port kept as they were." : done + ".", std::nullopt, ""});
   return httpserver::redirect(response, std::string(CONTROL_PATH));
 }
 
@@ -303,7 +304,7 @@ const httpserver::HTTP_Status* configure_server_mode(Station& station, const Que
     const std::string address = get_parameter(query, "address");
     const std::string port_text = get_parameter(query, "port");
     const std::optional<std::uint32_t> port = server_port_number(port_text);
-    std::string password = get_parameter(query, "password");
+    std::optional<std::string> password = get_parameter(query, "password");
     // Nothing is applied, sent or saved for a server that cannot be right.
     const std::string problem = address_problem(address);
     if (!problem.empty()) {
@@ -315,25 +316,29 @@ const httpserver::HTTP_Status* configure_server_mode(Station& station, const Que
                          "The port must be a number from 1 to 65534 (the source connects to port + 1).");
       return nullptr;
     }
-    if (password.empty()) {
+    const std::shared_ptr<const StationSnapshot> now = station.snapshot();
+    if (password->empty()) {
       // The form never shows the stored password, so an empty field keeps it, but only for
       // the server it was entered for: sent to any other address or port it would go to
       // whoever asked for the change.
-      if (address != station.server_address || *port != station.server_port) {
+      if (address != now->server_address || *port != now->server_port) {
         append_server_form(station, page, address, port_text,
                            "A new server address or port needs its password: enter it to apply the change.");
         return nullptr;
       }
-      password = station.server_password;
+      password.reset();  // the stored one
     }
     // The same server again keeps its connection, and its listeners, as they are.
     if (station.apply_server(address, password, static_cast<std::int32_t>(*port), true))
-      station.panel_notice.text = format_text("Server set to %s:%u, logging in.", station.server_address.c_str(), *port);
+      station.set_panel_notice(
+          {format_text("Server set to %s:%u, logging in.", station.snapshot()->server_address.c_str(), *port),
+           std::nullopt, ""});
     else
-      station.panel_notice.text = "Nothing changed.";
+      station.set_panel_notice({"Nothing changed.", std::nullopt, ""});
     return httpserver::redirect(response, std::string(CONTROL_PATH));
   }
-  append_server_form(station, page, station.server_address, number_text(station.server_port), "");
+  const std::shared_ptr<const StationSnapshot> now = station.snapshot();
+  append_server_form(station, page, now->server_address, number_text(now->server_port), "");
   return nullptr;
 }
 

@@ -172,8 +172,9 @@ const HTTP_Status* tuning_request(Station& station, const QueryParameters& query
                      "Not tuned: " + escape_html(refusal) + (refusal.ends_with('.') ? "" : "."), nullptr);
     return nullptr;
   }
-  station.panel_notice.text = "Tuned to " + tuning_text(*check.tuning) + ".";
-  if (!check.note.empty()) station.panel_notice.text += " " + check.note;
+  std::string done = "Tuned to " + tuning_text(*check.tuning) + ".";
+  if (!check.note.empty()) done += " " + check.note;
+  station.set_panel_notice({std::move(done), std::nullopt, ""});
   return httpserver::redirect(response, std::string(CONTROL_PATH));
 }
 
@@ -227,39 +228,40 @@ namespace panel {
 // The preset table: a band's heading only when the band has presets, each row tuning to its
 // preset and holding its delete control.
 void append_preset_table(const Station& station, PageBuffer& page) {
-  if (station.am_presets.empty() && station.fm_presets.empty() && station.unreadable_presets.empty()) {
+  const std::shared_ptr<const StationSnapshot> now = station.snapshot();
+  if (now->am_presets.empty() && now->fm_presets.empty() && now->unreadable_presets.empty()) {
     page.append_text("<p id=nopresets>No presets yet: tune a station, then insert it.</p>\n");
     return;
   }
   page.append_text("<table>\n");
-  if (!station.am_presets.empty()) {
+  if (!now->am_presets.empty()) {
     page.append_text("<tr>\n");
     page.append_text("<th colspan=3>AM</th>\n");
     page.append_text("</tr>\n");
   }
-  for (const Preset& preset : station.am_presets) {
+  for (const Preset& preset : now->am_presets) {
     const unsigned kHz = am_command_number(preset.frequency);
     append_preset_row(page, tuning_link(station, format_text("mode=tune&band=am&f=%u", kHz)),
                       format_text("%ukHz", kHz), preset.description, tune_field_value(Band::AM, preset.frequency));
   }
-  if (!station.fm_presets.empty()) {
+  if (!now->fm_presets.empty()) {
     page.append_text("<tr>\n");
     page.append_text("<th colspan=3>FM</th>\n");
     page.append_text("</tr>\n");
   }
-  for (const Preset& preset : station.fm_presets) {
+  for (const Preset& preset : now->fm_presets) {
     append_preset_row(page, tuning_link(station, format_text("mode=tune&band=fm&f=%.2f", preset.frequency)),
                       format_text("%0.2fMHz", preset.frequency), preset.description,
                       tune_field_value(Band::FM, preset.frequency));
   }
   // The lines of the file that did not read: shown as they stand and why, to be mended in the
   // file; nothing to tune or delete.
-  if (!station.unreadable_presets.empty()) {
+  if (!now->unreadable_presets.empty()) {
     page.append_text("<tr>\n");
     page.append_text("<th colspan=3>Not read from settings/presets</th>\n");
     page.append_text("</tr>\n");
   }
-  for (const UnreadableLine& line : station.unreadable_presets) {
+  for (const UnreadableLine& line : now->unreadable_presets) {
     page.append_string(format_text("<tr class=unreadable>\n<td align=right>line %u</td>\n<td><code>",
                                    static_cast<unsigned>(line.number)));
     page.append_string(escape_html(eventlog::printable_line(line.text)));
@@ -351,10 +353,10 @@ void append_notice(const Station& station, const PanelNotice& notice, PageBuffer
 // a refused manual tuning brings the form back with what was typed and why.
 void append_main_page(Station& station, PageBuffer& page, const TypedTuning* refused_tuning,
                       std::string_view refusal, const PanelNotice* notice) {
-  if (!station.settings_kept)
+  const std::shared_ptr<const StationSnapshot> now = station.snapshot();
+  if (!now->settings_kept)
     page.append_text("<p id=unsaved>There is no settings directory: changes will not be kept after a restart.</p>\n");
   if (notice) append_notice(station, *notice, page);
-  const std::shared_ptr<const StationSnapshot> now = station.snapshot();
   append_status_section(*now, page);
   append_presets_section(station, page);
   append_manual_tune_section(station, page, refused_tuning, refusal);
@@ -392,7 +394,7 @@ const HTTP_Status* answer_control_page(HTTP_Response& response, const QueryParam
     if (const HTTP_Status* redirected = tuning_request(station, query, page, response)) return redirected;
   httpserver::add_content_type(response, "text/html");
   if (!has_mode) {
-    const std::optional<PanelNotice> notice = station.panel_notices.take(browser);
+    const std::optional<PanelNotice> notice = station.take_panel_notice(browser);
     append_main_page(station, page, nullptr, "", notice ? &*notice : nullptr);
   } else if (mode != "tune") {
     for (const auto& entry : modes) {
@@ -422,7 +424,7 @@ const HTTP_Status* control_page(HTTP_Response& response, std::string_view target
   platform::MutexLock lock(station.mutex);
   const HTTP_Status* status = answer_control_page(response, query, station, browser);
   // What a change did is for the browser that made it, and for no other.
-  station.panel_notices.put(browser, std::exchange(station.panel_notice, PanelNotice{}));
+  station.keep_panel_notice(browser);
   return status;
 }
 

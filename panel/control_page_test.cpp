@@ -111,6 +111,17 @@ std::string form_query(const std::string& page, std::string_view opening) {
   return query;
 }
 
+// The text with the port /dev/x, as the cases below name it (escaped as in a query, or as
+// it stands), replaced by the port given.
+std::string with_port(std::string text, const std::string& port) {
+  std::string escaped;
+  for (unsigned char ch : port)
+    escaped += std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : format_text("%%%02X", ch);
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"%2Fdev%2Fx", escaped}, {"/dev/x", port}})
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
 const std::vector<std::string> PAGE_HEADERS = {"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'", "Content-Type: text/html"};
 const std::vector<std::string> MODE_REDIRECT = {"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'", "Content-Type: text/html",
                                                 "Location: /velvaronix"};
@@ -118,13 +129,9 @@ const std::vector<std::string> MODE_REDIRECT = {"X-Frame-Options: DENY", "Conten
 TEST(ControlPage, MainPageByteForByte) {
   PanelStation s;
   Station& station = s.station;
-  station.band = Band::FM;
-  station.frequency = 80.7;
-  station.am_presets = {{594, "HR Info"}, {1134, "Rock & <b>Roll</b>"}};
-  station.fm_presets = {{80.7, "B3 'live'"}, {90, ""}};
-  station.server_address = "radio.example's";
-  station.server_port = 8000;
-  station.publish();
+  s.load_presets({{594, "HR Info"}, {1134, "Rock & <b>Roll</b>"}}, {{80.7, "B3 'live'"}, {90, ""}});
+  ASSERT_TRUE(s.tune_to({Band::FM, 80.7}));
+  station.apply_server("radio.example's", "", 8000, false);
 
   const Answer answer = s.get("/velvaronix");
   EXPECT_EQ(answer.code(), 200);
@@ -219,13 +226,19 @@ TEST(ControlPage, MainPageSections) {
   };
   for (const auto& c : cases) {
     PanelStation s;
-    s.station.band = c.band;
-    s.station.frequency = c.frequency;
-    s.station.am_presets = c.am;
-    s.station.fm_presets = c.fm;
-    s.station.server_address = c.address;
-    s.station.server_port = c.port;
-    s.station.publish();
+    if (c.band != Band::None) {
+      ASSERT_TRUE(s.tune_to({c.band, c.frequency})) << c.what;
+    }
+    // Presets of equal frequency come only from the file; the others are inserted as the
+    // panel inserts them, which takes frequencies that the file's reader would not.
+    const auto same_frequency = [](const Preset& a, const Preset& b) { return a.frequency == b.frequency; };
+    if (std::adjacent_find(c.fm.begin(), c.fm.end(), same_frequency) != c.fm.end()) {
+      s.load_presets(c.am, c.fm);
+    } else {
+      for (const Preset& preset : c.am) s.station.insert_preset({Band::AM, preset.frequency}, preset.description);
+      for (const Preset& preset : c.fm) s.station.insert_preset({Band::FM, preset.frequency}, preset.description);
+    }
+    s.station.apply_server(c.address, "", static_cast<std::int32_t>(c.port), false);
     const std::string body = s.get("/velvaronix").body();
     for (const std::string& part : c.expected)
       EXPECT_NE(body.find(part), std::string::npos) << c.what << ": " << part << "\nin\n" << body;
@@ -234,7 +247,7 @@ TEST(ControlPage, MainPageSections) {
   // A long description is written whole.
   PanelStation s;
   const std::string long_text(5000, 'x');
-  s.station.fm_presets = {{90, long_text + "&"}};
+  s.load_presets({}, {{90, long_text + "&"}});
   EXPECT_NE(s.get("/velvaronix").body().find(long_text + "&amp;</a></td>\n"), std::string::npos);
   EXPECT_EQ(s.get("/velvaronix").body().find(">AM<"), std::string::npos);
 }
@@ -261,10 +274,14 @@ TEST(ControlPage, MainPageSaysWhatWasDoneOnceToTheBrowserThatDidItAndWhenNothing
   EXPECT_TRUE(s.get("/velvaronix", b).body().starts_with("<p id=done>Tuned to 594kHz AM.</p>\n<h2 id=status>"));
   EXPECT_TRUE(s.get("/velvaronix").body().starts_with("<p id=done>Tuned to 100.00MHz FM.</p>\n<h2 id=status>"));
 
-  s.station.panel_notices.put(a, PanelNotice{"Server set to <x>:8000, logging in.", std::nullopt, ""});
+  s.station.set_panel_notice({"Server set to <x>:8000, logging in.", std::nullopt, ""});
+  s.station.keep_panel_notice(a);
   EXPECT_TRUE(s.get("/velvaronix", a).body().starts_with("<p id=done>Server set to &lt;x&gt;:8000, logging in.</p>\n"));
 
-  s.station.settings_kept = false;
+  std::filesystem::remove_all(s.home.dir() + "/settings");
+  testing::internal::CaptureStderr();
+  s.station.load_settings();
+  testing::internal::GetCapturedStderr();
   for (int i = 0; i < 2; ++i)
     EXPECT_TRUE(s.get("/velvaronix").body().starts_with(
         "<p id=unsaved>There is no settings directory: changes will not be kept after a restart.</p>\n"));
@@ -312,10 +329,10 @@ TEST(ControlPage, HoldsTheStationMutexForTheWholeRequest) {
   std::unique_lock<platform::Mutex> held(s.station.mutex);
   auto page = std::async(std::launch::async, [&] { return s.get("/velvaronix?mode=insertpreset&tune=FM90&submit=x"); });
   EXPECT_EQ(page.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  EXPECT_TRUE(s.station.fm_presets.empty());
+  EXPECT_TRUE(s.station.snapshot()->fm_presets.empty());
   held.unlock();
   EXPECT_EQ(page.get().code(), 303);
-  EXPECT_EQ(s.station.fm_presets.size(), 1u);
+  EXPECT_EQ(s.station.snapshot()->fm_presets.size(), 1u);
 
   // Declined targets never wait for it.
   held.lock();
@@ -326,9 +343,8 @@ TEST(ControlPage, HoldsTheStationMutexForTheWholeRequest) {
 
 TEST(PresetPages, InsertFormAndDeleteFormByteForByte) {
   PanelStation s;
-  s.station.band = Band::FM;
-  s.station.frequency = 80.7;
-  s.station.fm_presets = {{80.7, "B3 's"}};
+  s.load_presets({}, {{80.7, "B3 's"}});
+  ASSERT_TRUE(s.tune_to({Band::FM, 80.7}));
   EXPECT_EQ(s.get("/velvaronix?mode=insertpreset").body(),
             "<h2 id=insertpreset>Insert into presets</h2>\n"
             "<p>80.70MHz FM </p>\n"
@@ -351,20 +367,18 @@ TEST(PresetPages, InsertFormAndDeleteFormByteForByte) {
             "</tr>\n\n</table>\n");
 
   // AM is shown and carried truncated; a tuning that is no preset has no description.
-  s.station.band = Band::AM;
-  s.station.frequency = 1134.9;
+  ASSERT_TRUE(s.tune_to({Band::AM, 1134.9}));
   const std::string insert = s.get("/velvaronix?mode=insertpreset").body();
   EXPECT_NE(insert.find("<p>1134kHz AM </p>\n"), std::string::npos) << insert;
   EXPECT_NE(insert.find("<input type=hidden name=tune value='AM1134'>\n"), std::string::npos) << insert;
   EXPECT_NE(insert.find("<input type=text name=desc value=''>\n"), std::string::npos) << insert;
 
   // Tuned to nothing, the insert page says so; without presets the delete page says that.
-  s.station.band = Band::None;
-  s.station.fm_presets.clear();
-  EXPECT_EQ(s.get("/velvaronix?mode=insertpreset").body(),
+  PanelStation untuned;
+  EXPECT_EQ(untuned.get("/velvaronix?mode=insertpreset").body(),
             "<h2 id=insertpreset>Insert into presets</h2>\n"
             "<p id=refused>Nothing is tuned: tune a station first, then insert it into the presets.</p>\n");
-  EXPECT_EQ(s.get("/velvaronix?mode=deletepreset").body(),
+  EXPECT_EQ(untuned.get("/velvaronix?mode=deletepreset").body(),
             "<h2 id=deletepreset>Delete from presets</h2>\n"
             "<p id=nopresets>No presets yet: tune a station, then insert it.</p>\n");
 }
@@ -387,9 +401,7 @@ TEST(PresetPages, LinesThatDidNotReadAreShownAndKeptThroughTheForms) {
   testing::internal::CaptureStderr();
   PresetEntries read = read_presets(s.home.dir());
   testing::internal::GetCapturedStderr();
-  s.station.am_presets = read.am;
-  s.station.fm_presets = read.fm;
-  s.station.unreadable_presets = read.unreadable;
+  s.station.load_settings();
   const std::string row =
       "<tr>\n<th colspan=3>Not read from settings/presets</th>\n</tr>\n"
       "<tr class=unreadable>\n<td align=right>line 2</td>\n"
@@ -421,9 +433,8 @@ TEST(PresetPages, LinesThatDidNotReadAreShownAndKeptThroughTheForms) {
 
 TEST(PresetPages, SubmitsChangeTheListsAndSaveThem) {
   PanelStation s;
-  s.station.fm_presets = {{80.0, "eighty"}, {90.1, "ninety"}};
-  s.station.band = Band::FM;  // the submits do not depend on the tuning
-  s.station.frequency = 100;
+  s.load_presets({}, {{80.0, "eighty"}, {90.1, "ninety"}});
+  ASSERT_TRUE(s.tune_to({Band::FM, 100}));  // the submits do not depend on the tuning
   const struct {
     const char* query;
     std::string am, fm;
@@ -454,8 +465,8 @@ TEST(PresetPages, SubmitsChangeTheListsAndSaveThem) {
     EXPECT_EQ(answer.code(), 303) << step.query;
     EXPECT_EQ(answer.response.headers, MODE_REDIRECT) << step.query;
     EXPECT_EQ(answer.response.body, "") << step.query;
-    EXPECT_EQ(frequencies(s.station.am_presets), step.am) << step.query;
-    EXPECT_EQ(frequencies(s.station.fm_presets), step.fm) << step.query;
+    EXPECT_EQ(frequencies(s.station.snapshot()->am_presets), step.am) << step.query;
+    EXPECT_EQ(frequencies(s.station.snapshot()->fm_presets), step.fm) << step.query;
     PresetEntries saved = read_presets(s.home.dir());
     EXPECT_EQ(frequencies(saved.am), step.am) << step.query;
     EXPECT_EQ(frequencies(saved.fm), step.fm) << step.query;
@@ -481,8 +492,8 @@ TEST(PresetPages, SubmitsChangeTheListsAndSaveThem) {
     const Answer answer = s.get(std::string("/velvaronix?") + step.query);
     EXPECT_EQ(answer.code(), 200) << step.query;
     EXPECT_NE(answer.body().find(step.said), std::string::npos) << step.query << "\n" << answer.body();
-    EXPECT_EQ(frequencies(s.station.am_presets), "531.0=Rock & Roll;") << step.query;
-    EXPECT_EQ(frequencies(s.station.fm_presets), "76.50=;90.10=ninety;") << step.query;
+    EXPECT_EQ(frequencies(s.station.snapshot()->am_presets), "531.0=Rock & Roll;") << step.query;
+    EXPECT_EQ(frequencies(s.station.snapshot()->fm_presets), "76.50=;90.10=ninety;") << step.query;
     EXPECT_EQ(s.home.read("presets"), "stale") << step.query;
   }
 }
@@ -492,8 +503,8 @@ TEST(PresetPages, SubmitsChangeTheListsAndSaveThem) {
 TEST(PresetPages, DescriptionsAreStoredSoThatTheyReadBack) {
   PanelStation s;
   EXPECT_EQ(s.get("/velvaronix?mode=insertpreset&tune=FM90.1&desc=a%09b%0D%0Ac%00d+%3Cb%3E&submit=x").code(), 303);
-  ASSERT_EQ(s.station.fm_presets.size(), 1u);
-  EXPECT_EQ(s.station.fm_presets[0].description, "a\tb  c d <b>");
+  ASSERT_EQ(s.station.snapshot()->fm_presets.size(), 1u);
+  EXPECT_EQ(s.station.snapshot()->fm_presets[0].description, "a\tb  c d <b>");
   EXPECT_EQ(s.home.read("presets"), "FM\t90.10\ta\tb  c d <b>\n");
   PresetEntries saved = read_presets(s.home.dir());
   ASSERT_EQ(saved.fm.size(), 1u);
@@ -548,12 +559,11 @@ TEST(PresetPages, AnInsertPastTheBandBoundIsRefused) {
   };
   for (const auto& c : cases) {
     PanelStation s;
-    s.station.am_presets = full_band(Band::AM, c.am);
-    s.station.fm_presets = full_band(Band::FM, c.fm);
+    s.load_presets(full_band(Band::AM, c.am), full_band(Band::FM, c.fm));
     s.home.write("presets", "as it was");
     const Answer answer = s.get(std::string("/velvaronix?mode=insertpreset&") + c.query + "&submit=Insert");
-    EXPECT_EQ(s.station.am_presets.size(), c.am_after) << c.name;
-    EXPECT_EQ(s.station.fm_presets.size(), c.fm_after) << c.name;
+    EXPECT_EQ(s.station.snapshot()->am_presets.size(), c.am_after) << c.name;
+    EXPECT_EQ(s.station.snapshot()->fm_presets.size(), c.fm_after) << c.name;
     if (c.refused_page) {
       EXPECT_EQ(answer.code(), 200) << c.name;
       EXPECT_EQ(answer.body(), *c.refused_page) << c.name;
@@ -574,17 +584,19 @@ TEST(PresetPages, AnInsertPastTheFileBoundIsRefused) {
   // Both bands nearly to the byte bound with 600-byte descriptions, some 100 to 700 bytes
   // short of it.
   std::size_t size = 0;
+  std::vector<Preset> am, fm;
   for (std::size_t i = 0; size + 620 < max_presets_file_bytes - 100; ++i) {
-    std::vector<Preset>& band = i % 2 ? s.station.fm_presets : s.station.am_presets;
+    std::vector<Preset>& band = i % 2 ? fm : am;
     const Preset preset = {i % 2 ? 100.0 + static_cast<double>(i) / 100 : 1000.0 + static_cast<double>(i),
                            std::string(600, 'p')};
     band.push_back(preset);
     size += i % 2 ? presets_file_size({}, {preset}) : presets_file_size({preset}, {});
   }
-  ASSERT_LE(s.station.am_presets.size(), max_band_presets);
-  ASSERT_LE(s.station.fm_presets.size(), max_band_presets);
-  ASSERT_EQ(presets_file_size(s.station.am_presets, s.station.fm_presets), size);
+  ASSERT_LE(am.size(), max_band_presets);
+  ASSERT_LE(fm.size(), max_band_presets);
+  ASSERT_EQ(presets_file_size(am, fm), size);
   // The size counted is the size written.
+  s.load_presets(am, fm);
   s.station.save_presets();
   ASSERT_EQ(std::filesystem::file_size(s.home.settings_file("presets")), size);
   // What one more FM line takes besides its description.
@@ -604,8 +616,8 @@ TEST(PresetPages, AnInsertPastTheFileBoundIsRefused) {
   EXPECT_EQ(std::filesystem::file_size(s.home.settings_file("presets")), max_presets_file_bytes);
   // It reads back whole.
   const PresetEntries read = read_presets(s.home.dir());
-  EXPECT_EQ(read.am.size(), s.station.am_presets.size());
-  EXPECT_EQ(read.fm.size(), s.station.fm_presets.size());
+  EXPECT_EQ(read.am.size(), s.station.snapshot()->am_presets.size());
+  EXPECT_EQ(read.fm.size(), s.station.snapshot()->fm_presets.size());
   ASSERT_FALSE(read.fm.empty());
   EXPECT_EQ(read.fm.front().description, std::string(fitting, 'x'));
 
@@ -623,9 +635,8 @@ TEST(DevicePage, FormMarksTheDeviceAndThePortInUse) {
   PanelStation s;
   s.driver.devices = {"Line In & Mic", "Mikrofon (\xc3\x9c" "bertragung) \xe3\x83\x9e\xe3\x82\xa4\xe3\x82\xaf",
                       std::nullopt, std::string("Cut\0here", 8)};
-  s.station.capture_device = 1;
-  s.station.control_port = "/dev/serial/by-id/usb-Tuner_'1'-if00";
-  s.station.serial_ports = {"/dev/stale-from-the-start"};
+  const std::string in_use = "/dev/serial/by-id/usb-Tuner_'1'-if00";
+  s.load_device(1, in_use);
   std::string body = s.get("/velvaronix?mode=configdevice").body();
   EXPECT_TRUE(body.starts_with(
       "<h2 id=radiodevice>Radio Device</h2>\n"
@@ -656,27 +667,27 @@ TEST(DevicePage, FormMarksTheDeviceAndThePortInUse) {
       << body;
   // Enumerated anew for the page: every port the system has now, none from before.
   EXPECT_EQ(body.find("stale"), std::string::npos);
-  for (const std::string& port : s.station.serial_ports) {
+  for (const std::string& port : s.station.snapshot()->serial_ports) {
     const std::string shown = port.starts_with("\\\\.\\") ? port.substr(4) : port;
     EXPECT_NE(body.find("<option value='" + port + "'>" + shown + "</option>\n"), std::string::npos) << port;
   }
 
   // A device in use that the system does not list is there, selected; so is "off", for
   // any device below -1, and the system's default.
-  s.station.capture_device = 7;
+  s.load_device(7, in_use);
   body = s.get("/velvaronix?mode=configdevice").body();
   EXPECT_NE(body.find("<option value=3>Cut</option>\n<option value=7 selected>Device 7 (not present)</option>\n"),
             std::string::npos) << body;
   s.driver.devices.clear();
   for (const std::int32_t off : {-2, -5}) {
-    s.station.capture_device = off;
+    s.load_device(off, in_use);
     body = s.get("/velvaronix?mode=configdevice").body();
     EXPECT_NE(body.find("<p id=nodevices>No capture devices were found.</p>\n<form name=f>\n"), std::string::npos) << body;
     EXPECT_NE(body.find("<select name=device>\n<option value=-2 selected>Off (capture nothing)</option>\n"
                         "<option value=-1>System default device</option>\n</select>"),
               std::string::npos) << body;
   }
-  s.station.capture_device = -1;
+  s.load_device(-1, in_use);
   body = s.get("/velvaronix?mode=configdevice").body();
   EXPECT_NE(body.find("<select name=device>\n<option value=-2>Off (capture nothing)</option>\n"
                       "<option value=-1 selected>System default device</option>\n</select>"),
@@ -711,11 +722,11 @@ TEST(DevicePage, SubmitAppliesOnlyWhatThePageListed) {
     SCOPED_TRACE(c.fields);
     PanelStation s;
     s.driver.devices = {"a", "b", "c"};
-    s.station.control_port = port;
+    s.load_device(0, port);
     s.home.write("device", "as it was");
     const Answer answer = s.get("/velvaronix?mode=configdevice&" + c.fields + "&submit=Apply");
-    EXPECT_EQ(s.station.capture_device, c.device);
-    EXPECT_EQ(s.station.control_port, port);
+    EXPECT_EQ(s.station.snapshot()->capture_device, c.device);
+    EXPECT_EQ(s.station.snapshot()->tuner_port, port);
     if (std::string(c.said).starts_with("<p id=done>")) {
       EXPECT_EQ(answer.code(), 303);
       EXPECT_EQ(answer.response.headers, MODE_REDIRECT);
@@ -761,7 +772,7 @@ TEST(DevicePage, TheGainFormSetsTheGainAndTheResetStartsTheProgrammeAfresh) {
     const Answer answer = s.get("/velvaronix?mode=setgain&gain=" + c.gain + "&submit=Apply");
     if (c.applied) {
       EXPECT_EQ(answer.code(), 303);
-      EXPECT_EQ(s.station.input_gain, *c.applied);
+      EXPECT_EQ(s.station.snapshot()->input_gain, *c.applied);
       EXPECT_EQ(s.station.stream->gain(), *c.applied);
       if (*c.applied != 0) {
         EXPECT_EQ(read_gain(s.home.dir()), *c.applied);
@@ -775,7 +786,7 @@ TEST(DevicePage, TheGainFormSetsTheGainAndTheResetStartsTheProgrammeAfresh) {
       if (c.gain == "%27%3E") {
         EXPECT_NE(answer.body().find("name=gain value='&apos;&gt;'>"), std::string::npos) << "what was sent, escaped";
       }
-      EXPECT_EQ(s.station.input_gain, 0);
+      EXPECT_EQ(s.station.snapshot()->input_gain, 0);
       EXPECT_EQ(s.home.read("gain"), "as it was");
     }
   }
@@ -807,7 +818,7 @@ TEST(DevicePage, TheGainFormSetsTheGainAndTheResetStartsTheProgrammeAfresh) {
 TEST(DevicePage, AFieldLeftAsItWasMovesNothing) {
   PanelStation s;
   s.driver.devices = {"a", "b"};
-  s.station.control_port = "/dev/serial/by-id/usb-tuner";
+  s.load_device(0, "/dev/serial/by-id/usb-tuner");
   s.start_capture();
   EXPECT_EQ(s.get("/velvaronix?mode=configdevice&device=0&comport=%2Fdev%2Fserial%2Fby-id%2Fusb-tuner&submit=Apply").code(),
             303);
@@ -817,9 +828,7 @@ TEST(DevicePage, AFieldLeftAsItWasMovesNothing) {
 
 TEST(ServerPage, FormShowsTheAddressAndPortButNeverThePassword) {
   PanelStation s;
-  s.station.server_address = "radio's <host>";
-  s.station.server_port = 4294967295u;
-  s.station.server_password = "secret";
+  s.station.apply_server("radio's <host>", "secret", static_cast<std::int32_t>(4294967295u), false);
   EXPECT_EQ(s.get("/velvaronix?mode=configserver").body(),
             "<h2 id=scserver>Configure SHOUTcast Server</h2>\n"
             "<p>Input server address, port and source password. The password field is always empty: left empty, it "
@@ -849,9 +858,7 @@ TEST(ServerPage, SubmitAppliesTheServerAndLogsInToIt) {
   ASSERT_TRUE(server.source);
   const std::string port = std::to_string(server.base_port);
   PanelStation s;
-  s.station.server_address = "127.0.0.1";
-  s.station.server_port = server.base_port;
-  s.station.server_password = "stored";
+  s.station.apply_server("127.0.0.1", "stored", server.base_port, false);
 
   // An empty password field keeps the stored password for the stored server: with the
   // stored address and port (or the stored password typed) nothing changes, nothing is
@@ -861,7 +868,7 @@ TEST(ServerPage, SubmitAppliesTheServerAndLogsInToIt) {
     Answer same = s.get("/velvaronix?mode=configserver&address=127.0.0.1&port=" + port + "&password=" + typed + "&submit=Apply");
     EXPECT_EQ(same.code(), 303) << typed;
     EXPECT_EQ(same.response.headers, MODE_REDIRECT);
-    EXPECT_EQ(s.station.server_password, "stored");
+    EXPECT_EQ(s.station.stream->endpoint.password, "stored");
     EXPECT_NE(s.get("/velvaronix").body().find("<p id=done>Nothing changed.</p>"), std::string::npos) << typed;
   }
   EXPECT_EQ(s.home.read("scserver"), "as it was");
@@ -872,9 +879,9 @@ TEST(ServerPage, SubmitAppliesTheServerAndLogsInToIt) {
   Answer answer = s.get("/velvaronix?mode=configserver&address=127.0.0.1&port=" + port + "&password=fresh&submit=Apply");
   EXPECT_EQ(answer.code(), 303);
   EXPECT_EQ(answer.response.headers, MODE_REDIRECT);
-  EXPECT_EQ(s.station.server_address, "127.0.0.1");
-  EXPECT_EQ(s.station.server_port, server.base_port);
-  EXPECT_EQ(s.station.server_password, "fresh");
+  EXPECT_EQ(s.station.snapshot()->server_address, "127.0.0.1");
+  EXPECT_EQ(s.station.snapshot()->server_port, server.base_port);
+  EXPECT_EQ(s.station.stream->endpoint.password, "fresh");
   EXPECT_EQ(s.station.stream->state, SourceStream::Capturing);
   EXPECT_TRUE(server.source->wait_until([](auto& c) { return c.size() == 1 && c[0].starts_with("fresh\n"); }));
   EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + port + "\tfresh");
@@ -891,8 +898,8 @@ TEST(ServerPage, SubmitAppliesTheServerAndLogsInToIt) {
               std::string::npos) << query;
     EXPECT_NE(answer.body().find("<form method=post action='/velvaronix'>"), std::string::npos) << query;
     EXPECT_EQ(answer.body().find("fresh"), std::string::npos) << query;
-    EXPECT_EQ(s.station.server_address, "127.0.0.1") << query;
-    EXPECT_EQ(s.station.server_port, server.base_port) << query;
+    EXPECT_EQ(s.station.snapshot()->server_address, "127.0.0.1") << query;
+    EXPECT_EQ(s.station.snapshot()->server_port, server.base_port) << query;
     EXPECT_EQ(s.home.read("scserver"), "127.0.0.1\t" + port + "\tfresh") << query;
   }
   answer = s.get("/velvaronix?mode=configserver&address=%3Cb%3Enew&port=80%27&password=&submit=Apply");
@@ -904,8 +911,8 @@ TEST(ServerPage, SubmitAppliesTheServerAndLogsInToIt) {
   const std::string unused = std::to_string(test_peer::unused_port());
   answer = s.get("/velvaronix?mode=configserver&address=localhost&port=" + unused + "&password=new%09pass%0A&submit=Apply");
   EXPECT_EQ(answer.code(), 303);
-  EXPECT_EQ(s.station.server_address, "localhost");
-  EXPECT_EQ(s.station.server_password, "new\tpass ");
+  EXPECT_EQ(s.station.snapshot()->server_address, "localhost");
+  EXPECT_EQ(s.station.stream->endpoint.password, "new\tpass ");
   EXPECT_EQ(s.home.read("scserver"), "localhost\t" + unused + "\tnew\tpass ");
   EXPECT_NE(s.get("/velvaronix").body().find("<p id=done>Server set to localhost:" + unused + ", logging in.</p>"),
             std::string::npos);
@@ -940,18 +947,16 @@ TEST(ServerPage, NonsenseIsRefusedWithAReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fields);
     PanelStation s;
-    s.station.server_address = "old";
-    s.station.server_port = 8000;
-    s.station.server_password = "stored";
+    s.station.apply_server("old", "stored", 8000, false);
     s.home.write("scserver", "as it was");
     const Answer answer = s.get(std::string("/velvaronix?mode=configserver&") + c.fields + "&password=new&submit=Apply");
     EXPECT_EQ(answer.code(), 200);
     EXPECT_NE(answer.body().find(c.said), std::string::npos) << answer.body();
     EXPECT_NE(answer.body().find("<form method=post action='/velvaronix'>"), std::string::npos);
     EXPECT_EQ(answer.body().find("new"), std::string::npos);  // the password typed is not shown
-    EXPECT_EQ(s.station.server_address, "old");
-    EXPECT_EQ(s.station.server_port, 8000u);
-    EXPECT_EQ(s.station.server_password, "stored");
+    EXPECT_EQ(s.station.snapshot()->server_address, "old");
+    EXPECT_EQ(s.station.snapshot()->server_port, 8000u);
+    EXPECT_EQ(s.station.stream->endpoint.password, "stored");
     EXPECT_EQ(s.station.stream->state, SourceStream::Closed);
     EXPECT_EQ(s.home.read("scserver"), "as it was");
   }
@@ -994,7 +999,8 @@ TEST(ControlPage, TuningNonsenseIsRefusedWithAReason) {
   for (const auto& c : refused) {
     SCOPED_TRACE(c.query);
     PanelStation s;
-    s.station.panel_notices.put("", PanelNotice{"earlier", std::nullopt, ""});
+    s.station.set_panel_notice({"earlier", std::nullopt, ""});
+    s.station.keep_panel_notice("");
     const Answer answer = s.get(std::string("/velvaronix?mode=tune&") + c.query);
     EXPECT_EQ(answer.code(), 200);
     EXPECT_EQ(answer.response.headers, PAGE_HEADERS);
@@ -1007,7 +1013,7 @@ TEST(ControlPage, TuningNonsenseIsRefusedWithAReason) {
       EXPECT_EQ(body.find(std::string("value=") + band + " checked>") != std::string::npos, checked) << band;
     }
     EXPECT_EQ(body.find("id=done"), std::string::npos);
-    EXPECT_EQ(s.station.band, Band::None);
+    EXPECT_EQ(s.station.snapshot()->band, Band::None);
     EXPECT_FALSE(std::filesystem::exists(s.home.settings_file("tune")));
   }
 
@@ -1035,8 +1041,8 @@ TEST(ControlPage, TuningNonsenseIsRefusedWithAReason) {
     const Answer answer = s.get(std::string("/velvaronix?mode=tune&") + c.query);
     EXPECT_EQ(answer.code(), 303);
     EXPECT_EQ(answer.response.headers.back(), "Location: /velvaronix");
-    EXPECT_EQ(s.station.band, c.band);
-    EXPECT_EQ(s.station.frequency, c.frequency);
+    EXPECT_EQ(s.station.snapshot()->band, c.band);
+    EXPECT_EQ(s.station.snapshot()->frequency, c.frequency);
     EXPECT_EQ(s.home.read("tune"), c.file);
     EXPECT_NE(s.get("/velvaronix").body().find(std::string("<p id=done>") + c.said + "</p>\n"), std::string::npos);
   }
@@ -1085,9 +1091,9 @@ TEST(PanelCallback, RefusesChangesThatAnotherSitesPageAskedFor) {
     if (c.code == 403) {
       EXPECT_EQ(response.headers, (std::vector<std::string>{"X-Frame-Options: DENY",
                                                            "Content-Security-Policy: frame-ancestors 'none'"}));
-      EXPECT_EQ(s.station.band, Band::None);
-      EXPECT_TRUE(s.station.fm_presets.empty());
-      EXPECT_TRUE(s.station.server_address.empty());
+      EXPECT_EQ(s.station.snapshot()->band, Band::None);
+      EXPECT_TRUE(s.station.snapshot()->fm_presets.empty());
+      EXPECT_TRUE(s.station.snapshot()->server_address.empty());
       EXPECT_NE(logged.find("refused a change requested by another site's page"), std::string::npos);
     }
   }
@@ -1120,10 +1126,13 @@ TEST(OutputsSection, ListsTheDestinationsButNeverAPassword) {
   OutputSettings store;
   store.kind = DestinationKind::Archive;
   OutputSettings other_store = store;
-  other_store.directory = "/srv/a&b";
+  other_store.directory = join_path(s.home.dir(), "a&b");
   other_store.days = 1;
-  s.station.outputs = {mount, output_of(DestinationKind::Shoutcast1, "sc.example", 8000, "secret-2:#2"), store,
-                       other_store};
+  testing::internal::CaptureStderr();
+  for (const OutputSettings& output :
+       {mount, output_of(DestinationKind::Shoutcast1, "sc.example", 8000, "secret-2:#2"), store, other_store})
+    ASSERT_TRUE(s.station.add_output(output));
+  testing::internal::GetCapturedStderr();
   const std::string page = s.get("/velvaronix").body();
   const std::size_t section = page.find("<h2 id=outputs>Further Destinations</h2>\n");
   ASSERT_NE(section, std::string::npos) << page;
@@ -1135,7 +1144,8 @@ TEST(OutputsSection, ListsTheDestinationsButNeverAPassword) {
                                 "<tr>\n<td>shoutcast1</td><td>sc.example:8000</td><td>",
                                 "<tr>\n<td>archive</td><td>" + escape_html(join_path(s.home.dir(), "archive")) +
                                     ", 7 days</td><td>",
-                                "<tr>\n<td>archive</td><td>/srv/a&amp;b, 1 day</td><td>",
+                                "<tr>\n<td>archive</td><td>" + escape_html(join_path(s.home.dir(), "a&b")) +
+                                    ", 1 day</td><td>",
                                 "</table>\n<p><a href='/velvaronix?mode=addoutput'>Add a destination.</a> "
                                 "<a href='/velvaronix?mode=removeoutput'>Remove a destination.</a></p>\n"}) {
     const std::size_t found = listed.find(row, at);
@@ -1221,12 +1231,13 @@ TEST(AddOutputPage, AddsOrSaysWhyNot) {
   EXPECT_NE(again.find("name=address value='&lt;b&gt;&apos;'"), std::string::npos) << again;
   EXPECT_NE(again.find("name=port value='0'"), std::string::npos) << again;
 
-  ASSERT_EQ(s.station.outputs.size(), 4u);
-  EXPECT_EQ(s.station.outputs[0].password, "secret:#2");
-  EXPECT_EQ(s.station.outputs[1].name, "Radio Café");
-  EXPECT_EQ(s.station.outputs[2].days, 7);
-  EXPECT_TRUE(s.station.outputs[3].tls.on);
-  EXPECT_EQ(s.station.outputs[3].tls.pin.size(), 32u);
+  ASSERT_EQ(s.station.snapshot()->outputs.size(), 4u);
+  EXPECT_EQ(s.station.snapshot()->outputs[0].password, "");  // the readers get none
+  EXPECT_EQ(read_outputs(s.home.dir())[0].password, "secret:#2");
+  EXPECT_EQ(s.station.snapshot()->outputs[1].name, "Radio Café");
+  EXPECT_EQ(s.station.snapshot()->outputs[2].days, 7);
+  EXPECT_TRUE(s.station.snapshot()->outputs[3].tls.on);
+  EXPECT_EQ(s.station.snapshot()->outputs[3].tls.pin.size(), 32u);
   EXPECT_EQ(s.home.read("outputs"), "shoutcast1\t127.0.0.1\t8000\tsecret:#2\n"
                                     "icecast2\tice\t8000\t/live\t\tsecret-ice\tRadio Café\n"
                                     "archive\t\t7\n"
@@ -1242,7 +1253,8 @@ TEST(RemoveOutputPage, RemovesTheDestinationItsRowShowed) {
             "<h2 id=removeoutput>Remove a destination</h2>\n<p>No further destinations are set.</p>\n");
   OutputSettings mount = output_of(DestinationKind::Icecast2, "ice", 8000, "secret-1");
   mount.mount = "/live";
-  s.station.outputs = {output_of(DestinationKind::Shoutcast1, "a'b", 8000, "secret-2"), mount};
+  for (const OutputSettings& output : {output_of(DestinationKind::Shoutcast1, "a'b", 8000, "secret-2"), mount})
+    ASSERT_TRUE(s.station.add_output(output));
   EXPECT_EQ(s.get("/velvaronix?mode=removeoutput").body(),
             "<h2 id=removeoutput>Remove a destination</h2>\n"
             "<table>\n"
@@ -1262,14 +1274,14 @@ TEST(RemoveOutputPage, RemovesTheDestinationItsRowShowed) {
     EXPECT_EQ(answer.code(), 200) << query;
     EXPECT_NE(answer.body().find("<p id=refused>Nothing removed: the list has changed since the page was made.</p>\n"),
               std::string::npos) << query;
-    EXPECT_EQ(s.station.outputs.size(), 2u) << query;
+    EXPECT_EQ(s.station.snapshot()->outputs.size(), 2u) << query;
   }
   testing::internal::CaptureStderr();
   const Answer answer = s.get("/velvaronix?mode=removeoutput&n=1&shown=icecast2+ice%3A8000%2Flive&submit=Remove");
   const std::string logged = testing::internal::GetCapturedStderr();
   EXPECT_EQ(answer.code(), 303);
-  ASSERT_EQ(s.station.outputs.size(), 1u);
-  EXPECT_EQ(s.station.outputs[0].address, "a'b");
+  ASSERT_EQ(s.station.snapshot()->outputs.size(), 1u);
+  EXPECT_EQ(s.station.snapshot()->outputs[0].address, "a'b");
   EXPECT_EQ(s.home.read("outputs"), "shoutcast1\ta'b\t8000\tsecret-2\n");
   EXPECT_NE(logged.find("destination removed: icecast2 ice:8000/live (1 further destination)"), std::string::npos)
       << logged;
@@ -1309,7 +1321,7 @@ TEST(PanelCallback, TheDestinationFormsArePostedAndOnlyPosted) {
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->code, c.code);
     if (c.code == 405) {
-      EXPECT_TRUE(s.station.outputs.empty());
+      EXPECT_TRUE(s.station.snapshot()->outputs.empty());
     }
   }
 }
@@ -1379,16 +1391,12 @@ TEST(PanelCallback, ChangesOnlyWhatThePanelOrAScriptProvablyAskedFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.post ? "POST " : "GET ") + c.query + " | " + c.header);
     PanelStation s;
-    s.station.fm_presets = {{80.7, "eighty"}};
-    s.station.server_address = "127.0.0.1";
-    s.station.server_port = 8000;
-    s.station.server_password = "stored";
-    s.station.capture_device = 0;
-    s.station.control_port = "/dev/x";
-    // Tunings need an open tuner port; the device form's cases keep the port in use, /dev/x.
+    s.load_presets({}, {{80.7, "eighty"}});
+    s.station.apply_server("127.0.0.1", "stored", 8000, false);
+    // Tunings need an open tuner port; the device form's cases keep the port in use, the
+    // tuner's, which stands for /dev/x in the cases.
     ASSERT_TRUE(s.open_tuner());
-    s.station.control_port = "/dev/x";
-    const std::string target = "/velvaronix?" + c.query;
+    const std::string target = "/velvaronix?" + with_port(c.query, s.tuner.path());
     httpserver::HTTP_Request request;
     request.lines = {std::string(c.post ? "POST /velvaronix" : "GET " + target) + " HTTP/1.1", "Host: 127.0.0.1"};
     if (!c.header.empty()) request.lines.push_back(c.header);
@@ -1400,16 +1408,16 @@ TEST(PanelCallback, ChangesOnlyWhatThePanelOrAScriptProvablyAskedFor) {
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->code, c.code) << response.body;
     if (c.shown) {
-      EXPECT_NE(response.body.find(c.shown), std::string::npos) << response.body;
+      EXPECT_NE(response.body.find(with_port(c.shown, s.tuner.path())), std::string::npos) << response.body;
     }
     EXPECT_EQ(response.body.find("pw-in-url"), std::string::npos) << response.body;
     EXPECT_EQ(logged.find("refused a change that came without") != std::string::npos, c.code == 403) << logged;
 
-    EXPECT_EQ(s.station.band == Band::FM, c.changed == Tuned);
-    EXPECT_EQ(s.station.fm_presets.size(), c.changed == Inserted ? 2u : c.changed == Deleted ? 0u : 1u);
-    EXPECT_EQ(s.station.capture_device, c.changed == DeviceSet ? -1 : 0);
-    EXPECT_EQ(s.station.server_address, c.changed == ServerSet ? "elsewhere" : "127.0.0.1");
-    EXPECT_EQ(s.station.outputs.size(), c.changed == Added ? 1u : 0u);
+    EXPECT_EQ(s.station.snapshot()->band == Band::FM, c.changed == Tuned);
+    EXPECT_EQ(s.station.snapshot()->fm_presets.size(), c.changed == Inserted ? 2u : c.changed == Deleted ? 0u : 1u);
+    EXPECT_EQ(s.station.snapshot()->capture_device, c.changed == DeviceSet ? -1 : 0);
+    EXPECT_EQ(s.station.snapshot()->server_address, c.changed == ServerSet ? "elsewhere" : "127.0.0.1");
+    EXPECT_EQ(s.station.snapshot()->outputs.size(), c.changed == Added ? 1u : 0u);
     if (c.code == 200 && response.body.find("id=question") != std::string::npos) {
       // A browser without its key gets one with the page.
       ASSERT_EQ(response.headers.size(), PAGE_HEADERS.size() + 1);
@@ -1441,13 +1449,11 @@ TEST(PanelCallback, TheConfirmingButtonMakesTheChangeItNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     PanelStation s;
-    s.station.fm_presets = {{80.7, "eighty"}};
-    s.station.control_port = "/dev/x";
-    s.station.capture_device = 0;
-    // Tunings need an open tuner port; the device form's cases keep the port in use, /dev/x.
+    s.load_presets({}, {{80.7, "eighty"}});
+    // Tunings need an open tuner port; the device form's cases keep the port in use, the
+    // tuner's, which stands for /dev/x in the cases.
     ASSERT_TRUE(s.open_tuner());
-    s.station.control_port = "/dev/x";
-    const std::string target = "/velvaronix?" + c.query;
+    const std::string target = "/velvaronix?" + with_port(c.query, s.tuner.path());
     httpserver::HTTP_Request request;
     request.lines = {"GET " + target + " HTTP/1.1", "Host: 127.0.0.1"};
     HTTP_Response asked;
@@ -1465,11 +1471,11 @@ TEST(PanelCallback, TheConfirmingButtonMakesTheChangeItNames) {
     testing::internal::GetCapturedStderr();
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->code, 303) << confirmed;
-    const std::optional<PanelNotice> notice = s.station.panel_notices.take("");
+    const std::optional<PanelNotice> notice = s.station.take_panel_notice("");
     EXPECT_EQ(notice ? notice->text : "(none)", c.notice) << confirmed;
     if (c.query.find("desc=") != std::string::npos) {
-      ASSERT_EQ(s.station.fm_presets.size(), 2u);
-      EXPECT_EQ(s.station.fm_presets[1].description, "a'b & <c>");
+      ASSERT_EQ(s.station.snapshot()->fm_presets.size(), 2u);
+      EXPECT_EQ(s.station.snapshot()->fm_presets[1].description, "a'b & <c>");
     }
   }
 }
@@ -1568,8 +1574,7 @@ TEST(PanelCallback, TheResultLineGoesToTheBrowserThatMadeTheChange) {
 // and where it was.
 TEST(PanelCallback, DeleteAsksOnceAndTheDeletedPresetCanBeInsertedBack) {
   PanelStation s;
-  s.station.am_presets = {{594, "HR Info"}};
-  s.station.fm_presets = {{80.7, "B3 'Rock' & Pop"}, {90.1, "ninety"}};
+  s.load_presets({{594, "HR Info"}}, {{80.7, "B3 'Rock' & Pop"}, {90.1, "ninety"}});
   s.station.save_presets();
   const std::string saved = s.home.read("presets");
   Browser browser{s.station, ""};
@@ -1588,15 +1593,15 @@ TEST(PanelCallback, DeleteAsksOnceAndTheDeletedPresetCanBeInsertedBack) {
             std::string::npos)
       << page;
   EXPECT_EQ(page.find("<form", page.find("<form") + 1), std::string::npos) << "one form, one button";
-  EXPECT_EQ(s.station.fm_presets.size(), 2u);
+  EXPECT_EQ(s.station.snapshot()->fm_presets.size(), 2u);
   EXPECT_EQ(s.home.read("presets"), saved);
 
   // Its button deletes.
   const std::string deleting = form_query(page, "<form method=get action='/velvaronix'>");
   EXPECT_EQ(deleting, "mode=deletepreset&tune=FM80.70&token=feedc0de&submit=Delete");
   ASSERT_EQ(browser.get("/velvaronix?" + deleting).code, 303);
-  ASSERT_EQ(s.station.fm_presets.size(), 1u);
-  EXPECT_EQ(s.station.fm_presets[0].description, "ninety");
+  ASSERT_EQ(s.station.snapshot()->fm_presets.size(), 1u);
+  EXPECT_EQ(s.station.snapshot()->fm_presets[0].description, "ninety");
 
   // The line says so and offers the preset back; pressed, the lists and the file are as before.
   const std::string after = browser.main_page();
@@ -1604,9 +1609,9 @@ TEST(PanelCallback, DeleteAsksOnceAndTheDeletedPresetCanBeInsertedBack) {
   const std::string back = form_query(after, "<form id=insertback ");
   EXPECT_EQ(back, "mode=insertpreset&tune=FM80.70&desc=B3%20%27Rock%27%20%26%20Pop&token=feedc0de&submit=Insert%20it%20back");
   ASSERT_EQ(browser.get("/velvaronix?" + back).code, 303);
-  ASSERT_EQ(s.station.fm_presets.size(), 2u);
-  EXPECT_EQ(s.station.fm_presets[0].frequency, 80.7);
-  EXPECT_EQ(s.station.fm_presets[0].description, "B3 'Rock' & Pop");
+  ASSERT_EQ(s.station.snapshot()->fm_presets.size(), 2u);
+  EXPECT_EQ(s.station.snapshot()->fm_presets[0].frequency, 80.7);
+  EXPECT_EQ(s.station.snapshot()->fm_presets[0].description, "B3 'Rock' & Pop");
   EXPECT_EQ(s.home.read("presets"), saved);
   const std::string restored = browser.main_page();
   EXPECT_NE(restored.find("<p id=done>Preset 80.70MHz FM stored.</p>\n"), std::string::npos) << restored;

@@ -294,7 +294,7 @@ TEST(MetricsHandler, AnswersExactlyItsPath) {
   TempHome home;
   Station station(driver);
   station.home_dir = home.dir();
-  station.server_password = "never shown";
+  station.apply_server("", "never shown", 0, false);
   const httpserver::HTTP_Request request;
 
   httpserver::HTTP_Response response;

@@ -35,14 +35,15 @@ std::string shown_where(const OutputSettings& output, const std::string& home_di
 // The state of each further destination, from the stream's figures: the endpoint's entry,
 // when there is one, comes first, so the further ones are the last entries. A position the
 // figures do not cover (a stream that is not open) has no state.
-std::vector<std::string> shown_states(const Station& station) REQUIRES(station.mutex) {
-  std::vector<std::string> states(station.outputs.size(), "not running");
+std::vector<std::string> shown_states(const Station& station, const std::vector<OutputSettings>& outputs)
+    REQUIRES(station.mutex) {
+  std::vector<std::string> states(outputs.size(), "not running");
   const std::vector<DestinationFigures> figures = station.stream->destination_figures();
-  if (figures.size() < station.outputs.size()) return states;
-  const std::size_t first = figures.size() - station.outputs.size();
-  for (std::size_t n = 0; n < station.outputs.size(); ++n) {
+  if (figures.size() < outputs.size()) return states;
+  const std::size_t first = figures.size() - outputs.size();
+  for (std::size_t n = 0; n < outputs.size(); ++n) {
     const DestinationFigures& figure = figures[first + n];
-    if (figure.kind != station.outputs[n].kind) continue;
+    if (figure.kind != outputs[n].kind) continue;
     if (figure.kind == DestinationKind::Archive) {
       states[n] = archive_state_words(figure);
       continue;
@@ -186,15 +187,17 @@ bool read_position(const std::string& text, std::size_t& position) {
 
 void append_remove_list(const Station& station, const std::string& refusal, PageBuffer& page)
     REQUIRES(station.mutex) {
+  const std::shared_ptr<const StationSnapshot> now = station.snapshot();
+  const std::vector<OutputSettings>& outputs = now->outputs;
   page.append_text("<h2 id=removeoutput>Remove a destination</h2>\n");
   append_refusal(refusal, page);
-  if (station.outputs.empty()) {
+  if (outputs.empty()) {
     page.append_text("<p>No further destinations are set.</p>\n");
     return;
   }
   page.append_text("<table>\n");
-  for (std::size_t n = 0; n < station.outputs.size(); ++n) {
-    const OutputSettings& output = station.outputs[n];
+  for (std::size_t n = 0; n < outputs.size(); ++n) {
+    const OutputSettings& output = outputs[n];
     page.append_string(format_text("<tr>\n<td>%s</td><td>", destination_kind_text(output.kind)));
     page.append_string(escape_html(shown_where(output, station.home_dir)));
     page.append_text("</td>\n<td><form method=post action='/velvaronix'>");
@@ -229,13 +232,15 @@ std::string archive_state_words(const DestinationFigures& figures) {
 }
 
 void append_outputs_section(const Station& station, PageBuffer& page) {
-  if (!station.outputs.empty()) {
-    const std::vector<std::string> states = shown_states(station);
+  const std::shared_ptr<const StationSnapshot> now = station.snapshot();
+  const std::vector<OutputSettings>& outputs = now->outputs;
+  if (!outputs.empty()) {
+    const std::vector<std::string> states = shown_states(station, outputs);
     page.append_text("<h2 id=outputs>Further Destinations</h2>\n");
     page.append_text("<table>\n");
     page.append_text("<tr>\n<th>Kind</th><th>Destination</th><th>State</th>\n</tr>\n");
-    for (std::size_t n = 0; n < station.outputs.size(); ++n) {
-      const OutputSettings& output = station.outputs[n];
+    for (std::size_t n = 0; n < outputs.size(); ++n) {
+      const OutputSettings& output = outputs[n];
       page.append_string(format_text("<tr>\n<td>%s</td><td>", destination_kind_text(output.kind)));
       page.append_string(escape_html(shown_where(output, station.home_dir)));
       page.append_text("</td><td>");
@@ -245,7 +250,7 @@ void append_outputs_section(const Station& station, PageBuffer& page) {
     page.append_text("</table>\n");
   }
   page.append_text("<p><a href='/velvaronix?mode=addoutput'>Add a destination.</a>");
-  if (!station.outputs.empty()) page.append_text(" <a href='/velvaronix?mode=removeoutput'>Remove a destination.</a>");
+  if (!outputs.empty()) page.append_text(" <a href='/velvaronix?mode=removeoutput'>Remove a destination.</a>");
   page.append_text("</p>\n");
 }
 
@@ -279,8 +284,10 @@ const HTTP_Status* remove_output_mode(Station& station, const QueryParameters& q
     return nullptr;
   }
   std::size_t position = 0;
-  if (!read_position(get_parameter(query, "n"), position) || position >= station.outputs.size() ||
-      output_summary(station.outputs[position], station.home_dir) != get_parameter(query, "shown")) {
+  const std::shared_ptr<const StationSnapshot> now = station.snapshot();
+  const std::vector<OutputSettings>& outputs = now->outputs;
+  if (!read_position(get_parameter(query, "n"), position) || position >= outputs.size() ||
+      output_summary(outputs[position], station.home_dir) != get_parameter(query, "shown")) {
     append_remove_list(station, "Nothing removed: the list has changed since the page was made.", page);
     return nullptr;
   }

@@ -77,14 +77,15 @@ const HTTP_Status* back_to_main_page(HTTP_Response& response) {
   return httpserver::redirect(response, std::string(CONTROL_PATH));
 }
 
-// The first preset of the tuning's band and frequency; null when there is none.
-const Preset* find_preset(const Station& station, const Tuning& tuning) {
+// The first preset of the tuning's band and frequency; none when there is none.
+std::optional<Preset> find_preset(const Station& station, const Tuning& tuning) {
+  const std::shared_ptr<const StationSnapshot> now = station.snapshot();
   const std::vector<Preset>* presets =
-      tuning.band == Band::AM ? &station.am_presets : tuning.band == Band::FM ? &station.fm_presets : nullptr;
-  if (!presets) return nullptr;
+      tuning.band == Band::AM ? &now->am_presets : tuning.band == Band::FM ? &now->fm_presets : nullptr;
+  if (!presets) return std::nullopt;
   for (const Preset& preset : *presets)
-    if (preset.frequency == tuning.frequency) return &preset;
-  return nullptr;
+    if (preset.frequency == tuning.frequency) return preset;
+  return std::nullopt;
 }
 
 // The delete page: every preset with its own Delete button, and a line that says why the
@@ -128,8 +129,9 @@ const HTTP_Status* insert_preset_mode(Station& station, const QueryParameters& q
     }
     const PresetInsertion insertion = station.insert_preset(*check.tuning, get_parameter(query, "desc"));
     if (insertion.outcome == PresetInsertion::Outcome::Inserted) {
-      station.panel_notice.text = "Preset " + tuning_text(*check.tuning) + " stored.";
-      if (!check.note.empty()) station.panel_notice.text += " " + check.note;
+      std::string done = "Preset " + tuning_text(*check.tuning) + " stored.";
+      if (!check.note.empty()) done += " " + check.note;
+      station.set_panel_notice({std::move(done), std::nullopt, ""});
       return back_to_main_page(response);
     }
     // Refused: the form comes again, saying why.
@@ -138,12 +140,13 @@ const HTTP_Status* insert_preset_mode(Station& station, const QueryParameters& q
     return nullptr;
   }
 
-  if (station.band == Band::None) {
+  const std::shared_ptr<const StationSnapshot> now = station.snapshot();
+  if (now->band == Band::None) {
     page.append_text("<h2 id=insertpreset>Insert into presets</h2>\n");
     append_refusal(page, "Nothing is tuned: tune a station first, then insert it into the presets.");
     return nullptr;
   }
-  append_insert_form(station, station.band, station.frequency, station.current_preset_description(), nullptr, page);
+  append_insert_form(station, now->band, now->frequency, now->description, nullptr, page);
   return nullptr;
 }
 
@@ -152,7 +155,7 @@ const HTTP_Status* delete_preset_mode(Station& station, const QueryParameters& q
   if (find_parameter(query, "submit")) {
     const std::optional<Tuning> tune = read_tuning_text(get_parameter(query, "tune"));
     // Only a preset can be deleted: anything else changes and writes nothing.
-    const Preset* preset = tune ? find_preset(station, *tune) : nullptr;
+    const std::optional<Preset> preset = tune ? find_preset(station, *tune) : std::nullopt;
     if (!preset) {
       const std::string refusal =
           tune ? tuning_text(*tune) + " is no preset: nothing was deleted." : "No preset was chosen: nothing was deleted.";
@@ -160,16 +163,15 @@ const HTTP_Status* delete_preset_mode(Station& station, const QueryParameters& q
       return nullptr;
     }
     // Kept for the line that offers to insert it back: the preset itself, as it was.
-    station.panel_notice.deleted = Tuning{tune->band, preset->frequency};
-    station.panel_notice.deleted_description = preset->description;
     station.delete_preset(*tune);
-    station.panel_notice.text = "Preset " + tuning_text(*tune) + " deleted.";
+    station.set_panel_notice(
+        {"Preset " + tuning_text(*tune) + " deleted.", Tuning{tune->band, preset->frequency}, preset->description});
     return back_to_main_page(response);
   }
   std::string asked;
   if (find_parameter(query, "tune", &asked)) {
     const std::optional<Tuning> tune = read_tuning_text(asked);
-    if (const Preset* preset = tune ? find_preset(station, *tune) : nullptr) {
+    if (const std::optional<Preset> preset = tune ? find_preset(station, *tune) : std::nullopt) {
       append_delete_question(station, *tune, *preset, page);
       return nullptr;
     }

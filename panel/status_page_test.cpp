@@ -454,7 +454,7 @@ TEST(StatusHandler, AnswersExactlyItsTwoPaths) {
   TempHome home;
   Station station(driver);
   station.home_dir = home.dir();
-  station.server_password = "never shown";
+  station.apply_server("", "never shown", 0, false);
   const httpserver::HTTP_Request request;
 
   httpserver::HTTP_Response json;
@@ -505,9 +505,9 @@ TEST(StatusReaders, AnswerWhileAnOperationHoldsTheStationsMutex) {
   test_station::ScriptedStation s;
   Station& station = s.station;
   ASSERT_TRUE(s.open_tuner());
+  s.load_presets({}, {{80.7, "B3"}});
   {
     platform::MutexLock lock(station.mutex);
-    station.fm_presets = {{80.7, "B3"}};
     ASSERT_EQ(station.tune({Band::FM, 80.7}), "");
   }
   std::promise<void> held;

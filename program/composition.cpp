@@ -23,14 +23,14 @@ class PanelPages : public WebPages {
     for (const std::string& name : read_web_hosts(home_dir_)) guard_.host_names.push_back(name);
     // A new token at each start: the panel's pages carry it in every change they make.
     station.panel_token = panel::make_change_token();
-    station.server->handlers.push_back({panel::access_guard_callback, &guard_});
+    station.web_server->handlers.push_back({panel::access_guard_callback, &guard_});
     // The server and destination forms are sent as POST bodies: a password never stands in
     // an address.
-    station.server->form_targets = {"/velvaronix"};
-    station.server->handlers.push_back({panel_callback, &station});
-    station.server->handlers.push_back({status_callback, &station});
+    station.web_server->form_targets = {"/velvaronix"};
+    station.web_server->handlers.push_back({panel_callback, &station});
+    station.web_server->handlers.push_back({status_callback, &station});
     // The metrics for Prometheus, behind the same guard: a scraper sends the panel password.
-    station.server->handlers.push_back({panel::metrics_callback, &station});
+    station.web_server->handlers.push_back({panel::metrics_callback, &station});
   }
 
   void started() override {

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "app/settings.h"
 #include "app/station.h"
 #include "platform/test_support.h"
 #include "stream/source_stream.h"
@@ -27,19 +28,44 @@ struct ScriptedStation {
   // Starts capturing as the run sequence does, on the station's capture device, and
   // forgets the driver calls that took.
   void start_capture() {
-    station.stream->open(station.capture_device);
+    station.stream->open(station.snapshot()->capture_device);
     station.stream->start_capture();
     driver.forget_calls();
   }
 
   // Gives the station an open tuner port that takes every command (a station tunes only
-  // with one), as its control port. False when none could be opened.
+  // with one), as its control port: set in "settings/device" and read as a start reads it.
+  // False when none could be opened.
   bool open_tuner() {
+    write_device_settings(home.dir(), station.snapshot()->capture_device, tuner.path());
+    station.load_settings();
     platform::MutexLock lock(station.mutex);
-    station.control_port = tuner.path();
     station.radio.open(tuner.path());
     station.publish();
     return station.radio.is_open();
+  }
+
+  // Tunes the station as the panel does, opening the tuner port first when it is not open.
+  // False when it did not tune.
+  bool tune_to(const Tuning& tuning) {
+    if (!station.radio.is_open() && !open_tuner()) return false;
+    platform::MutexLock lock(station.mutex);
+    return station.tune(tuning).empty();
+  }
+
+  // Stores the presets in "settings/presets" and has the station read its settings, as a
+  // start does (the lists are put into preset order).
+  void load_presets(const std::vector<Preset>& am, const std::vector<Preset>& fm,
+                    const std::vector<UnreadableLine>& unreadable = {}) {
+    write_presets(home.dir(), am, fm, unreadable);
+    station.load_settings();
+  }
+
+  // Stores the capture device and the tuner port in "settings/device" and has the station
+  // read its settings (the port is not opened).
+  void load_device(std::int32_t device, const std::string& port) {
+    write_device_settings(home.dir(), device, port);
+    station.load_settings();
   }
 
   platform::testing::TunerStandIn tuner;

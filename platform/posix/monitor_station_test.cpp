@@ -25,7 +25,7 @@ TEST(MonitorOfAStation, AlertsTheStartATunerWriteFailureAndTheStop) {
   Station& station = s.station;
   s.home.write("alert", "http://127.0.0.1:" + std::to_string(receiver.port()) + "/hook\n");
   s.home.write("silence", "off\n");
-  station.control_port = tuner.path();
+  s.load_device(0, tuner.path());
   station.radio.open(tuner.path());
   ASSERT_TRUE(station.radio.is_open());
 

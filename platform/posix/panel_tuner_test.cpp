@@ -65,8 +65,8 @@ TEST(PanelTuning, TuneRequestsReachTheTunerAndTheTuneFile) {
       EXPECT_EQ(status->code, 200) << c.query;
       EXPECT_NE(response.body.find("<p id=refused>"), std::string::npos) << c.query;
     }
-    EXPECT_EQ(station.band, c.band) << c.query;
-    EXPECT_EQ(station.frequency, c.frequency) << c.query;
+    EXPECT_EQ(station.snapshot()->band, c.band) << c.query;
+    EXPECT_EQ(station.snapshot()->frequency, c.frequency) << c.query;
     if (c.tune_file)
       EXPECT_EQ(s.home.read_bytes("tune"), c.tune_file) << c.query;
     else
@@ -83,9 +83,8 @@ TEST(PanelTuning, TheMainPageShowsTheNewTuning) {
   test_tuner::PtyTuner tuner;
   test_station::ScriptedStation s;
   Station& station = s.station;
+  s.load_presets({{1134, "Rock"}}, {{80.7, "B3"}});
   station.radio.open(tuner.path());
-  station.am_presets = {{1134, "Rock"}};
-  station.fm_presets = {{80.7, "B3"}};
 
   const auto main_page = [&] {
     httpserver::HTTP_Response response;
@@ -98,7 +97,7 @@ TEST(PanelTuning, TheMainPageShowsTheNewTuning) {
                                "frequencies are whole kHz, 594 for example.</p>\n"),
             std::string::npos)
       << response.body;
-  EXPECT_EQ(station.band, Band::None);
+  EXPECT_EQ(station.snapshot()->band, Band::None);
   control_page(response, "/velvaronix?mode=tune&band=am&f=1134", station);
   EXPECT_NE(main_page().find("<div>1134kHz AM</div>\n<div>\nRock</div>\n"), std::string::npos);
   control_page(response, "/velvaronix?mode=tune&band=fm&f=80.7", station);
@@ -113,7 +112,7 @@ TEST(PanelTuning, ATuningWithoutAnOpenTunerPortIsRefusedWithTheReason) {
   test_station::ScriptedStation s;
   Station& station = s.station;
   const std::string port = s.home.dir() + "/ttyUSB9";
-  station.control_port = port;
+  s.load_device(0, port);
   station.radio.open(port);
   ASSERT_FALSE(station.radio.is_open());
   station.publish();
@@ -129,7 +128,7 @@ TEST(PanelTuning, ATuningWithoutAnOpenTunerPortIsRefusedWithTheReason) {
   EXPECT_NE(response.body.find("<input type=radio name=band value=fm checked>"), std::string::npos);
   EXPECT_NE(response.body.find("<input type=text name=f value='88.3'>"), std::string::npos);
   EXPECT_EQ(response.body.find("id=done"), std::string::npos);
-  EXPECT_EQ(station.band, Band::None);
+  EXPECT_EQ(station.snapshot()->band, Band::None);
   EXPECT_FALSE(s.home.exists("tune"));
 
   const StationStatus figures = read_status(station);
@@ -147,7 +146,7 @@ TEST(TunedFrequency, IsWhatTheTunerWasLastSentSuccessfully) {
   ASSERT_FALSE(tuner.path().empty());
   test_station::ScriptedStation s;
   Station& station = s.station;
-  station.control_port = tuner.path();
+  s.load_device(0, tuner.path());
   station.radio.open(tuner.path());
   ASSERT_TRUE(station.radio.is_open());
   auto metrics = [&] { return panel::metrics_text(read_status(station), {}); };

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "log/event_log.h"
 #include "platform/posix/wave_in_device.h"
@@ -61,8 +62,12 @@ struct PulseDevice final : HWAVEIN__ {
   pa_stream* stream = nullptr;
   pa_sample_spec spec{};
   std::uint32_t fragment = 0;  // bytes
-  // How much of the fragment at the stream's read position has been copied.
-  std::size_t taken = 0;
+  // What is left of the last fragment taken from the library that did not fit the header it
+  // was copied into, from rest_at on. A fragment is never held peeked past fill: while one is,
+  // a run of the main loop that finds the connection gone waits for its release, so a killed
+  // server would hang the capture thread (and every command waiting for it) for good.
+  std::vector<char> rest;
+  std::size_t rest_at = 0;
 
   void capture() override;
   // Ends a wait of the main loop (only while connecting does the thread wait in it).
@@ -88,7 +93,8 @@ void disconnect(PulseDevice* device) {
     pa_context_unref(device->context);
     device->context = nullptr;
   }
-  device->taken = 0;
+  device->rest.clear();
+  device->rest_at = 0;
 }
 
 // Runs the main loop without waiting until it has nothing more to do: takes in what the
@@ -166,20 +172,33 @@ Connected connect(PulseDevice* device, bool interruptible) {
 
 // Throws away what the library holds of the recording.
 void discard(PulseDevice* device) {
-  device->taken = 0;
+  device->rest.clear();
+  device->rest_at = 0;
   if (!device->stream) return;
   const void* data = nullptr;
   std::size_t length = 0;
   while (pa_stream_peek(device->stream, &data, &length) >= 0 && length > 0) pa_stream_drop(device->stream);
 }
 
-// Copies what the library holds into the header after what it has, up to its end.
-// Returns the bytes copied.
+// Copies what is left of the last fragment, then what the library holds, into the header
+// after what it has, up to its end. Every fragment peeked is dropped before the return; what
+// did not fit is kept in rest for the next header. Returns the bytes copied.
 std::size_t fill(PulseDevice* device, WAVEHDR* header) {
-  if (!device->stream) return 0;
   char* into = header->lpData + header->dwBytesRecorded;
   std::size_t room = (header->dwBufferLength - header->dwBytesRecorded) / device->frame_bytes * device->frame_bytes;
   std::size_t copied = 0;
+  if (device->rest_at < device->rest.size()) {
+    const std::size_t count = std::min(device->rest.size() - device->rest_at, room);
+    std::memcpy(into, device->rest.data() + device->rest_at, count);
+    copied += count;
+    room -= count;
+    device->rest_at += count;
+    if (device->rest_at == device->rest.size()) {
+      device->rest.clear();
+      device->rest_at = 0;
+    }
+  }
+  if (!device->stream) return copied;
   while (room > 0) {
     const void* data = nullptr;
     std::size_t length = 0;
@@ -187,18 +206,17 @@ std::size_t fill(PulseDevice* device, WAVEHDR* header) {
     if (!data) {
       // A hole in the recording (the server lost what was there): nothing to copy.
       pa_stream_drop(device->stream);
-      device->taken = 0;
       continue;
     }
-    const std::size_t count = std::min(length - device->taken, room);
-    std::memcpy(into + copied, static_cast<const char*>(data) + device->taken, count);
+    const std::size_t count = std::min(length, room);
+    std::memcpy(into + copied, data, count);
     copied += count;
     room -= count;
-    device->taken += count;
-    if (device->taken == length) {
-      pa_stream_drop(device->stream);
-      device->taken = 0;
+    if (count < length) {
+      device->rest.assign(static_cast<const char*>(data) + count, static_cast<const char*>(data) + length);
+      device->rest_at = 0;
     }
+    pa_stream_drop(device->stream);
   }
   return copied;
 }

@@ -285,7 +285,7 @@ TEST(StationOverPty, ApplyDeviceMutesTheOldPortAndOpensTheNew) {
     station.tune({Band::FM, 80.7});
     station.apply_device(1, new_port.path());
     EXPECT_TRUE(station.radio.is_open());
-    EXPECT_EQ(station.band, Band::FM);  // not tuned again
+    EXPECT_EQ(station.snapshot()->band, Band::FM);  // not tuned again
     EXPECT_EQ(s.home.read("device"), "1\t" + new_port.path() + "\n");
     station.tune({Band::AM, 594});
     station.radio.mute_and_close();
@@ -325,7 +325,7 @@ TEST(SerialPortList, PortsWithADeviceBehindThemInNaturalOrder) {
 // A station whose settings name no port uses the first serial port.
 TEST(SerialPortList, DefaultControlPortIsTheFirstSerialPort) {
   test_driver::ScriptedWaveIn driver;
-  EXPECT_EQ(Station(driver).control_port, "/dev/ttyS0");
+  EXPECT_EQ(Station(driver).snapshot()->tuner_port, "/dev/ttyS0");
 }
 
 }  // namespace

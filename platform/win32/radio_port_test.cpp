@@ -104,7 +104,7 @@ TEST(SerialPortsOnWindows, AFileIsNotOpenedAsTheControlPort) {
 // A station whose settings name no port uses COM1.
 TEST(SerialPortsOnWindows, DefaultControlPortIsCom1) {
   test_driver::ScriptedWaveIn driver;
-  EXPECT_EQ(Station(driver).control_port, "\\\\.\\COM1");
+  EXPECT_EQ(Station(driver).snapshot()->tuner_port, "\\\\.\\COM1");
 }
 
 }  // namespace
