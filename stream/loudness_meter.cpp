@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+
 #include "platform/clock.h"
 
 namespace {
@@ -245,8 +246,8 @@ void LoudnessTracker::run() {
     queue_.done();
     fresh_frames += samples.size() / 2;
     unpublished_frames += samples.size() / 2;
-    // The figures once a second of audio (the readers look once a second): the integrated
-    // loudness and the range cost as much to read as a second's measuring.
+    // The figures once a second of audio (the readers look once a second): reading the
+    // integrated loudness and the range costs a third of a second's measuring.
     if (fresh_frames < LOUDNESS_WINDOW_FRAMES || (unpublished_frames < LOUDNESS_RATE && !empty_now())) continue;
     unpublished_frames = 0;
     const LoudnessReading now = meter.reading();
