@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "radio/frequency.h"
 #include "stream/archive_writer.h"
+#include "stream/opus_encode.h"
 #include "text/numbers.h"
 #include "platform/net.h"
 
@@ -391,6 +392,11 @@ std::string port_rule(DestinationKind kind) {
   return "the port must be a whole number from 1 to " + std::to_string(highest_port(kind));
 }
 
+std::string kbps_rule() {
+  return "the Opus bitrate must be a whole number of kbit/s from " + std::to_string(OpusEncode::MIN_KBPS) + " to " +
+         std::to_string(OpusEncode::MAX_KBPS);
+}
+
 std::string days_rule() {
   return "the days must be a whole number from " + std::to_string(min_archive_days) + " to " +
          std::to_string(max_archive_days);
@@ -412,12 +418,12 @@ const char* output_line_form(DestinationKind kind) {
   switch (kind) {
     case DestinationKind::Icecast2:
       return "icecast2<TAB>address<TAB>port<TAB>mount<TAB>user<TAB>password, then optionally "
-             "<TAB>name<TAB>description<TAB>url<TAB>genre (the kind word may be followed by \" tls\" and "
-             "\" pin=SHA256\")";
+             "<TAB>name<TAB>description<TAB>url<TAB>genre (the kind word may be followed by \" opus\" or "
+             "\" opus=KBPS\", \" tls\" and \" pin=SHA256\")";
     case DestinationKind::Shoutcast1:
       return "shoutcast1<TAB>address<TAB>port<TAB>password";
     case DestinationKind::Archive:
-      return "archive<TAB>directory<TAB>days";
+      return "archive<TAB>directory<TAB>days (the kind word may be followed by \" opus\" or \" opus=KBPS\")";
   }
   return "";
 }
@@ -456,6 +462,10 @@ Result check_output(const OutputSettings& output) {
   }
   if (output.kind == DestinationKind::Archive && (output.days < min_archive_days || output.days > max_archive_days))
     return Result::failure(days_rule());
+  if (output.codec == Codec::Opus) {
+    if (output.kind == DestinationKind::Shoutcast1) return Result::failure("a SHOUTcast v1 server takes MP3 only");
+    if (output.kbps < OpusEncode::MIN_KBPS || output.kbps > OpusEncode::MAX_KBPS) return Result::failure(kbps_rule());
+  }
   return {};
 }
 
@@ -463,7 +473,8 @@ Outcome<OutputSettings> output_from_fields(const std::vector<std::string>& field
   using Refused = Outcome<OutputSettings>;
   OutputSettings output;
   bool known = false;
-  // The kind's word, then for an Icecast2 server "tls" and "pin=..." after spaces.
+  // The kind's word, then after spaces the codec ("mp3", "opus", "opus=KBPS") for an Icecast2
+  // server or the archive, and "tls" and "pin=..." for an Icecast2 server.
   std::vector<std::string> words;
   if (!fields.empty()) {
     std::size_t at = 0;
@@ -483,20 +494,44 @@ Outcome<OutputSettings> output_from_fields(const std::vector<std::string>& field
     return Refused::failure("the kind is none of icecast2, shoutcast1 and archive");
   }
   bool pinned = false;
+  bool codec_given = false;
   for (std::size_t n = 1; n < words.size(); ++n) {
+    const std::string& word = words[n];
+    if (word == "mp3" || word == "opus" || word.rfind("opus=", 0) == 0) {
+      if (output.kind == DestinationKind::Shoutcast1) {
+        return Refused::failure("a SHOUTcast v1 server takes MP3 only");
+      }
+      if (codec_given) {
+        return Refused::failure("one codec a line");
+      }
+      codec_given = true;
+      output.codec = word == "mp3" ? Codec::Mp3 : Codec::Opus;
+      if (word.rfind("opus=", 0) == 0) {
+        const std::optional<std::int64_t> kbps =
+            whole_number(word.substr(5), OpusEncode::MIN_KBPS, OpusEncode::MAX_KBPS);
+        if (!kbps) {
+          return Refused::failure(kbps_rule());
+        }
+        output.kbps = static_cast<int>(*kbps);
+      }
+      continue;
+    }
     if (output.kind != DestinationKind::Icecast2) {
+      if (output.kind == DestinationKind::Archive && word != "tls" && word.rfind("pin=", 0) != 0) {
+        return Refused::failure("after archive only mp3, opus and opus= may follow");
+      }
       return Refused::failure("only an Icecast2 line takes tls and pin=");
     }
-    if (words[n] == "tls") {
+    if (word == "tls") {
       output.tls.on = true;
-    } else if (words[n].rfind("pin=", 0) == 0) {
-      output.tls.pin = tls_pin_from_text(words[n].substr(4));
+    } else if (word.rfind("pin=", 0) == 0) {
+      output.tls.pin = tls_pin_from_text(word.substr(4));
       pinned = true;
       if (output.tls.pin.empty()) {
         return Refused::failure(tls_pin_rule());
       }
     } else {
-      return Refused::failure("after the kind only tls and pin= may follow");
+      return Refused::failure("after the kind only mp3, opus, opus=, tls and pin= may follow");
     }
   }
   if (pinned && !output.tls.on) {
@@ -611,12 +646,24 @@ std::vector<OutputSettings> read_outputs(const std::string& home_dir, OutputUse 
   return outputs;
 }
 
+namespace {
+
+// The codec's word after the kind: none for MP3, "opus" at the default bitrate, else "opus=KBPS".
+std::string codec_words(const OutputSettings& output) {
+  if (output.codec != Codec::Opus) return std::string();
+  if (output.kbps == OpusEncode::DEFAULT_KBPS) return " opus";
+  return " opus=" + std::to_string(output.kbps);
+}
+
+}  // namespace
+
 void write_outputs(const std::string& home_dir, const std::vector<OutputSettings>& outputs) {
   std::string text;
   for (const OutputSettings& output : outputs) {
     text += destination_kind_text(output.kind);
     switch (output.kind) {
       case DestinationKind::Icecast2: {
+        text += codec_words(output);
         if (output.tls.on) text += " tls";
         if (output.tls.on && !output.tls.pin.empty()) text += " pin=" + tls_pin_text(output.tls.pin);
         text += "\t" + output.address + "\t" + std::to_string(output.port) + "\t" + output.mount + "\t" +
@@ -632,7 +679,7 @@ void write_outputs(const std::string& home_dir, const std::vector<OutputSettings
         text += "\t" + output.address + "\t" + std::to_string(output.port) + "\t" + output.password;
         break;
       case DestinationKind::Archive:
-        text += "\t" + output.directory + "\t" + std::to_string(output.days);
+        text += codec_words(output) + "\t" + output.directory + "\t" + std::to_string(output.days);
         break;
     }
     text += "\n";
@@ -643,13 +690,14 @@ void write_outputs(const std::string& home_dir, const std::vector<OutputSettings
 
 std::string output_summary(const OutputSettings& output, const std::string& home_dir) {
   std::string text = destination_kind_text(output.kind);
+  const std::string opus = output.codec == Codec::Opus ? ", Opus " + std::to_string(output.kbps) + " kbit/s" : "";
   if (output.kind == DestinationKind::Archive)
     return text + " " + (output.directory.empty() ? join_path(home_dir, "archive") : output.directory) + ", " +
-           std::to_string(output.days) + (output.days == 1 ? " day" : " days");
+           std::to_string(output.days) + (output.days == 1 ? " day" : " days") + opus;
   text += " " + output.address + ":" + std::to_string(output.port);
   if (output.kind == DestinationKind::Icecast2) text += output.mount;
   if (output.tls.on) text += output.tls.pin.empty() ? " (tls)" : " (tls, pinned)";
-  return text;
+  return text + opus;
 }
 
 SilenceSettings read_silence_settings(const std::string& home_dir) {

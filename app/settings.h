@@ -53,10 +53,13 @@ void write_server_settings(const std::string& home_dir, const std::string& addre
 
 // "settings/outputs": the destinations of the stream beyond the server of scserver, one a
 // line in the order the panel lists them, fields separated by tabs:
-//   icecast2[ tls[ pin=SHA256]]<TAB>address<TAB>port<TAB>mount<TAB>user<TAB>password
+//   icecast2[ opus[=KBPS]][ tls[ pin=SHA256]]<TAB>address<TAB>port<TAB>mount<TAB>user<TAB>password
 //            [<TAB>ice-name[<TAB>ice-description[<TAB>ice-url[<TAB>ice-genre]]]]
 //   shoutcast1<TAB>address<TAB>port<TAB>password
-//   archive<TAB>directory<TAB>days
+//   archive[ opus[=KBPS]]<TAB>directory<TAB>days
+// "opus" after the kind's word feeds the destination Ogg/Opus (stream/opus_encode.h) at 96
+// kbit/s, "opus=KBPS" at KBPS (16 to 256); without it (or with "mp3") it is fed MP3. A
+// SHOUTcast v1 server takes MP3 only: a codec word on its line is refused.
 // "tls" after the kind's word (one space between words) makes the Icecast2 login and its
 // title and status requests TLS, the server's certificate verified against the system's
 // trust store with the address as its name; "pin=" then accepts only the certificate whose
@@ -95,7 +98,8 @@ Outcome<OutputSettings> output_from_fields(const std::vector<std::string>& field
 // Whether a destination can be used and stored; the failure says why in words: a server needs
 // an address and a port from 1 to 65535 (SHOUTcast v1: to 65534, since it logs in on the
 // port after it); an Icecast2 mount begins with "/" and holds no space; an archive keeps
-// from min_archive_days to max_archive_days days. No field may hold a line break or a zero
+// from min_archive_days to max_archive_days days; Opus is for an Icecast2 server or the
+// archive, at 16 to 256 kbit/s. No field may hold a line break or a zero
 // byte, and none that a tab ends in the file a tab.
 Result check_output(const OutputSettings& output);
 // What the file's line for that kind looks like, for the log: "shoutcast1<TAB>address<TAB>

@@ -585,6 +585,12 @@ OutputSettings archive(std::string directory, int days) {
   return output;
 }
 
+OutputSettings opus(OutputSettings output, int kbps) {
+  output.codec = Codec::Opus;
+  output.kbps = kbps;
+  return output;
+}
+
 }  // namespace
 
 // Each line of the file is a destination or is skipped with its number and what a line of
@@ -603,6 +609,7 @@ TEST(OutputSettingsFile, ReadsTheLinesThatReadAndLogsTheOthers) {
   for (int i = 0; i < 32; ++i) pinned.tls.pin.push_back(static_cast<char>(i));
   const std::string pin_base64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
   const std::string pin_hex = "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F";
+  OutputSettings opus_over_tls = opus(over_tls, 64);
   const struct {
     std::string line;
     std::optional<OutputSettings> read;
@@ -617,7 +624,25 @@ TEST(OutputSettingsFile, ReadsTheLinesThatReadAndLogsTheOthers) {
       {"icecast2  tls  pin=" + pin_hex + "\tice.example\t8443\t/live\t\tsecret-pw", pinned, nullptr},
       {"icecast2 pin=" + pin_base64 + "\th\t8443\t/a\t\tsecret-pw", std::nullopt, "a pin needs tls"},
       {"icecast2 tls pin=" + pin_hex.substr(1) + "\th\t8443\t/a\t\tsecret-pw", std::nullopt, "the pin must be the SHA-256 of the server's public key, in base64 (44 characters) or hex (64 digits)"},
-      {"icecast2 tls verify=none\th\t8443\t/a\t\tsecret-pw", std::nullopt, "after the kind only tls and pin= may follow"},
+      {"icecast2 tls verify=none\th\t8443\t/a\t\tsecret-pw", std::nullopt, "after the kind only mp3, opus, opus=, tls and pin= may follow"},
+      // The codec: Opus at 96 kbit/s by default or at the rate given, MP3 without a word.
+      {"icecast2 opus\th\t8000\t/a.opus\t\tsecret-pw", opus(icecast("h", 8000, "/a.opus", "", "secret-pw"), 96), nullptr},
+      {"icecast2 opus=64 tls\tice.example\t8443\t/live\t\tsecret-pw", opus_over_tls, nullptr},
+      {"icecast2 tls opus=64\tice.example\t8443\t/live\t\tsecret-pw", opus_over_tls, nullptr},
+      {"icecast2 mp3\th\t8000\t/a\t\tsecret-pw", icecast("h", 8000, "/a", "", "secret-pw"), nullptr},
+      {"icecast2 opus=16\th\t8000\t/a\t\tsecret-pw", opus(icecast("h", 8000, "/a", "", "secret-pw"), 16), nullptr},
+      {"icecast2 opus=256\th\t8000\t/a\t\tsecret-pw", opus(icecast("h", 8000, "/a", "", "secret-pw"), 256), nullptr},
+      {"archive opus\t/srv/archive\t30", opus(archive("/srv/archive", 30), 96), nullptr},
+      {"archive opus=48", opus(archive("", 7), 48), nullptr},
+      {"icecast2 opus=15\th\t8000\t/a\t\tsecret-pw", std::nullopt, "the Opus bitrate must be a whole number of kbit/s from 16 to 256; expected icecast2"},
+      {"icecast2 opus=257\th\t8000\t/a\t\tsecret-pw", std::nullopt, "the Opus bitrate must be a whole number of kbit/s from 16 to 256"},
+      {"icecast2 opus=\th\t8000\t/a\t\tsecret-pw", std::nullopt, "the Opus bitrate must be a whole number"},
+      {"archive opus=96k", std::nullopt, "the Opus bitrate must be a whole number"},
+      {"icecast2 opus mp3\th\t8000\t/a\t\tsecret-pw", std::nullopt, "one codec a line"},
+      {"icecast2 Opus\th\t8000\t/a\t\tsecret-pw", std::nullopt, "after the kind only mp3, opus, opus=, tls and pin= may follow"},
+      {"shoutcast1 opus\th\t8000\tsecret-pw", std::nullopt, "a SHOUTcast v1 server takes MP3 only"},
+      {"archive tls", std::nullopt, "only an Icecast2 line takes tls and pin="},
+      {"archive flac\t/a\t7", std::nullopt, "after archive only mp3, opus and opus= may follow"},
       {"shoutcast1 tls\th\t8000\tsecret-pw", std::nullopt, "only an Icecast2 line takes tls and pin="},
       {"shoutcast1\tsc.example\t8000\tsecret-pw:#2", shoutcast("sc.example", 8000, "secret-pw:#2"), nullptr},
       {"shoutcast1\th\t65534\t secret-pw\twith tab ", shoutcast("h", 65534, " secret-pw\twith tab "), nullptr},
@@ -691,6 +716,7 @@ TEST(OutputSettingsFile, WritesWhatReadsBack) {
   const std::vector<OutputSettings> outputs = {
       full, shoutcast("sc.example", 8000, "password:#2"), archive("", 7), no_user,
       shoutcast("h", 65534, "tab\tin # it "), archive("/srv/a", 36500), over_tls, pinned,
+      opus(over_tls, 96), opus(icecast("h", 1, "/o", "", "pw"), 256), opus(archive("", 7), 32),
   };
   TempHome home;
   write_outputs(home.dir(), outputs);
@@ -702,7 +728,10 @@ TEST(OutputSettingsFile, WritesWhatReadsBack) {
             "shoutcast1\th\t65534\ttab\tin # it \n"
             "archive\t/srv/a\t36500\n"
             "icecast2 tls\tice.example\t8443\t/tls\t\tpw\n"
-            "icecast2 tls pin=//////////////////////////////////////////8=\tice.example\t8443\t/tls\t\tpw\n");
+            "icecast2 tls pin=//////////////////////////////////////////8=\tice.example\t8443\t/tls\t\tpw\n"
+            "icecast2 opus tls\tice.example\t8443\t/tls\t\tpw\n"
+            "icecast2 opus=256\th\t1\t/o\t\tpw\n"
+            "archive opus=32\t\t7\n");
   testing::internal::CaptureStderr();
   const std::vector<OutputSettings> read = read_outputs(home.dir());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -783,6 +812,10 @@ TEST(OutputSettingsFile, AFieldThatCannotStandInItsLineIsRefused) {
       {shoutcast("", 8000, "pw"), "the server needs an address"},
       {archive("/a", 0), "the days must be a whole number from 1 to 36500"},
       {archive("", 36500), ""},
+      {opus(shoutcast("h", 8000, "pw"), 96), "a SHOUTcast v1 server takes MP3 only"},
+      {opus(icecast("h", 8000, "/a", "", "pw"), 8), "the Opus bitrate must be a whole number of kbit/s from 16 to 256"},
+      {opus(archive("", 7), 300), "the Opus bitrate must be a whole number of kbit/s from 16 to 256"},
+      {opus(archive("", 7), 16), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(check_output(c.output).reason(), c.problem) << c.problem;
 }

@@ -16,14 +16,6 @@
 #include "stream/source_stream.h"
 #include "webserver/http_server.h"
 
-namespace {
-
-std::int64_t seconds_since(std::chrono::steady_clock::time_point then) {
-  return std::chrono::duration_cast<std::chrono::seconds>(platform::steady_now() - then).count();
-}
-
-}  // namespace
-
 const char* tuner_state_text(TunerState state) {
   switch (state) {
     case TunerState::None: return "none";
@@ -215,25 +207,23 @@ void Station::start_tuner_retry() { tuner_retry_.start("tuner-retry", [this] { r
 void Station::stop_tuner_retry() { tuner_retry_.stop(); }
 
 void Station::retry_tuner() {
-  using clock = std::chrono::steady_clock;
   while (!tuner_retry_.stopping()) {
-    std::optional<clock::time_point> due;
+    std::optional<std::int64_t> due_ms;
     {
       platform::MutexLock lock(mutex);
-      due = tuner_next_try_;
+      due_ms = tuner_next_try_ms_;
     }
     // The wait holds no lock. A failed open meanwhile (apply_device) sets the event, and the
     // wait starts again towards the time that open set.
-    const clock::time_point now = platform::steady_now();
-    if (!due || *due > now) {
-      std::int64_t wait_ms = TUNER_RETRY_MS;
-      if (due) wait_ms = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+    const std::int64_t now_ms = platform::steady_ms();
+    if (!due_ms || *due_ms > now_ms) {
+      const std::int64_t wait_ms = due_ms ? *due_ms - now_ms : TUNER_RETRY_MS;
       tuner_retry_.pause(std::min<std::int64_t>(wait_ms, TUNER_RETRY_MS));
       continue;
     }
     platform::MutexLock lock(mutex);
     if (tuner_retry_.stopping()) break;
-    tuner_next_try_.reset();
+    tuner_next_try_ms_.reset();
     if (tuner_state() != TunerState::Failed) continue;
     const std::string before = radio.open_problem();
     radio.open(control_port_);
@@ -242,12 +232,12 @@ void Station::retry_tuner() {
       if (tuner_backoff_.log_this_failure() || radio.open_problem() != before)
         eventlog::log_event("tuner port %s still could not be opened: %s", control_port_.c_str(),
                             radio.open_problem().c_str());
-      tuner_next_try_ = platform::steady_now() + std::chrono::milliseconds(pause_ms);
+      tuner_next_try_ms_ = platform::steady_ms() + pause_ms;
       publish();
       continue;
     }
     tuner_backoff_.reset();
-    const long long lasted = static_cast<long long>(seconds_since(tuner_failed_since_));
+    const long long lasted = static_cast<long long>((platform::steady_ms() - tuner_failed_since_ms_) / 1000);
     if (band_ == Band::None) {
       eventlog::log_event("tuner port %s open again after %lld s", control_port_.c_str(), lasted);
     } else {
@@ -281,8 +271,8 @@ void Station::open_radio(const std::string& path) {
     eventlog::log_event("tuner port %s could not be opened: %s (trying again every %d s)", path.c_str(),
                         opened.reason().c_str(), TUNER_RETRY_MS / 1000);
     // The retry's wait starts from here.
-    tuner_failed_since_ = platform::steady_now();
-    tuner_next_try_ = tuner_failed_since_ + std::chrono::milliseconds(TUNER_RETRY_MS);
+    tuner_failed_since_ms_ = platform::steady_ms();
+    tuner_next_try_ms_ = tuner_failed_since_ms_ + TUNER_RETRY_MS;
     tuner_retry_.wake();
   }
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "app/preset.h"
 #include "app/settings.h"
 #include "platform/backoff.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "platform/thread_annotations.h"
 #include "platform/worker.h"
@@ -241,8 +241,8 @@ class Station {
   // capture callback never takes it, nor do the readers of snapshot().
   platform::Mutex mutex;
 
-  // When the station was made, for the uptime on the status page.
-  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // When the station was made, in platform::steady_ms, for the uptime on the status page.
+  const std::int64_t started_ms = platform::steady_ms();
 
   // The wave-in driver the stream captures through; the panel lists its devices.
   platform::WaveInDriver& wave_in_driver() { return wave_in_driver_; }
@@ -303,8 +303,8 @@ class Station {
   // when the next open is due (none while the port is open or none is set), since when the
   // port has not opened, and the attempts since (for a quiet log).
   platform::Worker tuner_retry_;  // "tuner-retry"; a wake restarts its wait
-  std::optional<std::chrono::steady_clock::time_point> tuner_next_try_ GUARDED_BY(mutex);
-  std::chrono::steady_clock::time_point tuner_failed_since_ GUARDED_BY(mutex);
+  std::optional<std::int64_t> tuner_next_try_ms_ GUARDED_BY(mutex);  // platform::steady_ms
+  std::int64_t tuner_failed_since_ms_ GUARDED_BY(mutex) = 0;
   // Every TUNER_RETRY_MS; a port that keeps failing logs its first 12 attempts, then one in 12.
   platform::Backoff tuner_backoff_{{TUNER_RETRY_MS, 1, TUNER_RETRY_MS, 0, 0, 12, 12}};
 };

@@ -1,11 +1,11 @@
 #include "app/status.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <memory>
 
 #include "app/station.h"
+#include "platform/clock.h"
 #include "stream/source_stream.h"
 
 double peak_dbfs(std::uint32_t peak) {
@@ -50,8 +50,7 @@ StationStatus read_status(const Station& station) {
   status.input_gain = stream.gain();
   status.on_air = station_on_air(station);
   status.monitor = station.monitor->figures();
-  auto running = std::chrono::steady_clock::now() - station.started;
-  status.uptime = std::chrono::duration_cast<std::chrono::seconds>(running).count();
+  status.uptime = (platform::steady_ms() - station.started_ms) / 1000;
   return status;
 }
 

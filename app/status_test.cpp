@@ -9,6 +9,7 @@
 #include "stream/source_stream.h"
 #include "tests/lame_probe.h"
 #include "tests/loopback_peer.h"
+#include "tests/manual_clock.h"
 #include "tests/station_fixture.h"
 
 namespace {
@@ -80,6 +81,17 @@ TEST(StationStatus, CopiesTheTuningTheServerAndTheStreamFigures) {
   station.stream->close();
   returner.join();
   EXPECT_EQ(read_status(station).link, "closed");
+}
+
+// The uptime counts from the station's making on the station's clock, in whole seconds.
+TEST(StationStatus, UptimeCountsOnTheStationsClock) {
+  test_clock::ManualClock clock;
+  test_station::ScriptedStation s;
+  EXPECT_EQ(read_status(s.station).uptime, 0);
+  clock.advance(999);
+  EXPECT_EQ(read_status(s.station).uptime, 0);
+  clock.advance((25 * 3600 + 61) * 1000);
+  EXPECT_EQ(read_status(s.station).uptime, 90061);
 }
 
 }  // namespace

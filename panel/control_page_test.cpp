@@ -1186,6 +1186,11 @@ TEST(AddOutputPage, AddsOrSaysWhyNot) {
     EXPECT_NE(icecast_form.find(std::string("<input type=text name=") + field + " value=''>"), std::string::npos)
         << field;
   EXPECT_NE(icecast_form.find("<input type=password name=password value=''>"), std::string::npos);
+  EXPECT_NE(icecast_form.find("<select name=codec><option value=mp3 selected>MP3</option><option value=opus>Opus"
+                              "</option></select>"),
+            std::string::npos)
+      << icecast_form;
+  EXPECT_NE(icecast_form.find("<input type=text name=kbps value=''>"), std::string::npos);
   EXPECT_NE(s.get("/velvaronix?mode=addoutput&kind=archive").body().find("<input type=text name=days value=''>"),
             std::string::npos);
 
@@ -1208,6 +1213,16 @@ TEST(AddOutputPage, AddsOrSaysWhyNot) {
       {"kind=icecast2&address=ice&port=8443&mount=%2Fa&password=secret-x&tls=on&pin=abc",
        "Not added: the pin must be the SHA-256 of the server&apos;s public key, in base64 (44 characters) or hex "
        "(64 digits)."},
+      {"kind=icecast2&address=ice&port=8000&mount=%2Fo.opus&password=secret-o&codec=opus&kbps=64", nullptr},
+      {"kind=archive&directory=&days=3&codec=opus&kbps=", nullptr},
+      // A bitrate for MP3 is of no use and left aside.
+      {"kind=icecast2&address=ice&port=8000&mount=%2Fm&password=secret-m&codec=mp3&kbps=64", nullptr},
+      {"kind=icecast2&address=ice&port=8000&mount=%2Fa&password=secret-x&codec=opus&kbps=300",
+       "Not added: the Opus bitrate must be a whole number of kbit/s from 16 to 256."},
+      // Words in the bitrate never become words of the line (here: tls).
+      {"kind=icecast2&address=ice&port=8000&mount=%2Fa&password=secret-x&codec=opus&kbps=64+tls",
+       "Not added: the Opus bitrate must be a whole number of kbit/s from 16 to 256."},
+      {"kind=shoutcast1&address=sc&port=8000&password=secret-x&codec=opus&kbps=64", nullptr},
   };
   testing::internal::CaptureStderr();
   for (const auto& c : cases) {
@@ -1231,7 +1246,7 @@ TEST(AddOutputPage, AddsOrSaysWhyNot) {
   EXPECT_NE(again.find("name=address value='&lt;b&gt;&apos;'"), std::string::npos) << again;
   EXPECT_NE(again.find("name=port value='0'"), std::string::npos) << again;
 
-  ASSERT_EQ(s.station.snapshot()->outputs.size(), 4u);
+  ASSERT_EQ(s.station.snapshot()->outputs.size(), 8u);
   EXPECT_EQ(s.station.snapshot()->outputs[0].password, "");  // the readers get none
   EXPECT_EQ(read_outputs(s.home.dir())[0].password, "secret:#2");
   EXPECT_EQ(s.station.snapshot()->outputs[1].name, "Radio Café");
@@ -1242,7 +1257,14 @@ TEST(AddOutputPage, AddsOrSaysWhyNot) {
                                     "icecast2\tice\t8000\t/live\t\tsecret-ice\tRadio Café\n"
                                     "archive\t\t7\n"
                                     "icecast2 tls pin=AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=\tice\t8443\t/tls\t\t"
-                                    "secret-tls\n");
+                                    "secret-tls\n"
+                                    "icecast2 opus=64\tice\t8000\t/o.opus\t\tsecret-o\n"
+                                    "archive opus\t\t3\n"
+                                    "icecast2\tice\t8000\t/m\t\tsecret-m\n"
+                                    "shoutcast1\tsc\t8000\tsecret-x\n");
+  // The rows say the codec.
+  const std::string list = s.get("/velvaronix?mode=removeoutput").body();
+  EXPECT_NE(list.find("<td>icecast2</td><td>ice:8000/o.opus, Opus 64 kbit/s</td>"), std::string::npos) << list;
 }
 
 // The remove mode lists each destination with its own form; a submit removes the one that

@@ -6,6 +6,7 @@
 // stored or typed password.
 #include <cstddef>
 #include <iterator>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,8 @@ void append_add_form(const Station& station, DestinationKind kind, const QueryPa
   if (kind == DestinationKind::Archive)
     page.append_text("<p>An empty directory keeps the archive in the station&apos;s archive directory; "
                      "empty days keep 7.</p>\n");
+  if (kind != DestinationKind::Shoutcast1)
+    page.append_text("<p>Opus is sent at the bitrate given (16 to 256 kbit/s; empty: 96); MP3 at 128 kbit/s.</p>\n");
   // POST, so that a typed password never lands in an address, a history or a proxy's log.
   page.append_text("<form method=post action='/velvaronix'>\n");
   page.append_text("<input type=hidden name=mode value=addoutput>\n");
@@ -143,6 +146,16 @@ void append_add_form(const Station& station, DestinationKind kind, const QueryPa
     page.append_string(format_text("<tr>\n<td>%s</td><td><input type=%s name=%s value='", field->label,
                                    is_password(*field) ? "password" : "text", field->name));
     if (!is_password(*field)) page.append_string(escape_html(get_parameter(query, field->name)));
+    page.append_text("'></td>\n</tr>\n");
+  }
+  if (kind != DestinationKind::Shoutcast1) {
+    // The codec: MP3 (the shared MP3 encode) or Opus at a bitrate of its own.
+    const bool opus = get_parameter(query, "codec") == "opus";
+    page.append_string(format_text("<tr>\n<td>Codec</td><td><select name=codec><option value=mp3%s>MP3</option>"
+                                   "<option value=opus%s>Opus</option></select></td>\n</tr>\n",
+                                   opus ? "" : " selected", opus ? " selected" : ""));
+    page.append_text("<tr>\n<td>Opus kbit/s</td><td><input type=text name=kbps value='");
+    page.append_string(escape_html(get_parameter(query, "kbps")));
     page.append_text("'></td>\n</tr>\n");
   }
   if (kind == DestinationKind::Icecast2) {
@@ -163,6 +176,16 @@ void append_add_form(const Station& station, DestinationKind kind, const QueryPa
 // The fields of a line of settings/outputs, from the add form's parameters.
 std::vector<std::string> line_fields(DestinationKind kind, const QueryParameters& query) {
   std::vector<std::string> fields = {destination_kind_text(kind)};
+  if (kind != DestinationKind::Shoutcast1 && get_parameter(query, "codec") == "opus") {
+    // The bitrate stands in the kind's field, whose words spaces divide: anything but digits
+    // is refused as a bitrate, rather than read as further words.
+    const std::string kbps = get_parameter(query, "kbps");
+    const bool digits = std::all_of(kbps.begin(), kbps.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (kbps.empty())
+      fields[0] += " opus";
+    else
+      fields[0] += " opus=" + (digits ? kbps : std::string("-"));
+  }
   if (kind == DestinationKind::Icecast2) {
     if (get_parameter(query, "tls") == "on") fields[0] += " tls";
     const std::string pin = get_parameter(query, "pin");

@@ -164,7 +164,10 @@ std::string cell_id(std::size_t row, const Column& column) {
 }
 
 std::string destination_cell(const DestinationFigures& figures, std::string_view column) {
-  if (column == "kind") return destination_kind_text(figures.kind);
+  if (column == "kind") {
+    if (figures.codec != Codec::Opus) return destination_kind_text(figures.kind);
+    return std::string(destination_kind_text(figures.kind)) + ", Opus " + std::to_string(figures.kbps) + " kbit/s";
+  }
   if (column == "where") return figures.where;
   if (column == "state") return destination_text(figures);
   if (column == "for")
@@ -563,6 +566,8 @@ std::string status_json(const StationStatus& status) {
     else
       json.null();
     json.key("encrypted").boolean(figures.encrypted);
+    json.key("codec").string(codec_text(figures.codec));
+    json.key("kbps").integer(figures.kbps);
     json.end_object();
   }
   json.end_array();

@@ -338,16 +338,20 @@ TEST(StatusPage, ListsEveryDestination) {
   mount.off_air_for = 125;
   mount.listeners = 12;
   mount.encrypted = true;
+  mount.codec = Codec::Opus;
+  mount.kbps = 64;
   status.destinations = {server, mount};
 
   const std::string json = status_json(status);
   EXPECT_NE(json.find("\"destinations\":["
                       "{\"kind\":\"shoutcast1\",\"where\":\"10.0.0.5:8000\",\"state\":\"connected\","
                       "\"connected_for\":75,\"bytes_sent\":2048,\"reconnects\":0,\"frames_dropped\":0,"
-                      "\"on_air\":true,\"off_air_for\":0,\"listeners\":null,\"encrypted\":false},"
+                      "\"on_air\":true,\"off_air_for\":0,\"listeners\":null,\"encrypted\":false,"
+                      "\"codec\":\"mp3\",\"kbps\":128},"
                       "{\"kind\":\"icecast2\",\"where\":\"ice<1>:8000/live\",\"state\":\"refused\","
                       "\"connected_for\":0,\"bytes_sent\":0,\"reconnects\":3,\"frames_dropped\":5000000000,"
-                      "\"on_air\":false,\"off_air_for\":125,\"listeners\":12,\"encrypted\":true}],"),
+                      "\"on_air\":false,\"off_air_for\":125,\"listeners\":12,\"encrypted\":true,"
+                      "\"codec\":\"opus\",\"kbps\":64}],"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find("\"dest2state\":\"Refused (wrong user or password), next attempt in 8 s\""), std::string::npos)
@@ -361,7 +365,7 @@ TEST(StatusPage, ListsEveryDestination) {
            "<td id=dest1state>Connected</td><td id=dest1for>1 min 15 s</td><td id=dest1sent>2.0 kB</td>"
            "<td id=dest1reconnects>0</td><td id=dest1dropped>0</td><td id=dest1listeners>-</td>"
            "<td id=dest1tls>no</td></tr>\n",
-           "<tr><td id=dest2kind>icecast2</td><td id=dest2where>ice&lt;1&gt;:8000/live</td>"
+           "<tr><td id=dest2kind>icecast2, Opus 64 kbit/s</td><td id=dest2where>ice&lt;1&gt;:8000/live</td>"
            "<td id=dest2state>Refused (wrong user or password), next attempt in 8 s</td><td id=dest2for>-</td>"
            "<td id=dest2sent>0 B</td><td id=dest2reconnects>3</td><td id=dest2dropped>5000000000</td>"
            "<td id=dest2listeners>12</td><td id=dest2tls>encrypted (TLS)</td></tr>\n",

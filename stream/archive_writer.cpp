@@ -109,19 +109,21 @@ std::int64_t wall_seconds() { return floor_div(platform::wall_ms(), 1000); }
 
 }  // namespace
 
-std::string archive_file_name(std::int64_t seconds) {
+std::string archive_file_name(std::int64_t seconds, Codec codec) {
   const std::int64_t days = floor_div(seconds, SECONDS_PER_DAY);
   const auto hour = static_cast<unsigned>(floor_div(seconds - days * SECONDS_PER_DAY, SECONDS_PER_HOUR));
   const Civil date = civil_from_days(days);
   char name[48];
-  std::snprintf(name, sizeof name, "%04lld-%02u-%02u_%02u.mp3", static_cast<long long>(date.year), date.month,
-                date.day, hour);
+  std::snprintf(name, sizeof name, "%04lld-%02u-%02u_%02u.%s", static_cast<long long>(date.year), date.month,
+                date.day, hour, codec == Codec::Opus ? "opus" : "mp3");
   return name;
 }
 
-std::optional<std::int64_t> archive_file_hour(const std::string& name) {
-  // "YYYY-MM-DD_HH.mp3"
-  if (name.size() != 17 || name[4] != '-' || name[7] != '-' || name[10] != '_' || name.compare(13, 4, ".mp3") != 0)
+std::optional<std::int64_t> archive_file_hour(const std::string& name, Codec codec) {
+  // "YYYY-MM-DD_HH.mp3" or "YYYY-MM-DD_HH.opus"
+  const std::string extension = codec == Codec::Opus ? ".opus" : ".mp3";
+  if (name.size() != 13 + extension.size() || name[4] != '-' || name[7] != '-' || name[10] != '_' ||
+      name.compare(13, extension.size(), extension) != 0)
     return std::nullopt;
   const std::optional<unsigned> year = digits(name, 0, 4);
   const std::optional<unsigned> month = digits(name, 5, 2);
@@ -133,33 +135,34 @@ std::optional<std::int64_t> archive_file_hour(const std::string& name) {
   return days_from_civil(*year, *month, *day) * SECONDS_PER_DAY + static_cast<std::int64_t>(*hour) * SECONDS_PER_HOUR;
 }
 
-ArchiveWriter::ArchiveWriter(const std::string& directory, int days)
-    : ArchiveWriter(directory, days, wall_seconds) {}
+ArchiveWriter::ArchiveWriter(const std::string& directory, int days, Codec codec)
+    : ArchiveWriter(directory, days, wall_seconds, codec) {}
 
-ArchiveWriter::ArchiveWriter(const std::string& directory, int days, Clock clock)
-    : directory_(directory), days_(days < 0 ? 0 : days), clock_(std::move(clock)) {}
+ArchiveWriter::ArchiveWriter(const std::string& directory, int days, Clock clock, Codec codec)
+    : directory_(directory), days_(days < 0 ? 0 : days), clock_(std::move(clock)), codec_(codec) {}
 
-bool ArchiveWriter::open(const std::atomic<bool>& give_up) {
+bool ArchiveWriter::starts_afresh() {
+  next_hour_ = hour_start_of(clock_());
+  return next_hour_ != hour_start_;
+}
+
+Opened ArchiveWriter::open(const std::atomic<bool>& give_up) {
   close();
   aborted_ = false;
-  failure_.clear();
   loss_.clear();
   retry_after_ms_ = 0;
-  if (give_up) {
-    failure_ = "stopped";
-    return false;
-  }
+  if (give_up) return Opened::failure("stopped");
   const Result made = platform::make_directory(directory_);
   if (!made) {
-    failure_ = "the directory cannot be created: " + made.reason();
     back_off();
-    return false;
+    return Opened::failure("the directory cannot be created: " + made.reason());
   }
-  if (!start_hour(hour_start_of(clock_()), failure_)) {
+  std::string why;
+  if (!start_hour(hour_start_of(clock_()), why)) {
     back_off();
-    return false;
+    return Opened::failure(why);
   }
-  return true;
+  return {};
 }
 
 void ArchiveWriter::back_off() { retry_after_ms_ = static_cast<int>(backoff_.failed()); }
@@ -178,11 +181,15 @@ bool ArchiveWriter::send(const unsigned char* bytes, std::size_t count) {
     loss_ = "not open";
     return false;
   }
-  const std::size_t whole = take_whole_frames(bytes, count);
+  // Ogg pages come whole; frames are taken whole.
+  const bool ogg = codec_ == Codec::Opus;
+  if (ogg) pending_.insert(pending_.end(), bytes, bytes + count);
+  const std::size_t whole = ogg ? pending_.size() : take_whole_frames(bytes, count);
   if (whole == 0) return true;
   // The frames go into the file of the hour in which they are written: a new file starts
-  // with a frame's header.
-  const std::int64_t hour_start = hour_start_of(clock_());
+  // with a frame's header. Pages go into the hour that starts_afresh saw, so that a file
+  // begins with the headers sent for it.
+  const std::int64_t hour_start = ogg && next_hour_ ? *next_hour_ : hour_start_of(clock_());
   if (hour_start != hour_start_) {
     if (!start_hour(hour_start, loss_)) {
       back_off();
@@ -194,7 +201,7 @@ bool ArchiveWriter::send(const unsigned char* bytes, std::size_t count) {
   const Result written = file_.write(pending_.data(), whole);
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
   if (!written) {
-    loss_ = archive_file_name(*hour_start_) + ": " + written.reason();
+    loss_ = archive_file_name(*hour_start_, codec_) + ": " + written.reason();
     back_off();
     return false;
   }
@@ -227,6 +234,7 @@ std::size_t ArchiveWriter::take_whole_frames(const unsigned char* bytes, std::si
 void ArchiveWriter::close() {
   file_.close();
   hour_start_.reset();
+  next_hour_.reset();
   {
     std::lock_guard<std::mutex> lock(file_mutex_);
     file_name_.clear();
@@ -244,7 +252,7 @@ bool ArchiveWriter::start_hour(std::int64_t hour_start, std::string& problem) {
     file_name_.clear();
   }
   remove_old_files(hour_start);
-  const std::string name = archive_file_name(hour_start);
+  const std::string name = archive_file_name(hour_start, codec_);
   const Result opened = file_.open(join_path(directory_, name));
   if (!opened) {
     problem = name + ": " + opened.reason();
@@ -260,7 +268,7 @@ void ArchiveWriter::remove_old_files(std::int64_t hour_start) {
   const std::optional<std::vector<std::string>> names = platform::list_regular_files(directory_);
   if (!names) return;
   for (const std::string& name : *names) {
-    const std::optional<std::int64_t> hour = archive_file_hour(name);
+    const std::optional<std::int64_t> hour = archive_file_hour(name, codec_);
     if (hour && hour_start - *hour > days_ * SECONDS_PER_DAY) platform::remove_file(join_path(directory_, name));
   }
 }

@@ -48,16 +48,17 @@ class ArchiveWriter : public Connection {
 
   // directory: where the files go (created, one level, when missing). days: how many days
   // of files are kept; fewer than 0 counts as 0 (only the current hour's file).
-  ArchiveWriter(const std::string& directory, int days);
+  // codec: what the files hold (MP3 frames, or Ogg/Opus pages).
+  ArchiveWriter(const std::string& directory, int days, Codec codec = Codec::Mp3);
   // The same, with the time taken from clock rather than the system's.
-  ArchiveWriter(const std::string& directory, int days, Clock clock);
+  ArchiveWriter(const std::string& directory, int days, Clock clock, Codec codec = Codec::Mp3);
 
   DestinationKind kind() const override { return DestinationKind::Archive; }
   std::string where() const override { return directory_; }
 
-  bool open(const std::atomic<bool>& give_up) override;
-  std::string failure_text() const override { return failure_; }
-  bool refused() const override { return false; }
+  // Makes the directory and opens the current hour's file; never a refusal. The failure:
+  // "stopped", "the directory cannot be created: " and the system's words, or the file's.
+  Opened open(const std::atomic<bool>& give_up) override;
 
   bool send(const unsigned char* bytes, std::size_t count) override;
   std::string loss_text() const override { return loss_; }
@@ -68,6 +69,11 @@ class ArchiveWriter : public Connection {
   void close() override;
 
   int retry_after_ms() const override { return retry_after_ms_; }
+
+  Codec codec() const override { return codec_; }
+  // Ogg: whether the hour now is another than the open file's; the next send goes to the
+  // hour seen here.
+  bool starts_afresh() override;
 
   // The name of the file being written ("2026-12-22_10.mp3"); empty while none is open.
   std::string file() const override;
@@ -87,14 +93,15 @@ class ArchiveWriter : public Connection {
   std::int64_t days_;
   Clock clock_;
   platform::AppendFile file_;
+  Codec codec_ = Codec::Mp3;
   std::optional<std::int64_t> hour_start_;  // the hour that file_ holds, while one is open
+  std::optional<std::int64_t> next_hour_;   // Ogg: the hour starts_afresh saw last
   std::vector<unsigned char> pending_;       // received, not yet written: a frame's first part
   std::atomic<bool> aborted_{false};
   int retry_after_ms_ = 0;
   platform::Backoff backoff_{{FIRST_RETRY_MS, 2, LONGEST_RETRY_MS}};
   mutable std::mutex file_mutex_;  // guards file_name_, which other threads read
   std::string file_name_;
-  std::string failure_;
   std::string loss_;
 };
 
@@ -106,8 +113,9 @@ class ArchiveWriter : public Connection {
 Result check_archive_directory(const std::string& directory);
 
 // The name of the archive file for the hour that holds the given time (seconds since the
-// Unix epoch, UTC): "YYYY-MM-DD_HH.mp3".
-std::string archive_file_name(std::int64_t seconds);
+// Unix epoch, UTC): "YYYY-MM-DD_HH.mp3" ("YYYY-MM-DD_HH.opus" for Opus).
+std::string archive_file_name(std::int64_t seconds, Codec codec = Codec::Mp3);
 // The start of the hour that an archive file of that name holds, in seconds since the Unix
-// epoch; nothing for any other name (exactly "YYYY-MM-DD_HH.mp3", a real date and hour).
-std::optional<std::int64_t> archive_file_hour(const std::string& name);
+// epoch; nothing for any other name (exactly "YYYY-MM-DD_HH.mp3", or ".opus" for Opus, a
+// real date and hour). Retention removes only the files of its own codec.
+std::optional<std::int64_t> archive_file_hour(const std::string& name, Codec codec = Codec::Mp3);

@@ -11,15 +11,24 @@
 #include <iterator>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/test_support.h"
+#include "stream/opus_encode.h"
 #include "stream/source_stream.h"
 #include "tests/lame_probe.h"
+#include "tests/ogg_pages.h"
 #include "tests/scripted_wave_in.h"
 #include "tests/temp_home.h"
 
 namespace {
+
+// An open as an assertion: a failure's message is its reason.
+::testing::AssertionResult opened(const Opened& result) {
+  if (result) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << result.reason();
+}
 
 namespace fs = std::filesystem;
 
@@ -106,6 +115,11 @@ TEST(ArchiveFileNames, NamesAreTheUtcHourAndOnlyThoseNamesRead) {
     EXPECT_EQ(archive_file_name(hour.seconds), hour.name);
     EXPECT_EQ(archive_file_hour(hour.name), hour.seconds / HOUR * HOUR) << hour.name;
   }
+  EXPECT_EQ(archive_file_name(DEC_22_10H, Codec::Opus), "2026-12-22_10.opus");
+  EXPECT_EQ(archive_file_hour("2026-12-22_10.opus", Codec::Opus), DEC_22_10H);
+  // Each codec's retention knows its own files only.
+  EXPECT_FALSE(archive_file_hour("2026-12-22_10.opus"));
+  EXPECT_FALSE(archive_file_hour("2026-12-22_10.mp3", Codec::Opus));
   for (const char* other : {"2026-13-01_00.mp3", "2026-02-29_00.mp3", "2026-04-31_00.mp3", "2026-12-22_24.mp3",
                             "2026-12-00_10.mp3", "2026-12-22_10.MP3", "2026-12-22_10.mp3.part",
                             "x2026-12-22_10.mp3", "2026-12-22-10.mp3", "2026-12-2a_10.mp3", "2026-12-22_10.mp",
@@ -117,14 +131,13 @@ TEST_F(ArchiveTest, ANewHourStartsANewFileAtAFrameHeader) {
   ArchiveWriter archive = writer();
   EXPECT_EQ(archive.kind(), DestinationKind::Archive);
   EXPECT_EQ(archive.where(), dir.string());
-  EXPECT_FALSE(archive.refused());
   EXPECT_TRUE(archive.send_title("Radio Caf\xC3\xA9", give_up));
 
   // Pieces that end inside frames, as the encoder's do; the hour turns after 2500 bytes,
   // inside the seventh frame (417 + 417 + 418 + 417 + 417 + 418 = 2504).
   const std::string stream = frames(1, 12, true);
   now = DEC_22_10H + 59 * 60 + 59;
-  ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();  // makes the directory
+  ASSERT_TRUE(opened(archive.open(give_up)));  // makes the directory
   EXPECT_EQ(archive.retry_after_ms(), 0);
   EXPECT_TRUE(send(archive, stream.substr(0, 1000)));
   EXPECT_TRUE(send(archive, stream.substr(1000, 1000)));
@@ -148,7 +161,7 @@ TEST_F(ArchiveTest, ANewHourStartsANewFileAtAFrameHeader) {
 
 TEST_F(ArchiveTest, BytesOutOfStepWithTheFramesAreLeftOut) {
   ArchiveWriter archive = writer();
-  ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
+  ASSERT_TRUE(opened(archive.open(give_up)));
   // The first piece after an open begins inside a frame: that frame's rest is left out.
   const std::string a = frames(1, 3);
   EXPECT_TRUE(send(archive, a.substr(300)));
@@ -174,12 +187,12 @@ TEST_F(ArchiveTest, BytesOutOfStepWithTheFramesAreLeftOut) {
 TEST_F(ArchiveTest, ARestartWithinTheHourAppendsToItsFile) {
   {
     ArchiveWriter first = writer();
-    ASSERT_TRUE(first.open(give_up)) << first.failure_text();
+    ASSERT_TRUE(opened(first.open(give_up)));
     EXPECT_TRUE(send(first, piece(1)));
   }  // the program ends without a close
   now += 30 * 60;
   ArchiveWriter second = writer();
-  ASSERT_TRUE(second.open(give_up)) << second.failure_text();
+  ASSERT_TRUE(opened(second.open(give_up)));
   EXPECT_TRUE(send(second, piece(2)));
   // And a reopen after a close, as the destination does after a loss.
   second.close();
@@ -209,7 +222,7 @@ TEST_F(ArchiveTest, OldFilesOfTheArchiveAreRemovedAndNothingElse) {
   fs::create_symlink(outside, dir / "2026-12-01_02.mp3", no_link);  // a link is never removed
 
   ArchiveWriter archive = writer(2);
-  ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
+  ASSERT_TRUE(opened(archive.open(give_up)));
   std::set<std::string> expected = {"2026-12-20_10.mp3",      "2027-01-01_00.mp3", "notes.txt",
                                     "2026-12-01_00.mp3.part", "2026-12-01_00.MP3", "2026-12-01_01.mp3",
                                     "2026-12-22_10.mp3"};
@@ -235,8 +248,9 @@ TEST_F(ArchiveTest, ALinkInPlaceOfTheHoursFileIsNotWrittenThrough) {
   fs::create_symlink(outside, dir / "2026-12-22_10.mp3", failed);
   if (failed) GTEST_SKIP() << "no symbolic link here: " << failed.message();
   ArchiveWriter archive = writer();
-  EXPECT_FALSE(archive.open(give_up));
-  EXPECT_NE(archive.failure_text().find("2026-12-22_10.mp3"), std::string::npos) << archive.failure_text();
+  const Opened refused_link = archive.open(give_up);
+  EXPECT_FALSE(refused_link);
+  EXPECT_NE(refused_link.reason().find("2026-12-22_10.mp3"), std::string::npos) << refused_link.reason();
   EXPECT_EQ(archive.retry_after_ms(), ArchiveWriter::FIRST_RETRY_MS);
   EXPECT_EQ(contents(outside), "untouched");
 }
@@ -249,19 +263,23 @@ TEST_F(ArchiveTest, FailuresPauseFromOneSecondDoublingToFiveMinutes) {
   ArchiveWriter archive((parent / "archive").string(), 7, [this] { return now; });
   const std::vector<int> pauses = {1000, 2000, 4000, 8000, 16000, 32000, 64000, 128000, 256000, 300000, 300000};
   std::vector<int> seen;
+  Opened failed;
   for (std::size_t n = 0; n < pauses.size(); ++n) {
-    EXPECT_FALSE(archive.open(give_up));
+    failed = archive.open(give_up);
+    EXPECT_FALSE(failed);
     seen.push_back(archive.retry_after_ms());
   }
   EXPECT_EQ(seen, pauses);
-  EXPECT_EQ(archive.failure_text().rfind("the directory cannot be created: ", 0), 0u) << archive.failure_text();
-  EXPECT_GT(archive.failure_text().size(), std::string("the directory cannot be created: ").size());
+  // A file that cannot be written is no refusal: nobody answered no.
+  EXPECT_FALSE(failed.refused());
+  EXPECT_EQ(failed.reason().rfind("the directory cannot be created: ", 0), 0u) << failed.reason();
+  EXPECT_GT(failed.reason().size(), std::string("the directory cannot be created: ").size());
   EXPECT_FALSE(fs::exists(parent));
   EXPECT_EQ(archive.file(), "");
 
   // Mended: it records, and the next failure pauses 1 s again.
   fs::create_directory(parent);
-  ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
+  ASSERT_TRUE(opened(archive.open(give_up)));
   EXPECT_EQ(archive.retry_after_ms(), 0);
   EXPECT_EQ(archive.file(), "2026-12-22_10.mp3");
   EXPECT_TRUE(send(archive, piece(1)));
@@ -331,12 +349,13 @@ TEST(ArchiveDiskErrors, AFullOrReadOnlyDiskEndsTheRecordingAndPauses) {
     std::atomic<bool> give_up{false};
     ArchiveWriter archive(small.path(), 7, [&now] { return now; });
     if (disk.read_only) {
-      EXPECT_FALSE(archive.open(give_up));
-      EXPECT_NE(archive.failure_text().find(disk.reason), std::string::npos) << archive.failure_text();
+      const Opened failed = archive.open(give_up);
+      EXPECT_FALSE(failed);
+      EXPECT_NE(failed.reason().find(disk.reason), std::string::npos) << failed.reason();
       EXPECT_EQ(archive.retry_after_ms(), ArchiveWriter::FIRST_RETRY_MS);
       continue;
     }
-    ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
+    ASSERT_TRUE(opened(archive.open(give_up)));
     const std::string bytes = piece(7);
     std::size_t written = 0;
     while (written < 1000 && send(archive, bytes)) ++written;
@@ -346,7 +365,7 @@ TEST(ArchiveDiskErrors, AFullOrReadOnlyDiskEndsTheRecordingAndPauses) {
     archive.close();
     // Still full: the file opens, its first write fails, and the pause doubles, since an
     // open that writes nothing is no recovery.
-    ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
+    ASSERT_TRUE(opened(archive.open(give_up)));
     EXPECT_FALSE(send(archive, bytes));
     EXPECT_EQ(archive.retry_after_ms(), 2 * ArchiveWriter::FIRST_RETRY_MS);
     archive.close();
@@ -357,7 +376,7 @@ TEST(ArchiveDiskErrors, AFullOrReadOnlyDiskEndsTheRecordingAndPauses) {
     // With room again, the archive goes on.
     fs::remove(file);
     now += HOUR;
-    ASSERT_TRUE(archive.open(give_up)) << archive.failure_text();
+    ASSERT_TRUE(opened(archive.open(give_up)));
     EXPECT_EQ(archive.retry_after_ms(), 0);
     EXPECT_TRUE(send(archive, bytes));
     archive.close();
@@ -367,6 +386,63 @@ TEST(ArchiveDiskErrors, AFullOrReadOnlyDiskEndsTheRecordingAndPauses) {
 // The archive as one of the stream's destinations: what the encoder makes reaches the
 // current hour's file in the home's archive/ (the place when none is set), in whole frames
 // from the file's first byte.
+// An Opus archive writes the pages as they come, and each hour's file begins with the
+// headers of the logical stream that is going on, so it plays from its start.
+TEST_F(ArchiveTest, EveryOpusFileBeginsWithItsLinksHeaders) {
+  std::atomic<std::int64_t> clock{DEC_22_10H + HOUR - 1};
+  Destination destination(
+      std::make_unique<ArchiveWriter>(dir.string(), 7, [&clock] { return clock.load(); }, Codec::Opus));
+  testing::internal::CaptureStderr();
+  destination.start();
+  for (int i = 0; i < 2500 && destination.state() != Destination::State::Connected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(destination.state(), Destination::State::Connected);
+  OpusEncode encode(32, "Radio");
+  const std::vector<unsigned char> silence(11520 * 4, 0);
+  std::vector<OggPages> runs;
+  std::uint64_t pushed = 0;
+  auto encode_buffers = [&](int count) {
+    for (int n = 0; n < count; ++n) {
+      runs.clear();
+      encode.encode(silence.data(), 11520, 0, runs);
+      for (const OggPages& run : runs) {
+        destination.push(run);
+        pushed += run.bytes.size();
+      }
+    }
+    // Written before the clock moves on.
+    for (int i = 0; i < 2500 && destination.bytes_sent() < pushed; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  encode_buffers(4);
+  clock = DEC_22_10H + HOUR;  // 11:00:00, inside the link that began at 10:59:59
+  encode_buffers(4);
+  destination.stop();
+  testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"2026-12-22_10.opus", "2026-12-22_11.opus"}));
+  std::uint32_t serial = 0;
+  for (const char* name : {"2026-12-22_10.opus", "2026-12-22_11.opus"}) {
+    SCOPED_TRACE(name);
+    const std::string text = contents(dir / name);
+    bool ok = false;
+    const std::vector<ogg_test::Page> pages = ogg_test::read_pages(std::vector<unsigned char>(text.begin(), text.end()), ok);
+    EXPECT_TRUE(ok);
+    ASSERT_GT(pages.size(), 3u);
+    EXPECT_TRUE(pages[0].bos);
+    EXPECT_TRUE(ogg_test::starts_with(pages[0].packets.at(0), "OpusHead"));
+    EXPECT_TRUE(ogg_test::starts_with(pages[1].packets.at(0), "OpusTags"));
+    for (std::size_t n = 2; n < pages.size(); ++n) {
+      EXPECT_FALSE(pages[n].bos);
+      EXPECT_EQ(pages[n].serial, pages[0].serial);
+    }
+    if (serial != 0) {
+      EXPECT_EQ(pages[0].serial, serial);  // the same link, its headers again
+    }
+    serial = pages[0].serial;
+  }
+}
+
 TEST(ArchiveOfTheStream, TheEncodedFramesReachTheHomesArchiveWhole) {
   lame_probe::Scope probe;
   test_driver::ScriptedWaveIn driver;
@@ -407,6 +483,74 @@ TEST(ArchiveOfTheStream, TheEncodedFramesReachTheHomesArchiveWhole) {
   EXPECT_NE(log.find(" archive " + home.dir() + "/archive: recording to "), std::string::npos) << log;
   EXPECT_EQ(log.find("login"), std::string::npos) << log;
   EXPECT_EQ(log.find("title"), std::string::npos) << log;
+}
+
+// The Opus destinations of one bitrate share one encode (the same logical stream, page for
+// page), another bitrate has its own, and a stalled capture feeds them encoded silence as it
+// does the MP3 ones.
+TEST(ArchiveOfTheStream, OpusArchivesShareAnEncodePerBitrateAndGetTheSilenceOfAStall) {
+  test_driver::ScriptedWaveIn driver;
+  SourceStream stream{driver};
+  stream.stall_ms = 600;
+  stream.retry_ms = 60000;
+  TempHome home(false);
+  const fs::path root(home.dir());
+  std::vector<OutputSettings> outputs;
+  for (const auto& [name, codec, kbps] : {std::tuple{"a", Codec::Opus, 64}, std::tuple{"b", Codec::Opus, 64},
+                                         std::tuple{"c", Codec::Opus, 32}, std::tuple{"d", Codec::Mp3, 96}}) {
+    OutputSettings archive;
+    archive.kind = DestinationKind::Archive;
+    archive.directory = (root / name).string();
+    archive.codec = codec;
+    archive.kbps = kbps;
+    outputs.push_back(archive);
+  }
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(stream.open(0));
+  stream.set_outputs(outputs, home.dir());
+  auto connected = [&] {
+    for (const DestinationFigures& figures : stream.destination_figures())
+      if (figures.state != Destination::State::Connected) return false;
+    return true;
+  };
+  for (int i = 0; i < 2500 && !connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(connected());
+  stream.start_capture();
+  driver.run_freely(20);
+  for (int i = 0; i < 2500 && stream.buffers_handled() < 8; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Then nothing: the capture stalls, and silence stands in.
+  driver.delivering = false;
+  for (int i = 0; i < 2500 && stream.capture_buffers_lost() < 6; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GE(stream.capture_buffers_lost(), 6u);
+  EXPECT_EQ(stream.capture_state(), CaptureState::Stalled);
+  stream.close();
+  testing::internal::GetCapturedStderr();
+
+  auto pages_in = [&](const char* name) {
+    std::string text;
+    for (const std::string& file : names_in(root / name)) text += contents(root / name / file);
+    bool ok = false;
+    std::vector<ogg_test::Page> pages = ogg_test::read_pages(std::vector<unsigned char>(text.begin(), text.end()), ok);
+    EXPECT_TRUE(ok) << name;
+    return pages;
+  };
+  const std::vector<ogg_test::Page> a = pages_in("a");
+  const std::vector<ogg_test::Page> b = pages_in("b");
+  const std::vector<ogg_test::Page> c = pages_in("c");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  ASSERT_FALSE(c.empty());
+  EXPECT_EQ(a.front().serial, b.front().serial);
+  EXPECT_NE(a.front().serial, c.front().serial);
+  // The eight buffers and at least six of silence: some 3.6 s of audio (a page a buffer).
+  for (const auto* pages : {&a, &c}) {
+    EXPECT_GE(pages->size(), 2u + 8 + 6);
+    EXPECT_GE(pages->back().granule, std::int64_t{8 + 6} * 11520 * 48000 / 44100 - 3 * 960);
+  }
+  for (const std::string& file : names_in(root / "a")) EXPECT_TRUE(archive_file_hour(file, Codec::Opus)) << file;
+  for (const std::string& file : names_in(root / "d")) EXPECT_GT(whole_frames(contents(root / "d" / file)), 100u);
 }
 
 // An archive that cannot write says so and why, pauses, and records once it can: in the

@@ -5,6 +5,7 @@
 #include "log/event_log.h"
 #include "platform/backoff.h"
 #include "platform/clock.h"
+#include "stream/opus_encode.h"
 
 const char* destination_kind_text(DestinationKind kind) {
   switch (kind) {
@@ -14,6 +15,8 @@ const char* destination_kind_text(DestinationKind kind) {
   }
   return "unknown";
 }
+
+const char* codec_text(Codec codec) { return codec == Codec::Opus ? "opus" : "mp3"; }
 
 const char* destination_state_text(Destination::State state) {
   switch (state) {
@@ -39,23 +42,41 @@ bool OutputSettings::operator==(const OutputSettings& other) const {
   return kind == other.kind && address == other.address && port == other.port && mount == other.mount &&
          user == other.user && password == other.password && name == other.name &&
          description == other.description && url == other.url && genre == other.genre &&
-         directory == other.directory && days == other.days && tls == other.tls;
+         directory == other.directory && days == other.days && tls == other.tls && codec == other.codec &&
+         (codec != Codec::Opus || kbps == other.kbps);
 }
 
 std::uint32_t FrameQueue::push(const unsigned char* bytes, std::size_t count, std::uint32_t frames) {
   // Too large for the whole queue: dropped before it is copied.
   if (count > capacity_) return frames;
   std::uint32_t dropped = 0;
-  pieces_.push(Piece{std::vector<unsigned char>(bytes, bytes + count), frames},
+  pieces_.push(Piece{std::vector<unsigned char>(bytes, bytes + count), frames, nullptr, false},
+               [&dropped](const Piece& piece) { dropped += piece.frames; });
+  return dropped;
+}
+
+std::uint32_t FrameQueue::push(const OggPages& run) {
+  if (run.bytes.size() > capacity_) return run.packets;
+  std::uint32_t dropped = 0;
+  pieces_.push(Piece{run.bytes, run.packets, run.link, run.begins_link},
                [&dropped](const Piece& piece) { dropped += piece.frames; });
   return dropped;
 }
 
 bool FrameQueue::pop(std::vector<unsigned char>& piece, std::uint32_t& frames, int wait_ms) {
+  std::shared_ptr<const OggLink> link;
+  bool begins_link = false;
+  return pop(piece, frames, link, begins_link, wait_ms);
+}
+
+bool FrameQueue::pop(std::vector<unsigned char>& piece, std::uint32_t& frames, std::shared_ptr<const OggLink>& link,
+                     bool& begins_link, int wait_ms) {
   Piece taken;
   if (!pieces_.pop(taken, wait_ms)) return false;
   piece = std::move(taken.bytes);
   frames = taken.frames;
+  link = std::move(taken.link);
+  begins_link = taken.begins_link;
   return true;
 }
 
@@ -124,6 +145,14 @@ void Destination::push(const unsigned char* bytes, std::size_t count, std::uint3
   frames_dropped_ += queue_.push(bytes, count, frames);
 }
 
+void Destination::push(const OggPages& run) {
+  if (state_ != State::Connected) {
+    frames_dropped_ += run.packets;
+    return;
+  }
+  frames_dropped_ += queue_.push(run);
+}
+
 void Destination::set_title(const std::string& title) {
   {
     std::lock_guard<std::mutex> lock(text_mutex_);
@@ -166,8 +195,22 @@ std::string Destination::login_line() const {
   return login_detail_.empty() ? std::string("login") : "login to " + login_detail_;
 }
 
-bool Destination::send_piece(const std::vector<unsigned char>& piece) {
-  const bool sent = connection_->send(piece.data(), piece.size());
+bool Destination::send_piece(const std::vector<unsigned char>& piece, const std::shared_ptr<const OggLink>& link,
+                             bool begins_link) {
+  bool sent = true;
+  if (link) {
+    if (connection_->starts_afresh()) link_sent_.reset();
+    // A run of a link the connection has not had the headers of: the headers go first,
+    // unless the run begins with them itself.
+    if (link != link_sent_) {
+      if (!begins_link) {
+        sent = connection_->send(link->headers.data(), link->headers.size());
+        if (sent) bytes_sent_ += link->headers.size();
+      }
+      link_sent_ = sent ? link : nullptr;
+    }
+  }
+  if (sent) sent = connection_->send(piece.data(), piece.size());
   if (sent) {
     bytes_sent_ += piece.size();
     last_audio_ms_ = platform::steady_ms();
@@ -183,6 +226,8 @@ void Destination::send_title() {
     title = title_;
     title_changed_ = false;
   }
+  // Ogg carries the title in its stream's tags.
+  if (connection_->codec() == Codec::Opus) return;
   last_title_ms_ = platform::steady_ms();
   const bool sent = connection_->send_title(title, worker_.stop_flag());
   // Files carry no title: nothing to say.
@@ -199,7 +244,7 @@ void Destination::run() {
     state_ = State::Connecting;
     where_ = connection_->where();
     login_detail_ = connection_->login_detail();
-    const bool opened = connection_->open(worker_.stop_flag());
+    const Opened opened = connection_->open(worker_.stop_flag());
     if (worker_.stopping()) break;
     if (opened) {
       if (opened_once_) ++reconnects_;
@@ -212,10 +257,13 @@ void Destination::run() {
       log(archive() ? "recording to " + connection_->file() : login_line() + " succeeded");
       // Audio is queued from now on; every login tells the listeners the title anew before
       // the first of it goes out.
+      link_sent_.reset();
       state_ = State::Connected;
       send_title();
       bool lost = false;
       std::vector<unsigned char> piece;
+      std::shared_ptr<const OggLink> link;
+      bool begins_link = false;
       std::int64_t hang_up_checked_ms = platform::steady_ms();
       while (!worker_.stopping() && !lost) {
         // A server that closed the connection is noticed within about a second, also while
@@ -239,7 +287,8 @@ void Destination::run() {
           continue;
         }
         std::uint32_t frames = 0;
-        if (queue_.pop(piece, frames, title_waiting ? static_cast<int>(title_due) : 1000)) lost = !send_piece(piece);
+        if (queue_.pop(piece, frames, link, begins_link, title_waiting ? static_cast<int>(title_due) : 1000))
+          lost = !send_piece(piece, link, begins_link);
       }
       left_connected_ms_ = platform::steady_ms();
       if (worker_.stopping()) break;
@@ -255,7 +304,7 @@ void Destination::run() {
       frames_dropped_ += queue_.clear();
       backoff.succeeded_for(platform::steady_ms() - connected_since_ms_);
     } else {
-      const std::string why = connection_->failure_text();
+      const std::string why = opened.reason();
       {
         std::lock_guard<std::mutex> lock(text_mutex_);
         problem_ = why;
@@ -267,7 +316,7 @@ void Destination::run() {
     const int own = connection_->retry_after_ms();
     const std::int64_t wait = own > 0 ? own : backoff.failed();
     next_attempt_ms_ = platform::steady_ms() + wait;
-    state_ = !opened && connection_->refused() ? State::Refused : State::Retrying;
+    state_ = opened.refused() ? State::Refused : State::Retrying;
     log((archive() ? "paused, trying again in " : "next retry in ") + std::to_string((wait + 999) / 1000) + " s");
     worker_.pause_whole(wait);
   }

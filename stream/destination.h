@@ -19,10 +19,20 @@
 #include "net/outbound.h"
 #include "platform/bounded_queue.h"
 #include "platform/worker.h"
+#include "text/result.h"
+
+struct OggLink;
+struct OggPages;
 
 enum class DestinationKind { Shoutcast1, Icecast2, Archive };
 // "shoutcast1", "icecast2", "archive": the words of settings/outputs and status.json.
 const char* destination_kind_text(DestinationKind kind);
+
+// What a destination is fed: the shared MP3 encode (stream/encoder.h), or the Opus encode at
+// its bitrate (stream/opus_encode.h). SHOUTcast v1 servers take MP3 only.
+enum class Codec { Mp3, Opus };
+// "mp3", "opus": the words of settings/outputs and status.json.
+const char* codec_text(Codec codec);
 
 // One destination as the operator sets it up (a line of settings/outputs, or the server
 // form for the first one). Fields that a kind does not use stay empty.
@@ -40,8 +50,30 @@ struct OutputSettings {
   std::string directory;        // archive: empty means home/archive
   int days = 7;                 // archive: files older than this many days are removed
   TlsPolicy tls;                // Icecast2: TLS to the server, verified by the trust store or a pin
+  Codec codec = Codec::Mp3;     // Icecast2 and archive
+  int kbps = 96;                // Opus: the bitrate in kbit/s
 
   bool operator==(const OutputSettings& other) const;
+};
+
+// What Connection::open did: ok, or failed with the reason in words, and then whether the
+// failure is the peer's refusal (it answered, and said no: a wrong password, a mount in
+// use) rather than the peer being out of reach.
+class Opened : public Result {
+ public:
+  // Ok.
+  Opened() = default;
+  // Out of reach (no connection, no answer, cancelled, a file that cannot be made).
+  static Opened failure(std::string reason) { return Opened(Result::failure(std::move(reason)), false); }
+  // Refused by the peer.
+  static Opened refusal(std::string reason) { return Opened(Result::failure(std::move(reason)), true); }
+
+  bool refused() const { return refused_; }
+
+ private:
+  Opened(Result failed, bool refused) : Result(std::move(failed)), refused_(refused) {}
+
+  bool refused_ = false;
 };
 
 // What a destination speaks. Every call comes from its Destination's thread, except abort,
@@ -60,15 +92,12 @@ class Connection {
   virtual std::string login_detail() const { return std::string(); }
 
   // Connects and logs in (a server) or opens the current file (the archive). Every wait
-  // ends within about 50 ms once give_up is set. On false, failure_text says why in words
-  // ("wrong user or password", "mount in use", "no connection", ...), and refused tells
-  // whether the peer answered with a refusal rather than being out of reach.
-  virtual bool open(const std::atomic<bool>& give_up) = 0;
-  virtual std::string failure_text() const = 0;
-  virtual bool refused() const = 0;
+  // ends within about 50 ms once give_up is set. A failure says why in words ("wrong user
+  // or password", "mount in use", "no connection", ...) and whether it is a refusal.
+  virtual Opened open(const std::atomic<bool>& give_up) = 0;
 
-  // Sends (or writes) bytes of whole MP3 frames; blocks at most the connection's send
-  // time-out. False when the connection is lost; loss_text then says why.
+  // Sends (or writes) bytes of whole MP3 frames, or of whole Ogg pages; blocks at most the
+  // connection's send time-out. False when the connection is lost; loss_text then says why.
   virtual bool send(const unsigned char* bytes, std::size_t count) = 0;
   virtual std::string loss_text() const = 0;
 
@@ -99,19 +128,33 @@ class Connection {
   // Whether the connection to the server is made with TLS (it then never goes plain). Files
   // and SHOUTcast v1 servers: never.
   virtual bool encrypted() const { return false; }
+
+  // What the connection is fed. An Opus connection carries the title in the stream (each
+  // title a new chained link): send_title is not called for it.
+  virtual Codec codec() const { return Codec::Mp3; }
+  // Ogg only, asked before each run of pages is sent: whether the next send begins afresh
+  // (the archive's next hour, a new file), so the link's headers must go first again.
+  virtual bool starts_afresh() { return false; }
 };
 
-// A bounded queue of encoded pieces (each piece whole MP3 frames), filled by the capture
-// callback and emptied by the destination's thread. Pushing never waits on the taker: a
-// full queue drops its oldest pieces. All calls are safe from any thread.
+// A bounded queue of encoded pieces (each piece whole MP3 frames, or a run of Ogg pages with
+// the link it belongs to), filled by the capture callback and emptied by the destination's
+// thread. Pushing never waits on the taker: a full queue drops its oldest pieces. All calls
+// are safe from any thread.
 class FrameQueue {
  public:
   explicit FrameQueue(std::size_t capacity_bytes) : pieces_(capacity_bytes, &Piece::weight), capacity_(capacity_bytes) {}
   // Appends a piece of `frames` MP3 frames. Returns the frames dropped to make room
   // (oldest first); a piece larger than the whole capacity is dropped itself.
   std::uint32_t push(const unsigned char* bytes, std::size_t count, std::uint32_t frames);
+  // Appends a run of Ogg pages; its packets count as its frames.
+  std::uint32_t push(const OggPages& run);
   // Takes the oldest piece into `piece`, waiting at most wait_ms for one. False when none came.
   bool pop(std::vector<unsigned char>& piece, std::uint32_t& frames, int wait_ms);
+  // The same, with the Ogg link of the piece (null for MP3) and whether the piece begins
+  // with the link's headers.
+  bool pop(std::vector<unsigned char>& piece, std::uint32_t& frames, std::shared_ptr<const OggLink>& link,
+           bool& begins_link, int wait_ms);
   // Drops every piece; returns the frames dropped.
   std::uint32_t clear();
   // Ends the wait of a pop in progress at once (or of the next one, when none is waiting): it
@@ -128,6 +171,8 @@ class FrameQueue {
   struct Piece {
     std::vector<unsigned char> bytes;
     std::uint32_t frames = 0;
+    std::shared_ptr<const OggLink> link;
+    bool begins_link = false;
     static std::size_t weight(const Piece& piece) { return piece.bytes.size(); }
   };
   platform::BoundedQueue<Piece> pieces_;
@@ -169,6 +214,10 @@ class Destination {
   // connected the piece is dropped; a full queue drops its oldest pieces. Both are counted
   // in frames_dropped.
   void push(const unsigned char* bytes, std::size_t count, std::uint32_t frames);
+  // The same for a run of Ogg pages. The destination sends a link's audio only after that
+  // link's headers: a login (or a connection that starts afresh) that meets a link mid-way,
+  // or a queue that dropped the link's first run, sends the link's headers first.
+  void push(const OggPages& run);
   // The title to send now and after every later open (any thread).
   void set_title(const std::string& title);
 
@@ -192,8 +241,10 @@ class Destination {
 
  private:
   void run();
-  // Sends one piece; false when the connection was lost on it.
-  bool send_piece(const std::vector<unsigned char>& piece);
+  // Sends one piece (after its link's headers, when the connection has not had them); false
+  // when the connection was lost on it.
+  bool send_piece(const std::vector<unsigned char>& piece, const std::shared_ptr<const OggLink>& link,
+                  bool begins_link);
   // Sends the title waiting, if any, and logs whether it went out.
   void send_title();
   // A log line in the shape of this destination: "text" for the first, "kind where: text"
@@ -223,6 +274,8 @@ class Destination {
   std::atomic<bool> started_{false};              // between start and stop
   bool opened_once_ = false;          // the thread's own: since start
   std::int64_t last_title_ms_ = 0;    // the thread's own: when the last title went out
+  // The thread's own: the Ogg link whose headers the connection has had since its open.
+  std::shared_ptr<const OggLink> link_sent_;
   mutable std::mutex text_mutex_;  // guards title_, title_changed_ and problem_
   std::string title_ = "Unnamed Song";
   bool title_changed_ = false;
@@ -254,6 +307,9 @@ struct DestinationFigures {
   std::int64_t listeners = -1;
   // Whether the destination is set to speak TLS to its server.
   bool encrypted = false;
+  // What it is fed, and at what bitrate in kbit/s (MP3: the encoder's 128).
+  Codec codec = Codec::Mp3;
+  int kbps = 128;
 };
 
 // The connection for one further destination: an Icecast2 mount (stream/icecast_endpoint.h),

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "stream/opus_encode.h"
 #include "stream/server_endpoint.h"
 #include "tests/hanging_lookup.h"
 #include "tests/manual_clock.h"
+#include "tests/ogg_pages.h"
 
 namespace {
 
@@ -102,6 +104,8 @@ struct Script {
   std::vector<std::string> titles;
   std::size_t bytes = 0;
   int sends_blocked = 0;
+  Codec codec = Codec::Mp3;
+  std::vector<std::vector<unsigned char>> received;  // what each open was sent
 
   template <typename Condition>
   bool wait_for(Condition condition, int limit_ms = 10000) {
@@ -115,16 +119,16 @@ class ScriptedConnection final : public Connection {
   ScriptedConnection(Script& script, DestinationKind kind) : script_(script), kind_(kind) {}
   DestinationKind kind() const override { return kind_; }
   std::string where() const override { return "peer:8000/m"; }
-  bool open(const std::atomic<bool>&) override {
+  Opened open(const std::atomic<bool>&) override {
     std::lock_guard<std::mutex> lock(script_.mutex);
     script_.opens.push_back(Clock::now());
+    script_.received.emplace_back();
     aborted_ = false;
     script_.changed.notify_all();
-    return script_.open_succeeds;
+    if (script_.open_succeeds) return {};
+    return script_.refuse ? Opened::refusal("wrong user or password") : Opened::failure("wrong user or password");
   }
-  std::string failure_text() const override { return "wrong user or password"; }
-  bool refused() const override { return script_.refuse; }
-  bool send(const unsigned char*, std::size_t count) override {
+  bool send(const unsigned char* bytes, std::size_t count) override {
     std::unique_lock<std::mutex> lock(script_.mutex);
     ++script_.sends_blocked;
     script_.changed.notify_all();
@@ -132,6 +136,7 @@ class ScriptedConnection final : public Connection {
     --script_.sends_blocked;
     if (aborted_ || !script_.send_succeeds) return false;
     script_.bytes += count;
+    script_.received.back().insert(script_.received.back().end(), bytes, bytes + count);
     script_.changed.notify_all();
     return true;
   }
@@ -149,6 +154,7 @@ class ScriptedConnection final : public Connection {
   }
   void close() override {}
   int retry_after_ms() const override { return script_.retry_after; }
+  Codec codec() const override { return script_.codec; }
 
  private:
   Script& script_;
@@ -294,6 +300,88 @@ TEST(Destination, AStalledSendNeverHoldsAPush) {
   Destination idle(scripted(script));
   idle.push(piece.data(), piece.size(), 10);
   EXPECT_EQ(idle.frames_dropped(), 10u);
+}
+
+// An Ogg destination sends no link's audio without that link's headers before it: a queue
+// that dropped a link's first run sends the headers first, and so does every login that
+// meets a link mid-way. The title travels in the stream, never as a title request.
+TEST(Destination, OggAudioFollowsItsLinksHeadersAfterDropsAndLogins) {
+  Script script;
+  script.codec = Codec::Opus;
+  script.block_sends = true;
+  Destination destination(scripted(script));
+  destination.start();
+  ASSERT_TRUE(wait_until([&] { return destination.state() == Destination::State::Connected; }));
+
+  OpusEncode encode(96, "Before");
+  const std::vector<unsigned char> silence(11520 * 4, 0);
+  std::int64_t now_ms = 0;
+  std::vector<OggPages> runs;
+  auto encode_buffers = [&](int count) {
+    for (int n = 0; n < count; ++n, now_ms += 261) {
+      runs.clear();
+      encode.encode(silence.data(), 11520, now_ms, runs);
+      for (const OggPages& run : runs) destination.push(run);
+    }
+  };
+  // The first run (with link 1's headers) is stuck in its send; link 1's end and link 2's
+  // start are dropped from the full queue behind it.
+  encode_buffers(1);
+  ASSERT_TRUE(script.wait_for([&] { return script.sends_blocked == 1; }));
+  encode_buffers(8);
+  encode.set_title("After");
+  encode_buffers(3 * Destination::QUEUE_BYTES / 3000);
+  EXPECT_GT(destination.frames_dropped(), 0u);
+  {
+    std::lock_guard<std::mutex> lock(script.mutex);
+    script.block_sends = false;
+    script.changed.notify_all();
+  }
+  ASSERT_TRUE(wait_until([&] { return destination.bytes_sent() > 0 && script.sends_blocked == 0; }));
+  // A lost connection, and a login that meets link 2 mid-way.
+  {
+    std::lock_guard<std::mutex> lock(script.mutex);
+    script.send_succeeds = false;
+  }
+  encode_buffers(1);
+  ASSERT_TRUE(script.wait_for([&] { return script.opens.size() == 2; }));
+  {
+    std::lock_guard<std::mutex> lock(script.mutex);
+    script.send_succeeds = true;
+  }
+  ASSERT_TRUE(wait_until([&] { return destination.state() == Destination::State::Connected; }));
+  encode_buffers(2);
+  ASSERT_TRUE(script.wait_for([&] { return !script.received[1].empty(); }));
+  destination.stop();
+
+  const struct {
+    std::size_t open;
+    std::vector<std::string> titles;  // of the links, in order
+  } cases[] = {{0, {"Before", "After"}}, {1, {"After"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.open);
+    bool ok = false;
+    const std::vector<ogg_test::Page> pages = ogg_test::read_pages(script.received[c.open], ok);
+    EXPECT_TRUE(ok);
+    ASSERT_FALSE(pages.empty());
+    std::vector<std::string> titles;
+    std::uint32_t serial = 0;
+    for (std::size_t n = 0; n < pages.size(); ++n) {
+      if (n > 0 && pages[n].serial == serial) continue;
+      // A page of a link not seen before: the link's first, with its headers after it.
+      serial = pages[n].serial;
+      EXPECT_TRUE(pages[n].bos) << "page " << n;
+      ASSERT_EQ(pages[n].packets.size(), 1u);
+      EXPECT_TRUE(ogg_test::starts_with(pages[n].packets[0], "OpusHead"));
+      ASSERT_LT(n + 1, pages.size());
+      ASSERT_FALSE(pages[n + 1].packets.empty());
+      std::string vendor;
+      for (const std::string& comment : ogg_test::opus_comments(pages[n + 1].packets[0], vendor))
+        if (comment.rfind("TITLE=", 0) == 0) titles.push_back(comment.substr(6));
+    }
+    EXPECT_EQ(titles, c.titles);
+  }
+  EXPECT_TRUE(script.titles.empty());
 }
 
 // The stream's own server logs as it always has, with no kind in front; a name server that
@@ -467,6 +555,16 @@ TEST(OutputSettings, EqualOnlyWhenEveryFieldIs) {
   b = a;
   b.days = 8;
   EXPECT_FALSE(a == b);
+  // The bitrate tells Opus destinations apart only.
+  b = a;
+  b.kbps = 64;
+  EXPECT_TRUE(a == b);
+  b.codec = Codec::Opus;
+  EXPECT_FALSE(a == b);
+  a.codec = Codec::Opus;
+  EXPECT_FALSE(a == b);
+  a.kbps = 64;
+  EXPECT_TRUE(a == b);
   EXPECT_STREQ(destination_kind_text(DestinationKind::Archive), "archive");
   EXPECT_STREQ(destination_state_text(Destination::State::Refused), "refused");
 }

@@ -94,16 +94,12 @@ std::string IcecastEndpoint::where() const {
   return without_controls(settings_.address) + ":" + std::to_string(settings_.port) + without_controls(settings_.mount);
 }
 
-std::string IcecastEndpoint::failure_text() const {
-  std::lock_guard<std::mutex> lock(text_mutex_);
-  return failure_text_;
+Opened IcecastEndpoint::last_failure() const {
+  return refused_ ? Opened::refusal(failure_text_) : Opened::failure(failure_text_);
 }
 
 bool IcecastEndpoint::fail(const std::string& text, bool by_server, Outbound& connection) {
-  {
-    std::lock_guard<std::mutex> lock(text_mutex_);
-    failure_text_ = text;
-  }
+  failure_text_ = text;
   refused_ = by_server;
   connection.close();
   return false;
@@ -117,7 +113,8 @@ std::string IcecastEndpoint::login_request(bool with_source) const {
   request += "Host: " + host + "\r\n";
   request += "Authorization: Basic " + base64(user + ":" + settings_.password) + "\r\n";
   request += "User-Agent: " + user_agent() + "\r\n";
-  request += "Content-Type: audio/mpeg\r\n";
+  const bool opus = settings_.codec == Codec::Opus;
+  request += opus ? "Content-Type: audio/ogg\r\n" : "Content-Type: audio/mpeg\r\n";
   if (!with_source) request += "Expect: 100-continue\r\n";
   request += "ice-public: 0\r\n";
   const std::pair<const char*, const std::string*> optional[] = {
@@ -128,35 +125,39 @@ std::string IcecastEndpoint::login_request(bool with_source) const {
   };
   for (const auto& [name, value] : optional)
     if (!value->empty()) request += std::string(name) + ": " + header_value(*value) + "\r\n";
-  request += "ice-audio-info: ice-samplerate=44100;ice-bitrate=128;ice-channels=2\r\n";
+  request += opus ? "ice-audio-info: ice-samplerate=48000;ice-bitrate=" + std::to_string(settings_.kbps) +
+                        ";ice-channels=2\r\n"
+                  : std::string("ice-audio-info: ice-samplerate=44100;ice-bitrate=128;ice-channels=2\r\n");
   request += "\r\n";
   return request;
 }
 
-bool IcecastEndpoint::open(const std::atomic<bool>& give_up) {
+Opened IcecastEndpoint::open(const std::atomic<bool>& give_up) {
   close();
   // The connection becomes the endpoint's only once the server has accepted the source, so a
   // refused or half-made connection never carries audio, and abort never meets a socket
   // being set up.
   Outbound connection;
-  if ((settings_.port & 0xFFFF) == 0) return fail("no server", false, connection);
-  if (settings_.mount.empty() || settings_.mount[0] != '/')
-    return fail("mount does not begin with /", true, connection);
+  if ((settings_.port & 0xFFFF) == 0) {
+    fail("no server", false, connection);
+    return last_failure();
+  }
+  if (settings_.mount.empty() || settings_.mount[0] != '/') {
+    fail("mount does not begin with /", true, connection);
+    return last_failure();
+  }
 
   Outcome outcome = log_in(use_source_, give_up, connection);
   if (outcome == Outcome::PutRefused) {
     use_source_ = true;
     outcome = log_in(true, give_up, connection);
   }
-  if (outcome != Outcome::Accepted) return false;
+  if (outcome != Outcome::Accepted) return last_failure();
 
-  {
-    std::lock_guard<std::mutex> lock(text_mutex_);
-    failure_text_.clear();
-  }
+  failure_text_.clear();
   refused_ = false;
   source_.adopt(connection);
-  return true;
+  return {};
 }
 
 bool IcecastEndpoint::connect(const std::atomic<bool>& give_up, Outbound& connection) {

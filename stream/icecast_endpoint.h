@@ -1,13 +1,16 @@
 // IcecastEndpoint: the connection to one Icecast2 mount. The station logs in as the mount's
-// source with HTTP and then sends MP3 data on the same connection for as long as it lasts.
+// source with HTTP and then sends MP3 data (or Ogg/Opus pages, for a mount set to opus) on
+// the same connection for as long as it lasts.
 //
 // The login is `PUT /mount HTTP/1.1` with Basic credentials, the stream's content type, the
-// optional ice-* headers and `Expect: 100-continue`; the server accepts it with
+// optional ice-* headers and `Expect: 100-continue` (the content type audio/mpeg, or
+// audio/ogg for Opus); the server accepts it with
 // "100 Continue" or a 2xx answer. A server that answers 405, 400 or 501 to PUT predates it
 // (before 2.4): the same login goes out again at once as `SOURCE /mount HTTP/1.0`, and this
 // endpoint keeps using SOURCE from then on. The title goes out as
 // `GET /admin/metadata?mount=..&mode=updinfo&song=..&charset=UTF-8` with the same
-// credentials, on a connection of its own.
+// credentials, on a connection of its own; an Ogg mount takes no such update (the server
+// reads the title from the stream's tags), so an Opus mount's title is never sent so.
 //
 // Nothing the server or the name service does can hold the destination's thread: every wait
 // is bounded as in ServerEndpoint (lookup, connect, answer, send), and the system queues at
@@ -25,7 +28,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "net/outbound.h"
@@ -54,19 +56,17 @@ class IcecastEndpoint : public Connection {
   // "address:port/mount", without control characters.
   std::string where() const override;
 
-  // Resolves, connects (with TLS when the settings say tls) and logs in. On false,
-  // failure_text is one of: "no server" (port 0), "mount does not begin with /", "no socket",
-  // "name not resolved", "name lookup timed out", "no connection", "no answer", "cancelled";
-  // a TLS failure in platform::TlsSession::start's words ("certificate not trusted", "name
-  // mismatch: certificate is for X", "pin mismatch", ...), which counts as refused; or, when
-  // the server refused (refused() true): a TLS answer to a plain login ("refused: the server
-  // answered in TLS (the destination needs tls)"),
-  // "wrong user or password" (401), "mount in use or too many sources" with the server's text
-  // (403), "mount in use" (409), "content type refused" (400 or 415), "refused (HTTP n)" for
-  // any other answer, and "refused" for a close or an answer that is not HTTP.
-  bool open(const std::atomic<bool>& give_up) override;
-  std::string failure_text() const override;
-  bool refused() const override { return refused_; }
+  // Resolves, connects (with TLS when the settings say tls) and logs in. A failure is one
+  // of: "no server" (port 0), "mount does not begin with /" (a refusal), "no socket", "name
+  // not resolved", "name lookup timed out", "no connection", "no answer", "cancelled"; a TLS
+  // failure in platform::TlsSession::start's words ("certificate not trusted", "name
+  // mismatch: certificate is for X", "pin mismatch", ...), which counts as a refusal; or,
+  // when the server refused: a TLS answer to a plain login ("refused: the server answered
+  // in TLS (the destination needs tls)"), "wrong user or password" (401), "mount in use or
+  // too many sources" with the server's text (403), "mount in use" (409), "content type
+  // refused" (400 or 415), "refused (HTTP n)" for any other answer, and "refused" for a
+  // close or an answer that is not HTTP.
+  Opened open(const std::atomic<bool>& give_up) override;
 
   // Sends the bytes on the source connection, each send bounded by SEND_TIMEOUT_MS. A server
   // that has closed the connection is noticed before the bytes go. loss_text: "send failed",
@@ -83,6 +83,7 @@ class IcecastEndpoint : public Connection {
   bool hung_up() override { return source_.hung_up(); }
 
   bool encrypted() const override { return settings_.tls.on; }
+  Codec codec() const override { return settings_.codec; }
 
   // Whether logins go out as SOURCE, since the server refused PUT.
   bool uses_source_method() const { return use_source_; }
@@ -94,7 +95,10 @@ class IcecastEndpoint : public Connection {
 
  private:
   enum class Outcome { Accepted, Failed, PutRefused };
+  // Keeps the failure for open to give (by_server: a refusal) and closes the connection;
+  // false.
   bool fail(const std::string& text, bool by_server, Outbound& connection);
+  Opened last_failure() const;
   // Opens connection (TLS when the settings ask for it); on false the failure is set.
   bool connect(const std::atomic<bool>& give_up, Outbound& connection);
   // One login on a new connection with the given method; PutRefused asks for SOURCE.
@@ -103,9 +107,9 @@ class IcecastEndpoint : public Connection {
 
   const OutputSettings settings_;
 
-  mutable std::mutex text_mutex_;  // guards failure_text_
+  // The failure of the login under way (the destination's thread alone).
   std::string failure_text_;
-  std::atomic<bool> refused_{false};
+  bool refused_ = false;
   bool use_source_ = false;
 
   SourceConnection source_;

@@ -16,6 +16,12 @@
 
 namespace {
 
+// An open as an assertion: a failure's message is its reason.
+::testing::AssertionResult opened(const Opened& result) {
+  if (result) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << result.reason();
+}
+
 const std::string AGENT = std::string("User-Agent: velvaRoNix/") + VELVARONIX_VERSION + "\r\n";
 const std::string ACCEPTED = "HTTP/1.1 100 Continue\r\nContent-Length: 0\r\n\r\nHTTP/1.0 200 OK\r\n\r\n";
 const std::atomic<bool> never{false};
@@ -68,8 +74,9 @@ TEST(IcecastEndpoint, LogsInWithPutAndTheStreamHeaders) {
     settings.genre = c.genre;
     IcecastEndpoint endpoint(settings);
     EXPECT_EQ(endpoint.where(), "127.0.0.1:" + std::to_string(server.port()) + "/live");
-    ASSERT_TRUE(endpoint.open(never)) << endpoint.failure_text();
-    EXPECT_EQ(endpoint.failure_text(), "");
+    const Opened login = endpoint.open(never);
+    ASSERT_TRUE(opened(login));
+    EXPECT_EQ(login.reason(), "");
     EXPECT_FALSE(endpoint.uses_source_method());
     const std::string audio("\xFF\xFB\x90\x00" "audio", 9);
     ASSERT_TRUE(endpoint.send(reinterpret_cast<const unsigned char*>(audio.data()), audio.size()));
@@ -95,7 +102,7 @@ TEST(IcecastEndpoint, NoFieldCanAddALineToTheRequest) {
   settings.url = "http://x/\nHost: evil";
   settings.genre = "Caf\xC3\xA9 \xE2\x98\x83 \xC3";  // é, a snowman, a broken sequence
   IcecastEndpoint endpoint(settings);
-  ASSERT_TRUE(endpoint.open(never)) << endpoint.failure_text();
+  ASSERT_TRUE(opened(endpoint.open(never)));
   ASSERT_TRUE(server.wait_until([](const std::vector<std::string>& got) { return got.size() == 1; }));
   const std::string head = head_of(server.connections()[0]);
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "PUT /live%0D%0Aice-public:%201%0D%0AX:%20y%20z%3F%23%25 HTTP/1.1");
@@ -121,10 +128,10 @@ TEST(IcecastEndpoint, FallsBackToSourceAndRemembersIt) {
       return Reply{"HTTP/1.0 200 OK\r\n\r\n", false};
     }));
     IcecastEndpoint endpoint(mount_at(server.port()));
-    ASSERT_TRUE(endpoint.open(never)) << endpoint.failure_text();
+    ASSERT_TRUE(opened(endpoint.open(never)));
     EXPECT_TRUE(endpoint.uses_source_method());
     endpoint.close();
-    ASSERT_TRUE(endpoint.open(never)) << endpoint.failure_text();
+    ASSERT_TRUE(opened(endpoint.open(never)));
     endpoint.close();
     ASSERT_TRUE(server.wait_until([](const std::vector<std::string>& got) { return got.size() == 3; }));
     const auto got = server.connections();
@@ -171,17 +178,19 @@ TEST(IcecastEndpoint, TellsEachRefusalInWords) {
     SCOPED_TRACE(c.answer);
     RecordingPeer server(answer_heads({c.answer, true}));
     IcecastEndpoint endpoint(mount_at(server.port()));
-    EXPECT_FALSE(endpoint.open(never));
-    EXPECT_EQ(endpoint.failure_text(), c.text);
-    EXPECT_TRUE(endpoint.refused());
+    const Opened login = endpoint.open(never);
+    EXPECT_FALSE(login);
+    EXPECT_EQ(login.reason(), c.text);
+    EXPECT_TRUE(login.refused());
     EXPECT_FALSE(endpoint.send(reinterpret_cast<const unsigned char*>("x"), 1));
   }
 
   // A server that refuses SOURCE with 400 refuses the content type.
   RecordingPeer old_server(answer_heads({"HTTP/1.0 400 Bad Request\r\n\r\n", true}));
   IcecastEndpoint endpoint(mount_at(old_server.port()));
-  EXPECT_FALSE(endpoint.open(never));
-  EXPECT_EQ(endpoint.failure_text(), "content type refused");
+  const Opened login = endpoint.open(never);
+  EXPECT_FALSE(login);
+  EXPECT_EQ(login.reason(), "content type refused");
   EXPECT_TRUE(endpoint.uses_source_method());
 }
 
@@ -206,9 +215,10 @@ TEST(IcecastEndpoint, TellsAServerOutOfReach) {
     SCOPED_TRACE(c.text);
     IcecastEndpoint endpoint(c.settings);
     endpoint.host_lookup = c.lookup;
-    EXPECT_FALSE(endpoint.open(never));
-    EXPECT_EQ(endpoint.failure_text(), c.text);
-    EXPECT_EQ(endpoint.refused(), c.refused);
+    const Opened login = endpoint.open(never);
+    EXPECT_FALSE(login);
+    EXPECT_EQ(login.reason(), c.text);
+    EXPECT_EQ(login.refused(), c.refused);
   }
 }
 
@@ -239,11 +249,12 @@ TEST(IcecastEndpoint, GivesUpAtOnceWhenAsked) {
       set_at = std::chrono::steady_clock::now().time_since_epoch().count();
       give_up = true;
     });
-    EXPECT_FALSE(endpoint.open(give_up));
+    const Opened login = endpoint.open(give_up);
+    EXPECT_FALSE(login);
     const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
     owner.join();
-    EXPECT_EQ(endpoint.failure_text(), "cancelled");
-    EXPECT_FALSE(endpoint.refused());
+    EXPECT_EQ(login.reason(), "cancelled");
+    EXPECT_FALSE(login.refused());
     // About 50 ms; the rest is room for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::duration(ended - set_at), std::chrono::milliseconds(250));
   }
@@ -297,7 +308,7 @@ TEST(IcecastEndpoint, ALostConnectionFailsTheSend) {
   {
     test_peer::StalledPeer stalled(ACCEPTED);
     IcecastEndpoint endpoint(mount_at(stalled.port()));
-    ASSERT_TRUE(endpoint.open(never)) << endpoint.failure_text();
+    ASSERT_TRUE(opened(endpoint.open(never)));
     const std::string piece(8 << 20, 'x');
     std::atomic<bool> result{true};
     std::thread sender(

@@ -11,7 +11,8 @@ std::unique_ptr<Connection> make_connection(const OutputSettings& settings, cons
     case DestinationKind::Icecast2: return std::make_unique<IcecastEndpoint>(settings);
     case DestinationKind::Archive:
       return std::make_unique<ArchiveWriter>(
-          settings.directory.empty() ? join_path(home_dir, "archive") : settings.directory, settings.days);
+          settings.directory.empty() ? join_path(home_dir, "archive") : settings.directory, settings.days,
+          settings.codec);
   }
   return nullptr;
 }

@@ -45,10 +45,10 @@ const char* ServerEndpoint::failure_words(LoginFailure failure) {
   return "unknown";
 }
 
-bool ServerEndpoint::fail(LoginFailure failure, Outbound& connection) {
-  last_failure_ = failure;
+Opened ServerEndpoint::fail(LoginFailure failure, Outbound& connection) {
   connection.close();
-  return false;
+  return failure == LoginFailure::Refused ? Opened::refusal(failure_words(failure))
+                                          : Opened::failure(failure_words(failure));
 }
 
 void ServerEndpoint::configure(const std::string& new_host, std::uint32_t new_port,
@@ -95,9 +95,9 @@ std::string ServerEndpoint::login_detail() const {
   return "source port " + std::to_string(source_port(server().port));
 }
 
-bool ServerEndpoint::login() { return login(nobody_gives_up); }
+Opened ServerEndpoint::login() { return login(nobody_gives_up); }
 
-bool ServerEndpoint::login(const std::atomic<bool>& give_up) {
+Opened ServerEndpoint::login(const std::atomic<bool>& give_up) {
   close();
   // The connection is made on a connection of the login's own and becomes the endpoint's only
   // once the server has accepted the source, so a refused or half-made connection never
@@ -144,9 +144,8 @@ bool ServerEndpoint::login(const std::atomic<bool>& give_up) {
                 BIT_RATE);
   if (!connection.send_all(headers)) return fail(LoginFailure::NoAnswer, connection);
 
-  last_failure_ = LoginFailure::None;
   source_.adopt(connection);
-  return true;
+  return {};
 }
 
 bool ServerEndpoint::update_song(const std::string& title) { return update_song(title, nobody_gives_up); }

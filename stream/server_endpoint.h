@@ -70,12 +70,7 @@ class ServerEndpoint : public Connection {
   DestinationKind kind() const override { return DestinationKind::Shoutcast1; }
   std::string where() const override;
   std::string login_detail() const override;
-  bool open(const std::atomic<bool>& give_up) override { return login(give_up); }
-  // Why the last login failed, in words: "no server", "no socket", "no connection", "name
-  // not resolved", "name lookup timed out", "no answer", "refused" or "cancelled"
-  // ("succeeded" after one that did not fail).
-  std::string failure_text() const override { return failure_words(last_failure_); }
-  bool refused() const override { return last_failure_ == LoginFailure::Refused; }
+  Opened open(const std::atomic<bool>& give_up) override { return login(give_up); }
   bool send(const unsigned char* bytes, std::size_t count) override;
   std::string loss_text() const override { return source_.loss_text(); }
   bool send_title(const std::string& title, const std::atomic<bool>& give_up) override {
@@ -89,17 +84,19 @@ class ServerEndpoint : public Connection {
   // Whether a server is set (a base port other than 0); any thread.
   bool has_server() const;
 
-  // Connects to the source port and logs in. True when the server accepted the password
-  // and the stream headers were sent; the connection is then the endpoint's until it is lost
-  // or closed (the song request is the destination's next step). Port 0 makes no socket. A
+  // Connects to the source port and logs in. Ok when the server accepted the password and
+  // the stream headers were sent; the connection is then the endpoint's until it is lost or
+  // closed (the song request is the destination's next step). A failure says why in words:
+  // "no server", "no socket", "no connection", "name not resolved", "name lookup timed out",
+  // "no answer", "cancelled", or "refused" (the one refusal). Port 0 makes no socket. A
   // failed socket() logs "socket() failed: " and the system's words; a host that does not
   // resolve (or not in time) and a failed connect() log "connect() failed: " and the reason
   // ("Connection refused", "name not resolved"). Any failure
   // closes the connection it made. Every wait ends within about 50 ms once give_up is set;
   // a lookup still running then is left to itself (platform::resolve_ipv4).
-  bool login(const std::atomic<bool>& give_up);
+  Opened login(const std::atomic<bool>& give_up);
   // login with nobody to give up.
-  bool login();
+  Opened login();
   // Sends one song-information request with the title (song_title_query) to the base port
   // on a connection of its own and closes it without reading the answer. True when the whole
   // request went out.
@@ -159,7 +156,8 @@ class ServerEndpoint : public Connection {
     std::string password;
   };
   Server server() const;
-  bool fail(LoginFailure failure, Outbound& connection);
+  // Closes the login's connection; the failure in words.
+  static Opened fail(LoginFailure failure, Outbound& connection);
   // Opens connection to the host's port with the source bounds: LoginFailure::None, or
   // NameNotResolved, LookupTimedOut, NoSocket, NoConnection or Cancelled.
   // reason: the failure in words for the log line (the system's words for a failed socket()
@@ -168,6 +166,4 @@ class ServerEndpoint : public Connection {
                        Outbound& connection, std::string& reason) const;
 
   mutable std::mutex settings_mutex_;  // guards host, port and password against configure
-
-  std::atomic<LoginFailure> last_failure_{LoginFailure::None};
 };

@@ -148,10 +148,11 @@ TEST(ServerEndpoint, AcceptsOnlyOK2FollowedByCarriageReturnOrLineFeed) {
     ASSERT_TRUE(server.source);
     ServerEndpoint endpoint;
   point_at(endpoint, server, "hackme");
-    EXPECT_EQ(endpoint.login(), c.accepted);
+    const Opened login = endpoint.login();
+    EXPECT_EQ(login.ok(), c.accepted);
     EXPECT_EQ(endpoint.connected(), c.accepted);
-    EXPECT_EQ(endpoint.failure_text(), c.accepted ? "succeeded" : "refused");
-    EXPECT_EQ(endpoint.refused(), !c.accepted);
+    EXPECT_EQ(login.reason(), c.accepted ? "" : "refused");
+    EXPECT_EQ(login.refused(), !c.accepted);
     // A refused connection is closed at once and carries no audio.
     EXPECT_EQ(endpoint.socket.is_null(), !c.accepted);
     endpoint.send_audio(reinterpret_cast<const unsigned char*>("MP3"), 3);
@@ -188,9 +189,10 @@ TEST(ServerEndpoint, RefusesWhenTheServerClosesWithoutAnswer) {
     Socket accepted = listener.accept(nullptr, nullptr);
     accepted.close();
   });
-  EXPECT_FALSE(endpoint.login());
-  EXPECT_EQ(endpoint.failure_text(), "refused");
-  EXPECT_TRUE(endpoint.refused());
+  const Opened login = endpoint.login();
+  EXPECT_FALSE(login);
+  EXPECT_EQ(login.reason(), "refused");
+  EXPECT_TRUE(login.refused());
   closer.join();
   EXPECT_TRUE(endpoint.socket.is_null());
   listener.close();
@@ -292,9 +294,10 @@ TEST(ServerEndpoint, ASilentServerCannotHoldTheLogin) {
   test_peer::StalledPeer silent;
   ServerEndpoint endpoint;
   endpoint.configure("127.0.0.1", static_cast<std::uint32_t>(silent.port() - 1), "hackme");
-  EXPECT_FALSE(endpoint.login());
-  EXPECT_EQ(endpoint.failure_text(), "no answer");
-  EXPECT_FALSE(endpoint.refused());
+  Opened login = endpoint.login();
+  EXPECT_FALSE(login);
+  EXPECT_EQ(login.reason(), "no answer");
+  EXPECT_FALSE(login.refused());
   EXPECT_TRUE(endpoint.socket.is_null());
 
   test_peer::StalledPeer other;
@@ -305,10 +308,11 @@ TEST(ServerEndpoint, ASilentServerCannotHoldTheLogin) {
     give_up = true;
   });
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(endpoint.login(give_up));
+  login = endpoint.login(give_up);
+  EXPECT_FALSE(login);
   auto took = std::chrono::steady_clock::now() - started;
   owner.join();
-  EXPECT_EQ(endpoint.failure_text(), "cancelled");
+  EXPECT_EQ(login.reason(), "cancelled");
   EXPECT_LT(took, std::chrono::milliseconds(ServerEndpoint::ANSWER_TIMEOUT_MS));
 }
 
@@ -418,9 +422,10 @@ TEST(ServerEndpoint, AHostThatDoesNotResolveFailsTheLoginWithoutHoldingIt) {
   endpoint.host_lookup = [](const std::string&, in_addr&) { return false; };
   endpoint.configure("nowhere.example", 8000, "pw");
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(endpoint.login());
+  Opened login = endpoint.login();
+  EXPECT_FALSE(login);
   expect_failed_connect(testing::internal::GetCapturedStderr(), "name not resolved");
-  EXPECT_EQ(endpoint.failure_text(), "name not resolved");
+  EXPECT_EQ(login.reason(), "name not resolved");
 
   test_lookup::HangingLookup hanging;
   endpoint.host_lookup = hanging.function();
@@ -428,10 +433,11 @@ TEST(ServerEndpoint, AHostThatDoesNotResolveFailsTheLoginWithoutHoldingIt) {
   endpoint.configure("hangs.example", 8000, "pw");
   testing::internal::CaptureStderr();
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(endpoint.login());
+  login = endpoint.login();
+  EXPECT_FALSE(login);
   auto took = std::chrono::steady_clock::now() - started;
   expect_failed_connect(testing::internal::GetCapturedStderr());
-  EXPECT_EQ(endpoint.failure_text(), "name lookup timed out");
+  EXPECT_EQ(login.reason(), "name lookup timed out");
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::milliseconds(ServerEndpoint::RESOLVE_TIMEOUT_MS));
   EXPECT_TRUE(endpoint.socket.is_null());
@@ -447,11 +453,12 @@ TEST(ServerEndpoint, AHostThatDoesNotResolveFailsTheLoginWithoutHoldingIt) {
   });
   testing::internal::CaptureStderr();
   started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(endpoint.login(give_up));
+  login = endpoint.login(give_up);
+  EXPECT_FALSE(login);
   took = std::chrono::steady_clock::now() - started;
   owner.join();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(endpoint.failure_text(), "cancelled");
+  EXPECT_EQ(login.reason(), "cancelled");
   EXPECT_LT(took, std::chrono::milliseconds(ServerEndpoint::RESOLVE_TIMEOUT_MS));
 }
 

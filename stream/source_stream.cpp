@@ -57,9 +57,7 @@ class EndpointConnection final : public Connection {
   DestinationKind kind() const override { return endpoint_.kind(); }
   std::string where() const override { return endpoint_.where(); }
   std::string login_detail() const override { return endpoint_.login_detail(); }
-  bool open(const std::atomic<bool>& give_up) override { return endpoint_.open(give_up); }
-  std::string failure_text() const override { return endpoint_.failure_text(); }
-  bool refused() const override { return endpoint_.refused(); }
+  Opened open(const std::atomic<bool>& give_up) override { return endpoint_.open(give_up); }
   bool send(const unsigned char* bytes, std::size_t count) override { return endpoint_.send(bytes, count); }
   std::string loss_text() const override { return endpoint_.loss_text(); }
   bool send_title(const std::string& title, const std::atomic<bool>& give_up) override {
@@ -190,6 +188,10 @@ void SourceStream::set_outputs(const std::vector<OutputSettings>& outputs, const
   }
   // The removed ones stop (joining their threads) and the new ones are made outside the lock.
   stop_all(removed);
+  {
+    std::lock_guard<std::mutex> encoding(encoder_mutex_);
+    keep_opus_encodes(outputs, title);
+  }
   std::vector<std::unique_ptr<Destination>> fresh(outputs.size());
   for (std::size_t w = 0; w < outputs.size(); ++w) {
     if (kept[w]) continue;
@@ -228,16 +230,26 @@ std::vector<DestinationFigures> SourceStream::destination_figures() const {
       capture == CaptureState::Flowing ? 0 : std::max<std::int64_t>(0, (steady_ms() - broken_since) / 1000);
   if (endpoint.has_server()) all.push_back(figures_of(first_, capture, broken_for));
   std::lock_guard<std::mutex> lock(outputs_mutex_);
-  for (const auto& destination : outputs_) all.push_back(figures_of(*destination, capture, broken_for));
+  for (std::size_t i = 0; i < outputs_.size(); ++i) {
+    all.push_back(figures_of(*outputs_[i], capture, broken_for));
+    if (output_settings_[i].codec == Codec::Opus) {
+      all.back().codec = Codec::Opus;
+      all.back().kbps = output_settings_[i].kbps;
+    }
+  }
   listeners_.fill(all);
   return all;
 }
 
 void SourceStream::set_title(const std::string& title) {
-  std::lock_guard<std::mutex> lock(outputs_mutex_);
-  title_ = title;
-  first_.set_title(title);
-  for (const auto& destination : outputs_) destination->set_title(title);
+  {
+    std::lock_guard<std::mutex> lock(outputs_mutex_);
+    title_ = title;
+    first_.set_title(title);
+    for (const auto& destination : outputs_) destination->set_title(title);
+  }
+  std::lock_guard<std::mutex> encoding(encoder_mutex_);
+  for (const auto& opus : opus_) opus->set_title(title);
 }
 
 bool SourceStream::open(std::int32_t device) {
@@ -472,6 +484,9 @@ void SourceStream::close() {
     wave_in = nullptr;
     switch_gap_ = false;
   }
+  // The last buffer's callback hands it back before it leaves: it may still be on its way
+  // out of the stream, which must outlive it (the destructor follows a close at once).
+  while (in_callback_ > 0) platform::sleep_ms(1);
   clear_problem();
   // Each destination sends what it has queued (briefly) and stops; stopping one after the
   // other keeps the list in place for the next open.
@@ -525,7 +540,7 @@ void SourceStream::on_buffer_done() {
   track_level(buffer.data, recorded / BYTES_PER_FRAME);
   if (measure_loudness && recorded > 0) loudness_.feed(buffer.data, recorded / BYTES_PER_FRAME);
   const bool connected = first_.state() == Destination::State::Connected;
-  encode_and_hand_on(left_samples, right_samples, mp3_);
+  encode_and_hand_on(left_samples, right_samples, mp3_, buffer.data, recorded / BYTES_PER_FRAME);
   ++buffers_handled_;
   // Without a server nothing is away: nothing counts as unsent.
   if (!connected && endpoint.has_server()) ++buffers_unsent_;
@@ -537,16 +552,47 @@ void SourceStream::on_buffer_done() {
 }
 
 void SourceStream::encode_and_hand_on(std::vector<std::int32_t>& left, std::vector<std::int32_t>& right,
-                                      std::vector<unsigned char>& mp3) {
+                                      std::vector<unsigned char>& mp3, const unsigned char* pcm, std::size_t frames) {
   std::lock_guard<std::mutex> encoding(encoder_mutex_);
   mp3.clear();
-  const std::uint32_t frames = encode_frames(encoder, left, right, mp3);
-  // One buffer's frames go to every destination in one piece; each has its own queue and
-  // thread, so none waits on a send here.
-  if (mp3.empty()) return;
-  first_.push(mp3.data(), mp3.size(), frames);
+  const std::uint32_t mp3_frames = encode_frames(encoder, left, right, mp3);
+  // One buffer's frames go to every destination of the codec in one piece; each has its own
+  // queue and thread, so none waits on a send here.
+  if (!mp3.empty()) first_.push(mp3.data(), mp3.size(), mp3_frames);
   std::lock_guard<std::mutex> lock(outputs_mutex_);
-  for (const auto& destination : outputs_) destination->push(mp3.data(), mp3.size(), frames);
+  if (!mp3.empty()) {
+    for (std::size_t i = 0; i < outputs_.size(); ++i)
+      if (output_settings_[i].codec == Codec::Mp3) outputs_[i]->push(mp3.data(), mp3.size(), mp3_frames);
+  }
+  if (frames == 0) return;
+  const std::int64_t now = steady_ms();
+  for (const auto& opus : opus_) {
+    ogg_runs_.clear();
+    opus->encode(pcm, frames, now, ogg_runs_);
+    for (const OggPages& run : ogg_runs_)
+      for (std::size_t i = 0; i < outputs_.size(); ++i)
+        if (output_settings_[i].codec == Codec::Opus && output_settings_[i].kbps == opus->kbps())
+          outputs_[i]->push(run);
+  }
+}
+
+void SourceStream::keep_opus_encodes(const std::vector<OutputSettings>& outputs, const std::string& title) {
+  std::vector<std::unique_ptr<OpusEncode>> kept;
+  for (const OutputSettings& output : outputs) {
+    if (output.codec != Codec::Opus) continue;
+    bool have = false;
+    for (const auto& opus : kept) have = have || opus->kbps() == output.kbps;
+    if (have) continue;
+    for (auto& opus : opus_) {
+      if (opus && opus->kbps() == output.kbps) {
+        kept.push_back(std::move(opus));
+        have = true;
+        break;
+      }
+    }
+    if (!have) kept.push_back(std::make_unique<OpusEncode>(output.kbps, title));
+  }
+  opus_ = std::move(kept);
 }
 
 void SourceStream::track_level(const unsigned char* bytes, std::size_t frames) {
@@ -659,10 +705,11 @@ void SourceStream::clear_problem() {
 }
 
 void SourceStream::feed_silence(std::vector<std::int32_t>& left, std::vector<std::int32_t>& right,
-                                std::vector<unsigned char>& mp3) {
+                                std::vector<unsigned char>& mp3, std::vector<unsigned char>& pcm) {
   left.assign(BUFFER_FRAMES, 0);
   right.assign(BUFFER_FRAMES, 0);
-  encode_and_hand_on(left, right, mp3);
+  pcm.assign(CAPTURE_BUFFER_SIZE, 0);
+  encode_and_hand_on(left, right, mp3, pcm.data(), BUFFER_FRAMES);
   // Lost by the capture: what a device that was there should have brought (a stall, a
   // switch). A device that does not open captures nothing, so it loses nothing either.
   if (problem_state_ != CaptureState::Failed) ++buffers_lost_;
@@ -787,6 +834,7 @@ void SourceStream::feed_silence_while_broken() {
   std::vector<std::int32_t> left;
   std::vector<std::int32_t> right;
   std::vector<unsigned char> mp3;
+  std::vector<unsigned char> pcm;
   std::int64_t next_us = steady_us();
   while (supervising_) {
     const std::int64_t now_us = steady_us();
@@ -802,7 +850,7 @@ void SourceStream::feed_silence_while_broken() {
     if (!broken) {
       next_us = now_us;
     } else if (now_us >= next_us) {
-      feed_silence(left, right, mp3);
+      feed_silence(left, right, mp3, pcm);
       next_us += BUFFER_MICROSECONDS;
       // After a hold-up the pace starts again from now rather than catching up in a burst.
       if (steady_us() - next_us > 4 * BUFFER_MICROSECONDS) next_us = steady_us();

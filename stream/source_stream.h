@@ -2,8 +2,10 @@
 // a wave-in device for 44100 Hz 16-bit stereo PCM, keeps two capture buffers queued with
 // the driver, and for every buffer that comes back splits the samples into a left and a
 // right array, has whole frames encoded to MP3 once and hands the encoded piece to every
-// destination (stream/destination.h): first its endpoint's SHOUTcast server, then the
-// further ones. The audio work runs inside the driver's callback, on the driver's thread;
+// MP3 destination (stream/destination.h): first its endpoint's SHOUTcast server, then the
+// further ones. The same buffer goes to one Opus encode per distinct bitrate that the
+// further destinations ask for (stream/opus_encode.h), which exists while any of them asks
+// for it; its runs of Ogg pages go to every Opus destination at that bitrate. The audio work runs inside the driver's callback, on the driver's thread;
 // each destination sends on a thread of its own, so the callback never waits on a network
 // send.
 //
@@ -31,8 +33,9 @@
 // feeds every destination encoded silence, one buffer's worth every 261 ms, so the servers
 // keep their listeners. The thread and the owner's calls that touch the device
 // take device_mutex_ in turn (never the callback, so neither waits for it while the callback
-// waits for them); the encoder is shared by the callback and the thread under
-// encoder_mutex_, held for the encoding and handing on of one buffer.
+// waits for them); the encoders are shared by the callback and the thread under
+// encoder_mutex_, held for the encoding and handing on of one buffer (set_outputs and
+// set_title take it briefly to change the Opus encodes and their title).
 #pragma once
 
 #include <lame/lame.h>
@@ -54,6 +57,7 @@
 #include "stream/destination.h"
 #include "stream/listener_poll.h"
 #include "stream/loudness_meter.h"
+#include "stream/opus_encode.h"
 #include "stream/server_endpoint.h"
 
 // The size of one capture buffer: 11520 stereo frames, 261.2 ms, ten encoder frames.
@@ -187,7 +191,8 @@ class SourceStream {
   // open). Any thread.
   std::vector<DestinationFigures> destination_figures() const;
   // The stream's title, sent to every destination now and after each of its logins
-  // ("Unnamed Song" until the first call). Any thread.
+  // ("Unnamed Song" until the first call); for the Opus destinations, the title of the next
+  // chained link (stream/opus_encode.h). Any thread.
   void set_title(const std::string& title);
 
   // The endpoint's destination, for the status page; readable from any thread. Closed while
@@ -268,15 +273,19 @@ class SourceStream {
   void feed_silence_while_broken();
   // Encodes one buffer of silence and hands it to every destination (the silence thread's).
   void feed_silence(std::vector<std::int32_t>& left, std::vector<std::int32_t>& right,
-                    std::vector<unsigned char>& mp3);
+                    std::vector<unsigned char>& mp3, std::vector<unsigned char>& pcm);
   // Moves to Failed or Stalled (counted once when it begins), with the problem in words.
   void set_problem(CaptureState problem_state, const std::string& problem);
   // Back to no problem: the capture flows, or is off as the owner left it.
   void clear_problem();
-  // Encodes the whole frames of the arrays and hands them to every destination, under
-  // encoder_mutex_, so that pieces from the callback and the supervisor never interleave.
+  // Encodes the whole frames of the arrays to MP3, and the buffer's frames of 16-bit stereo
+  // PCM with each Opus encode, and hands them to every destination, under encoder_mutex_, so
+  // that pieces from the callback and the supervisor never interleave.
   void encode_and_hand_on(std::vector<std::int32_t>& left, std::vector<std::int32_t>& right,
-                          std::vector<unsigned char>& mp3);
+                          std::vector<unsigned char>& mp3, const unsigned char* pcm, std::size_t frames);
+  // Under encoder_mutex_: one Opus encode per distinct bitrate of the Opus destinations in
+  // outputs, the ones there already kept.
+  void keep_opus_encodes(const std::vector<OutputSettings>& outputs, const std::string& title);
   // Waits until every buffer is back, checking every millisecond, for at most limit_ms
   // (no limit when negative). True when they all came back.
   bool wait_for_buffers(int limit_ms);
@@ -338,7 +347,11 @@ class SourceStream {
   std::atomic<bool> switch_gap_{false};
   // Counts the switches, so that the supervisor starts its timing afresh after each.
   std::atomic<std::uint32_t> switches_{0};
-  std::mutex encoder_mutex_;  // the encoder's use, shared by the callback and the supervisor
+  std::mutex encoder_mutex_;  // the encoders' use, shared by the callback and the supervisor
+  // Guarded by encoder_mutex_: the Opus encodes, one per bitrate asked, and the runs of pages
+  // of the buffer being handed on.
+  std::vector<std::unique_ptr<OpusEncode>> opus_;
+  std::vector<OggPages> ogg_runs_;
   // Failed or Stalled while there is a problem; Off otherwise (capture_state then tells
   // Flowing from Off by the stream's state).
   std::atomic<CaptureState> problem_state_{CaptureState::Off};
