@@ -10,6 +10,11 @@ std::int8_t stored_peak(const std::optional<double>& dbfs) {
   return static_cast<std::int8_t>(std::lround(std::clamp(*dbfs, -127.0, 0.0)));
 }
 
+std::int8_t stored_loudness(const std::optional<double>& lufs) {
+  if (!lufs || std::isnan(*lufs)) return HistoryWindow::NO_PEAK;
+  return static_cast<std::int8_t>(std::lround(std::clamp(*lufs, -70.0, 0.0)));
+}
+
 std::optional<double> read_peak(std::int8_t stored) {
   if (stored == HistoryWindow::NO_PEAK) return std::nullopt;
   return stored;
@@ -68,6 +73,7 @@ void StationHistory::record(const SecondSample& sample) {
   Second second;
   second.peak_left = stored_peak(sample.peak_left_dbfs);
   second.peak_right = stored_peak(sample.peak_right_dbfs);
+  second.short_term = stored_loudness(sample.short_term_lufs);
   second.flags = static_cast<std::uint8_t>(Recorded | (sample.dead_air ? DeadAir : 0) |
                                            (sample.capture_stalled ? Stalled : 0));
   second.list = lists_.back().number;
@@ -99,6 +105,7 @@ std::vector<SecondSample> StationHistory::seconds() const {
     sample.unix_time = newest_time_ - static_cast<std::int64_t>(age);
     sample.peak_left_dbfs = read_peak(second.peak_left);
     sample.peak_right_dbfs = read_peak(second.peak_right);
+    sample.short_term_lufs = read_peak(second.short_term);
     sample.dead_air = (second.flags & DeadAir) != 0;
     sample.capture_stalled = (second.flags & Stalled) != 0;
     if (const List* names = list(second.list))
@@ -116,6 +123,7 @@ HistoryWindow StationHistory::window() const {
   window.end = count_ > 0 ? newest_time_ : 0;
   window.peak_left.reserve(count_);
   window.peak_right.reserve(count_);
+  window.short_term.reserve(count_);
 
   // The lanes: the newest list's destinations in order, then those of older lists that are
   // not in it, by their first appearance.
@@ -136,6 +144,7 @@ HistoryWindow StationHistory::window() const {
     const std::int64_t time = newest_time_ - static_cast<std::int64_t>(age);
     window.peak_left.push_back(second.peak_left);
     window.peak_right.push_back(second.peak_right);
+    window.short_term.push_back(second.short_term);
     extend(window.dead_air, time, (second.flags & DeadAir) != 0);
     extend(window.stalled, time, (second.flags & Stalled) != 0);
     if (!names || names->number != second.list) {

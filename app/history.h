@@ -1,10 +1,10 @@
 // The last ten minutes of the station, one entry per second: the input's peak level per
-// channel, dead air, a stalled capture and each destination's on-air state. The monitor
+// channel, the short-term loudness, dead air, a stalled capture and each destination's on-air state. The monitor
 // records a second each tick; the status page draws its chart from it and status.json carries
 // it. Kept compact, since it lives for the whole run.
 //
-// Storage: a ring of SECONDS fixed entries of a few bytes each (the peaks as whole dB in one
-// signed byte, the flags in one byte, the on-air states as one bit per destination) and the
+// Storage: a ring of SECONDS fixed entries of a few bytes each (the peaks and the loudness as
+// whole dB in one signed byte each, the flags in one byte, the on-air states as one bit per destination) and the
 // destinations' names kept once for each change of the list (an entry refers to its list by
 // number), dropped once no second kept refers to them. So the history holds about 10 KiB plus
 // the names of the lists still in view, whatever the run's length; sizeof(StationHistory)
@@ -26,6 +26,8 @@ struct SecondSample {
   // The peak of the last second per channel in dBFS; none while the capture is not flowing.
   std::optional<double> peak_left_dbfs;
   std::optional<double> peak_right_dbfs;
+  // The short-term loudness that second in LUFS; none while not measured.
+  std::optional<double> short_term_lufs;
   bool dead_air = false;
   bool capture_stalled = false;
   // Each destination's place (DestinationFigures::where), in the stream's order, and whether it
@@ -50,6 +52,7 @@ struct HistoryWindow {
   std::size_t seconds = 0;
   std::vector<std::int8_t> peak_left;   // whole dBFS, -127 to 0, or NO_PEAK
   std::vector<std::int8_t> peak_right;
+  std::vector<std::int8_t> short_term;  // whole LUFS, -70 to 0, or NO_PEAK while not measured
   std::vector<HistorySpan> dead_air;
   std::vector<HistorySpan> stalled;
   struct Lane {
@@ -73,7 +76,7 @@ class StationHistory {
   // newest replaces it; one before it, or beyond SECONDS after it (the clock was set), starts
   // the history afresh.
   void record(const SecondSample& sample);
-  // Every second kept, oldest first (peaks as whole dB).
+  // Every second kept, oldest first (peaks and loudness as whole dB).
   std::vector<SecondSample> seconds() const;
   // The same, as the chart and status.json take it.
   HistoryWindow window() const;
@@ -83,6 +86,7 @@ class StationHistory {
   struct Second {
     std::int8_t peak_left = HistoryWindow::NO_PEAK;
     std::int8_t peak_right = HistoryWindow::NO_PEAK;
+    std::int8_t short_term = HistoryWindow::NO_PEAK;
     std::uint8_t flags = 0;
     std::uint16_t list = 0;  // the number of the destinations' list in force
     std::uint64_t on_air = 0;  // bit i: the list's destination i was on air

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 SecondSample second(std::int64_t time, double left, double right, std::vector<std::pair<std::string, bool>> on_air = {}) {
@@ -24,6 +26,8 @@ TEST(StationHistory, KeepsTheLastTenMinutesAcrossWraps) {
   for (std::int64_t i = 0; i < total; ++i) {
     SecondSample sample = second(T0 + i, -static_cast<double>(i % 50) - 0.4, -200);
     sample.dead_air = i % 100 < 10;
+    // The loudness in whole LUFS down to -70, none every seventh second.
+    if (i % 7 != 0) sample.short_term_lufs = -static_cast<double>(i % 80) + 0.3;
     history.record(sample);
   }
   const std::vector<SecondSample> kept = history.seconds();
@@ -34,6 +38,10 @@ TEST(StationHistory, KeepsTheLastTenMinutesAcrossWraps) {
     EXPECT_EQ(kept[k].peak_left_dbfs, -static_cast<double>(i % 50));  // rounded to whole dB
     EXPECT_EQ(kept[k].peak_right_dbfs, -127.0);                         // clamped
     EXPECT_EQ(kept[k].dead_air, i % 100 < 10);
+    if (i % 7 == 0)
+      EXPECT_FALSE(kept[k].short_term_lufs);
+    else
+      EXPECT_EQ(kept[k].short_term_lufs, std::max(-70.0, -static_cast<double>(i % 80)));
   }
   const HistoryWindow window = history.window();
   EXPECT_EQ(window.end, T0 + total - 1);

@@ -28,6 +28,12 @@ const char* station_event_word(StationEvent event) {
     case StationEvent::TunerWriteFailed: return "tuner_write_failed";
     case StationEvent::TunerPortFailed: return "tuner_port_failed";
     case StationEvent::TunerPortOpen: return "tuner_port_open";
+    case StationEvent::TooQuietStarted: return "too_quiet_started";
+    case StationEvent::TooQuietEnded: return "too_quiet_ended";
+    case StationEvent::TooLoudStarted: return "too_loud_started";
+    case StationEvent::TooLoudEnded: return "too_loud_ended";
+    case StationEvent::ClippingStarted: return "clipping_started";
+    case StationEvent::ClippingEnded: return "clipping_ended";
   }
   return "station_started";
 }
@@ -48,6 +54,9 @@ std::string because(const std::string& why) { return why.empty() ? std::string("
 
 std::string threshold_text(double dbfs) { return format_text("%g dBFS", dbfs); }
 
+std::string lufs_text(double lufs) { return format_text("%g LUFS", lufs); }
+std::string dbtp_text(double dbtp) { return format_text("%g dBTP", dbtp); }
+
 }  // namespace
 
 EventNote MonitorWatch::note(StationEvent event, const WatchedSecond& second, std::string text) const {
@@ -63,6 +72,7 @@ std::vector<EventNote> MonitorWatch::tick(const WatchedSecond& second, SecondSam
   std::vector<EventNote> events;
   watch_capture(second, events);
   watch_level(second, events);
+  watch_loudness(second, events);
   watch_destinations(second, events);
   watch_tuner(second, events);
 
@@ -72,6 +82,7 @@ std::vector<EventNote> MonitorWatch::tick(const WatchedSecond& second, SecondSam
     sample.peak_left_dbfs = peak_dbfs(second.peak_left);
     sample.peak_right_dbfs = peak_dbfs(second.peak_right);
   }
+  if (second.loudness) sample.short_term_lufs = second.loudness->short_term_lufs;
   sample.dead_air = dead_air_;
   sample.capture_stalled = stalled_;
   for (const DestinationFigures& figures : second.destinations) sample.on_air.emplace_back(figures.where, figures.on_air);
@@ -110,6 +121,75 @@ void MonitorWatch::watch_level(const WatchedSecond& second, std::vector<EventNot
   dead_air_ = false;
   quiet_seconds_ = 0;
   EventNote ended = note(StationEvent::DeadAirEnded, second, "Dead air ended after " + seconds_text(lasted) + ".");
+  ended.duration = lasted;
+  events.push_back(std::move(ended));
+}
+
+// Only measured seconds count: without a reading (the capture not flowing, or not yet for a
+// whole window) each state stays as it was, as dead air does.
+void MonitorWatch::watch_loudness(const WatchedSecond& second, std::vector<EventNote>& events) {
+  if (!loudness_.enabled || !second.loudness) return;
+  const LoudnessReading& reading = *second.loudness;
+  const double short_term = reading.short_term_lufs;
+  // Dead air is the stronger word for a quiet programme: too quiet ends when it begins and is
+  // not counted while it lasts.
+  watch_off_target(too_quiet_, !dead_air_ && short_term < loudness_.target_lufs - loudness_.tolerance_lu, true,
+                   second, events);
+  watch_off_target(too_loud_, short_term > loudness_.target_lufs + loudness_.tolerance_lu, false, second, events);
+
+  true_peaks_.push_back(std::max(reading.true_peak_left_dbtp, reading.true_peak_right_dbtp));
+  if (true_peaks_.size() > static_cast<std::size_t>(CLIPPING_WINDOW_S)) true_peaks_.pop_front();
+  int over = 0;
+  for (double peak : true_peaks_) over += peak > loudness_.ceiling_dbtp ? 1 : 0;
+  const bool clipping = over > loudness_.clipped_seconds;
+  if (clipping == clipping_) return;
+  clipping_ = clipping;
+  if (clipping) {
+    clipping_since_ = second.now_s;
+    ++clipping_count_;
+    events.push_back(note(StationEvent::ClippingStarted, second,
+                          "Clipping: true peak above " + dbtp_text(loudness_.ceiling_dbtp) + " in " +
+                              seconds_text(over) + " of the last minute."));
+    return;
+  }
+  const std::int64_t lasted = second.now_s - clipping_since_;
+  EventNote ended = note(StationEvent::ClippingEnded, second, "Clipping ended after " + seconds_text(lasted) + ".");
+  ended.duration = lasted;
+  events.push_back(std::move(ended));
+}
+
+void MonitorWatch::watch_off_target(OffTarget& state, bool off, bool quiet, const WatchedSecond& second,
+                                    std::vector<EventNote>& events) {
+  const char* name = quiet ? "Too quiet" : "Too loud";
+  if (!state.on) {
+    if (!off) {
+      state.off_seconds = 0;
+      return;
+    }
+    if (state.off_seconds++ == 0) state.since = second.now_s;
+    if (state.off_seconds < loudness_.seconds) return;
+    state.on = true;
+    state.back_seconds = 0;
+    ++state.count;
+    const double bound = quiet ? loudness_.target_lufs - loudness_.tolerance_lu : loudness_.target_lufs + loudness_.tolerance_lu;
+    events.push_back(note(quiet ? StationEvent::TooQuietStarted : StationEvent::TooLoudStarted, second,
+                          std::string(name) + ": short-term loudness " + (quiet ? "below " : "above ") +
+                              lufs_text(bound) + " for " + seconds_text(loudness_.seconds) + "."));
+    return;
+  }
+  // Dead air ends too quiet at once.
+  const bool dead_air_now = quiet && dead_air_;
+  if (off) {
+    state.back_seconds = 0;
+    return;
+  }
+  if (!dead_air_now && ++state.back_seconds < LOUDNESS_END_S) return;
+  // It ended with the first second back within the tolerance (or with the dead air).
+  const std::int64_t lasted = second.now_s - (dead_air_now ? 0 : LOUDNESS_END_S - 1) - state.since;
+  state.on = false;
+  state.off_seconds = 0;
+  EventNote ended = note(quiet ? StationEvent::TooQuietEnded : StationEvent::TooLoudEnded, second,
+                         std::string(name) + " ended after " + seconds_text(lasted) + ".");
   ended.duration = lasted;
   events.push_back(std::move(ended));
 }
@@ -233,6 +313,22 @@ void MonitorWatch::fill(MonitorFigures& figures) const {
   figures.capture_failed = failed_;
   figures.failed_for = failed_ ? now_s_ - failed_since_ : 0;
   figures.capture_problem = failed_ ? failure_ : std::string();
+  figures.loudness = loudness_;
+  figures.too_quiet = too_quiet_.on;
+  figures.too_quiet_for = too_quiet_.on ? now_s_ - too_quiet_.since + 1 : 0;
+  figures.too_quiet_count = too_quiet_.count;
+  figures.too_loud = too_loud_.on;
+  figures.too_loud_for = too_loud_.on ? now_s_ - too_loud_.since + 1 : 0;
+  figures.too_loud_count = too_loud_.count;
+  figures.clipping = clipping_;
+  figures.clipping_for = clipping_ ? now_s_ - clipping_since_ + 1 : 0;
+  figures.clipping_count = clipping_count_;
+  figures.clipped_seconds = 0;
+  figures.true_peak_minute_dbtp.reset();
+  for (double peak : true_peaks_) {
+    figures.clipped_seconds += peak > loudness_.ceiling_dbtp ? 1 : 0;
+    figures.true_peak_minute_dbtp = std::max(figures.true_peak_minute_dbtp.value_or(peak), peak);
+  }
   figures.tuner_failed = tuner_failed_;
   figures.tuner_failed_for = tuner_failed_ ? now_s_ - tuner_failed_since_ : 0;
   figures.tuner_port = tuner_failed_ ? tuner_port_ : std::string();
@@ -254,7 +350,8 @@ void Monitor::start() {
     started_ = true;
     station_name_ = station_.home_dir;
     silence_ = read_silence_settings(station_.home_dir);
-    watch_ = std::make_unique<MonitorWatch>(silence_);
+    loudness_ = station_.snapshot()->loudness;
+    watch_ = std::make_unique<MonitorWatch>(silence_, loudness_);
     if (std::optional<AlertReceiver> receiver = read_alert_receiver(station_.home_dir)) {
       alerts_ = std::make_unique<AlertSender>(*receiver);
       alerts_->start();
@@ -265,6 +362,14 @@ void Monitor::start() {
                         seconds_text(silence_.seconds).c_str());
   else
     eventlog::log_event("dead air is not watched (settings/silence: off)");
+  if (loudness_.enabled)
+    eventlog::log_event("loudness is watched: target %s +-%g LU for %s, true peak above %s in more than %s a minute "
+                        "is clipping",
+                        lufs_text(loudness_.target_lufs).c_str(), loudness_.tolerance_lu,
+                        seconds_text(loudness_.seconds).c_str(), dbtp_text(loudness_.ceiling_dbtp).c_str(),
+                        seconds_text(loudness_.clipped_seconds).c_str());
+  else
+    eventlog::log_event("loudness is not measured (settings/loudness: off)");
   if (alerts_) eventlog::log_event("alerts go to %s", alerts_->receiver().shown().c_str());
   note(StationEvent::StationStarted, {});
   // The seconds are those of the audio that the monitor watches, which comes at the system's
@@ -298,6 +403,7 @@ void Monitor::tick() {
   second.capture_problem = stream.capture_problem();
   second.peak_left = stream.peak_left();
   second.peak_right = stream.peak_right();
+  second.loudness = stream.loudness();
   second.destinations = stream.destination_figures();
   const std::shared_ptr<const StationSnapshot> snapshot = station_.snapshot();
   second.tuner_port = snapshot->tuner_port;
@@ -337,6 +443,12 @@ void Monitor::publish(const EventNote& note) {
     case StationEvent::DeadAirEnded:
     case StationEvent::DestinationDown:
     case StationEvent::DestinationBack:
+    case StationEvent::TooQuietStarted:
+    case StationEvent::TooQuietEnded:
+    case StationEvent::TooLoudStarted:
+    case StationEvent::TooLoudEnded:
+    case StationEvent::ClippingStarted:
+    case StationEvent::ClippingEnded:
       eventlog::log_event("%s", log_line(note.text).c_str());
       break;
     default: break;
@@ -362,6 +474,7 @@ MonitorFigures Monitor::figures() const {
   MonitorFigures figures;
   std::lock_guard<std::mutex> lock(mutex_);
   figures.silence = silence_;
+  figures.loudness = loudness_;
   if (watch_) watch_->fill(figures);
   if (alerts_) {
     figures.alerts_set = true;

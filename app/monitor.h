@@ -1,6 +1,7 @@
 // The station's monitor: a thread of its own that looks at the stream once a second and turns
 // what it sees into events the operator is told of. Dead air (the input's peak below a
-// threshold for a time while capturing), a stalled capture, a capture device that failed or
+// threshold for a time while capturing), a programme too quiet or too loud for a time or
+// clipping (settings/loudness), a stalled capture, a capture device that failed or
 // works again, a destination down for DESTINATION_DOWN_S or back, a tuner port that failed to
 // open or is open again, a tuner port write that failed, and the station's start and stop: each is logged when it begins and ends (with its
 // duration at the end), counted, shown on the status page, published as a metric and POSTed
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,11 +42,18 @@ enum class StationEvent : int {
   TunerWriteFailed,
   TunerPortFailed,
   TunerPortOpen,
+  TooQuietStarted,
+  TooQuietEnded,
+  TooLoudStarted,
+  TooLoudEnded,
+  ClippingStarted,
+  ClippingEnded,
 };
 // "station_started", "station_stopping", "dead_air_started", "dead_air_ended",
 // "destination_down", "destination_back", "capture_stalled", "capture_flowing",
 // "capture_device_failed", "capture_device_works", "tuner_write_failed", "tuner_port_failed",
-// "tuner_port_open": an alert's event.
+// "tuner_port_open", "too_quiet_started", "too_quiet_ended", "too_loud_started",
+// "too_loud_ended", "clipping_started", "clipping_ended": an alert's event.
 const char* station_event_word(StationEvent event);
 
 // One event as the log, the alert and the status tell it. Never holds a secret.
@@ -65,6 +74,19 @@ struct SilenceSettings {
   int seconds = 30;
 };
 
+// Loudness watching as settings/loudness sets it: the target and its tolerance (the short-term
+// loudness below target - tolerance for the time is too quiet, above target + tolerance too
+// loud), the true-peak ceiling, and how many seconds of a minute may pass it before that is
+// clipping. The defaults are EBU R128's target and a broadcaster's usual limits.
+struct LoudnessSettings {
+  bool enabled = true;
+  double target_lufs = -23;
+  double tolerance_lu = 5;
+  double ceiling_dbtp = -1;
+  int seconds = 120;
+  int clipped_seconds = 10;  // clipping: more seconds than this of the last minute over the ceiling
+};
+
 // What the monitor knows now, for the status page, status.json and the metrics.
 struct MonitorFigures {
   SilenceSettings silence;
@@ -77,6 +99,21 @@ struct MonitorFigures {
   bool capture_failed = false;    // the device could not be opened
   std::int64_t failed_for = 0;    // seconds, while failed
   std::string capture_problem;    // why, while failed
+  // Loudness: whether each state holds and for how many seconds, the times each began, and
+  // the highest true peak of the last minute of measured audio (none before any) with the
+  // seconds of that minute above the ceiling.
+  LoudnessSettings loudness;
+  bool too_quiet = false;
+  std::int64_t too_quiet_for = 0;
+  std::uint32_t too_quiet_count = 0;
+  bool too_loud = false;
+  std::int64_t too_loud_for = 0;
+  std::uint32_t too_loud_count = 0;
+  bool clipping = false;
+  std::int64_t clipping_for = 0;
+  std::uint32_t clipping_count = 0;
+  std::optional<double> true_peak_minute_dbtp;
+  int clipped_seconds = 0;
   bool tuner_failed = false;      // the tuner port set does not open
   std::int64_t tuner_failed_for = 0;  // seconds, while failed
   std::string tuner_port;         // that port, while failed
@@ -104,7 +141,8 @@ class Monitor {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
-  // Reads settings/silence and settings/alert from the station's home, starts the monitor's
+  // Reads settings/silence and settings/alert from the station's home (settings/loudness as the
+  // station read it: StationSnapshot::loudness), starts the monitor's
   // and the alerts' threads, and notes the station's start. Station::run calls it once the
   // stream and the radio are started.
   void start();
@@ -135,6 +173,7 @@ class Monitor {
   bool started_ = false;
   bool stopping_ = false;
   SilenceSettings silence_;
+  LoudnessSettings loudness_;
   std::unique_ptr<MonitorWatch> watch_;
   std::string tuning_;
 };

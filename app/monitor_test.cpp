@@ -37,6 +37,19 @@ WatchedSecond second_of(char letter, int at) {
   second.capture_problem = letter == 's' ? "no buffer for 3 s" : letter == 'f' ? "the device is in use" : "";
   second.peak_left = letter == 'l' ? LOUD : letter == 'q' ? QUIET : 0;
   second.peak_right = second.peak_left / 2;
+  // Measured programme, flowing: N on target (-23 LUFS), Q too quiet (-40), L too loud (-10),
+  // C on target with a true peak of 0 dBTP, D silence (dead air's level and -70 LUFS).
+  if (std::string("NQLCD").find(letter) != std::string::npos) {
+    second.capture = CaptureState::Flowing;
+    second.stream_open = true;
+    second.peak_left = second.peak_right = letter == 'D' ? QUIET : LOUD;
+    LoudnessReading reading;
+    reading.short_term_lufs = letter == 'Q' ? -40 : letter == 'L' ? -10 : letter == 'D' ? -70 : -23;
+    reading.momentary_lufs = reading.short_term_lufs;
+    reading.true_peak_left_dbtp = letter == 'C' ? 0 : -12;
+    reading.true_peak_right_dbtp = letter == 'C' ? -0.5 : -13;
+    second.loudness = reading;
+  }
   return second;
 }
 
@@ -112,6 +125,82 @@ TEST(MonitorWatch, DeadAirTellsItsLevelTimeAndLengthAndFillsTheSample) {
   watch.fill(figures);
   EXPECT_FALSE(figures.dead_air);
   EXPECT_EQ(figures.stall_count, 1u);
+}
+
+// Too quiet and too loud: the short-term loudness off the target by more than the tolerance
+// for the time, ending after three seconds back within it; too quiet neither counts during
+// dead air nor outlasts its start. Clipping: more seconds over the ceiling than allowed among
+// the last minute's. Seconds without a measure pause every count.
+TEST(MonitorWatch, TooQuietTooLoudAndClippingBeginAndEnd) {
+  using E = StationEvent;
+  const SilenceSettings dead_air_in_three{true, -50, 3};
+  const LoudnessSettings three{true, -23, 5, -1, 3, 2};
+  const struct {
+    const char* name;
+    LoudnessSettings loudness;
+    std::string seconds;
+    std::vector<Seen> events;
+  } cases[] = {
+      {"too quiet for the time", three, "NQQQ", {{3, E::TooQuietStarted, -1}}},
+      {"a second on target starts the count again", three, "QQNQQNQQ", {}},
+      {"ends after three seconds back, fewer do not", three, "QQQNQNNN",
+       {{2, E::TooQuietStarted, -1}, {7, E::TooQuietEnded, 5}}},
+      {"too loud", three, "LLLLNNN", {{2, E::TooLoudStarted, -1}, {6, E::TooLoudEnded, 4}}},
+      {"from too quiet to too loud", three, "QQQLLL",
+       {{2, E::TooQuietStarted, -1}, {5, E::TooQuietEnded, 3}, {5, E::TooLoudStarted, -1}}},
+      {"dead air ends too quiet", three, "QQQDDD",
+       {{2, E::TooQuietStarted, -1}, {5, E::DeadAirStarted, -1}, {5, E::TooQuietEnded, 5}}},
+      {"silence is dead air, not too quiet", three, "DDDDDDD", {{2, E::DeadAirStarted, -1}}},
+      {"an unmeasured second pauses the count", three, "QQoQ", {{3, E::TooQuietStarted, -1}}},
+      {"a longer time", {true, -23, 5, -1, 5, 2}, "QQQQ", {}},
+      {"a wider tolerance", {true, -23, 20, -1, 3, 2}, "QQQQLLLL", {}},
+      {"clipping in more seconds than allowed", three, "CNCNC", {{4, E::ClippingStarted, -1}}},
+      {"clipping ends once the minute holds few enough", three, "CCC" + std::string(58, 'N'),
+       {{2, E::ClippingStarted, -1}, {60, E::ClippingEnded, 58}}},
+      {"any clipped second, with none allowed", {true, -23, 5, -1, 3, 0}, "NNC", {{2, E::ClippingStarted, -1}}},
+      {"off in settings/loudness", {false, -23, 5, -1, 3, 2}, "QQQQLLLLCCCC", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MonitorWatch watch(dead_air_in_three, c.loudness);
+    std::vector<Seen> seen = run(watch, c.seconds);
+    EXPECT_EQ(seen, c.events);
+  }
+}
+
+TEST(MonitorWatch, LoudnessEventsTellTheirBoundsAndTheFiguresAndSampleFollow) {
+  MonitorWatch watch({true, -50, 30}, {true, -23, 5, -1, 3, 1});
+  std::vector<EventNote> notes;
+  run(watch, "QQQCC", &notes);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].text, "Too quiet: short-term loudness below -28 LUFS for 3 s.");
+  EXPECT_EQ(notes[0].unix_time, 1797948185 + 2);
+  EXPECT_EQ(notes[1].text, "Clipping: true peak above -1 dBTP in 2 s of the last minute.");
+  MonitorFigures figures;
+  watch.fill(figures);
+  EXPECT_TRUE(figures.too_quiet);
+  EXPECT_EQ(figures.too_quiet_for, 5);  // two seconds back on target do not end it yet
+  EXPECT_TRUE(figures.clipping);
+  EXPECT_EQ(figures.clipping_for, 1);
+  EXPECT_EQ(figures.clipped_seconds, 2);
+  ASSERT_TRUE(figures.true_peak_minute_dbtp);
+  EXPECT_EQ(*figures.true_peak_minute_dbtp, 0);
+  EXPECT_EQ(figures.loudness.target_lufs, -23);
+
+  SecondSample sample;
+  watch.tick(second_of('Q', 5), sample);
+  ASSERT_TRUE(sample.short_term_lufs);
+  EXPECT_EQ(*sample.short_term_lufs, -40);
+  watch.tick(second_of('s', 6), sample);
+  EXPECT_FALSE(sample.short_term_lufs) << "no loudness while the capture is not flowing";
+
+  notes.clear();
+  for (int at = 7; at < 10; ++at)
+    for (const EventNote& note : watch.tick(second_of('N', at), sample)) notes.push_back(note);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].event, StationEvent::CaptureFlowing);
+  // It ended with the first of the three seconds on target.
+  EXPECT_EQ(notes[1].text, "Too quiet ended after 7 s.");
 }
 
 TEST(MonitorWatch, CaptureStallsAndFailuresBeginAndEnd) {

@@ -1,5 +1,5 @@
 // What the monitor makes of each second it looks at the stream: the events (dead air begun or
-// ended, the capture stalled, failed or flowing again, a destination down or back, the tuner
+// ended, too quiet, too loud or clipping begun or ended, the capture stalled, failed or flowing again, a destination down or back, the tuner
 // port failed or open again), its
 // figures and the second's sample for the history. Fed one second at a time and never
 // sleeping or reading a clock, so that a table of seconds shows what it does.
@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "app/monitor.h"
 #include "app/station.h"
 #include "stream/destination.h"
+#include "stream/loudness_meter.h"
 #include "stream/source_stream.h"
 
 // What the stream showed in one second.
@@ -26,6 +29,9 @@ struct WatchedSecond {
   std::string capture_problem;
   std::uint32_t peak_left = 0;  // 0 to 32768, the last second's
   std::uint32_t peak_right = 0;
+  // The stream's loudness figures; none while the capture does not flow or has not yet been
+  // measured for a whole short-term window.
+  std::optional<LoudnessReading> loudness;
   std::vector<DestinationFigures> destinations;
   // The tuner's control port as the station's snapshot shows it.
   std::string tuner_port;
@@ -37,8 +43,14 @@ class MonitorWatch {
  public:
   // Dead air ends when the level stays at or above the threshold for this long.
   static constexpr int DEAD_AIR_END_S = 2;
+  // Too quiet or too loud ends when the short-term loudness stays within the tolerance for this
+  // long: a whole short-term window.
+  static constexpr int LOUDNESS_END_S = 3;
+  // Clipping counts the seconds over the ceiling among this many last measured seconds.
+  static constexpr int CLIPPING_WINDOW_S = 60;
 
-  explicit MonitorWatch(SilenceSettings silence) : silence_(silence) {}
+  explicit MonitorWatch(SilenceSettings silence, LoudnessSettings loudness = {})
+      : silence_(silence), loudness_(loudness) {}
 
   // The events of this second, in order, and its sample.
   std::vector<EventNote> tick(const WatchedSecond& second, SecondSample& sample);
@@ -54,11 +66,32 @@ class MonitorWatch {
   };
   EventNote note(StationEvent event, const WatchedSecond& second, std::string text) const;
   void watch_level(const WatchedSecond& second, std::vector<EventNote>& events);
+  // Too quiet (not during dead air), too loud, clipping.
+  void watch_loudness(const WatchedSecond& second, std::vector<EventNote>& events);
+  // One of too quiet and too loud: off the target this second (off) or not, its events.
+  struct OffTarget {
+    int off_seconds = 0;     // in a row, while not in the state
+    std::int64_t since = 0;  // the first of them
+    int back_seconds = 0;    // within the tolerance in a row, while in the state
+    bool on = false;
+    std::uint32_t count = 0;
+  };
+  void watch_off_target(OffTarget& state, bool off, bool quiet, const WatchedSecond& second,
+                        std::vector<EventNote>& events);
   void watch_capture(const WatchedSecond& second, std::vector<EventNote>& events);
   void watch_destinations(const WatchedSecond& second, std::vector<EventNote>& events);
   void watch_tuner(const WatchedSecond& second, std::vector<EventNote>& events);
 
   const SilenceSettings silence_;
+  const LoudnessSettings loudness_;
+  OffTarget too_quiet_;
+  OffTarget too_loud_;
+  // The last measured seconds' highest true peak (dBTP), oldest first, at most
+  // CLIPPING_WINDOW_S of them; whether clipping holds, since when, how often it began.
+  std::deque<double> true_peaks_;
+  bool clipping_ = false;
+  std::int64_t clipping_since_ = 0;
+  std::uint32_t clipping_count_ = 0;
   std::int64_t now_s_ = 0;
   // Dead air: the quiet seconds counted (while flowing) since the level was last above the
   // threshold, the first of them, and the loud seconds since dead air was last quiet.

@@ -1,4 +1,6 @@
 // The station's operations, called by the control panel and the run sequence.
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -105,6 +107,23 @@ void Station::apply_device(std::int32_t index, const std::string& port_path) {
   control_port_ = port_path;
   publish();
   write_device_settings(home_dir, capture_device_, control_port_);
+}
+
+bool Station::apply_gain(double gain_db) {
+  gain_db = std::clamp(std::round(gain_db * 100) / 100, MIN_INPUT_GAIN_DB, MAX_INPUT_GAIN_DB);
+  if (gain_db == 0) gain_db = 0;  // no "-0"
+  if (gain_db == input_gain_) return false;
+  eventlog::log_event("input gain set to %g dB (was %g dB)", gain_db, input_gain_);
+  input_gain_ = gain_db;
+  stream->set_gain(gain_db);
+  publish();
+  write_gain(home_dir, gain_db);
+  return true;
+}
+
+void Station::reset_integrated_loudness() {
+  stream->reset_integrated_loudness();
+  eventlog::log_event("integrated loudness and loudness range reset from the panel");
 }
 
 bool Station::apply_server(const std::string& address, const std::optional<std::string>& password,

@@ -731,6 +731,77 @@ SilenceSettings read_silence_settings(const std::string& home_dir) {
   return settings;
 }
 
+std::optional<double> plain_decimal(const std::string& text, double low, double high) {
+  std::size_t at = 0;
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+  std::size_t digits = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at, ++digits;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    std::size_t fraction = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at, ++fraction;
+    if (fraction == 0) return std::nullopt;
+  }
+  if (digits == 0 || at != text.size() || text.size() > 20) return std::nullopt;
+  const double value = std::strtod(text.c_str(), nullptr);
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+LoudnessSettings read_loudness_settings(const std::string& home_dir) {
+  LoudnessSettings settings;
+  std::optional<std::string> line = read_first_line(home_dir, "loudness", short_line_length);
+  if (!line) return settings;
+  const std::string text = without_trailing_space(line->c_str());
+  if (text == "off") {
+    settings.enabled = false;
+    return settings;
+  }
+  const std::vector<std::string> fields = split_tabs(text);
+  if (fields.size() == 5) {
+    const std::optional<double> target = plain_decimal(fields[0], -60, -5);
+    const std::optional<double> tolerance = plain_decimal(fields[1], 0.5, 20);
+    const std::optional<double> ceiling = plain_decimal(fields[2], -20, 3);
+    const std::optional<std::int64_t> seconds = whole_number(fields[3], 1, 86400);
+    const std::optional<std::int64_t> clipped = whole_number(fields[4], 0, 59);
+    if (target && tolerance && ceiling && seconds && clipped) {
+      settings.target_lufs = *target;
+      settings.tolerance_lu = *tolerance;
+      settings.ceiling_dbtp = *ceiling;
+      settings.seconds = static_cast<int>(*seconds);
+      settings.clipped_seconds = static_cast<int>(*clipped);
+      return settings;
+    }
+  }
+  eventlog::log_event("settings file loudness: expected TARGET<TAB>TOLERANCE<TAB>CEILING<TAB>SECONDS<TAB>CLIPPED "
+                      "(-60 to -5 LUFS, 0.5 to 20 LU, -20 to +3 dBTP, 1 to 86400 s, 0 to 59 s a minute, "
+                      "\"-23<TAB>5<TAB>-1<TAB>120<TAB>10\") or off; loudness is watched with the defaults, "
+                      "%g LUFS +-%g LU for %d s, true peak above %g dBTP in more than %d s a minute",
+                      settings.target_lufs, settings.tolerance_lu, settings.seconds, settings.ceiling_dbtp,
+                      settings.clipped_seconds);
+  return settings;
+}
+
+double read_gain(const std::string& home_dir) {
+  std::optional<std::string> line = read_first_line(home_dir, "gain", short_line_length);
+  if (!line) return 0;
+  const std::string text = without_trailing_space(line->c_str());
+  if (std::optional<double> gain = plain_decimal(text, -20, 20)) return *gain;
+  eventlog::log_event("settings file gain: expected a gain from -20 to 20 dB (\"6\", \"-3.5\"); no gain is applied");
+  return 0;
+}
+
+void write_gain(const std::string& home_dir, double gain_db) {
+  // Hundredths at most, without trailing zeros: "6", "-3.5", "0.25".
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%.2f", gain_db);
+  std::string text = digits;
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  if (text == "-0") text = "0";
+  save(home_dir, "gain", text + "\n", platform::FileAccess::Normal);
+}
+
 std::string AlertReceiver::shown() const {
   return (tls.on ? "https://" : "http://") + host + ":" + std::to_string(port);
 }

@@ -184,6 +184,28 @@ void write_tuning(const std::string& home_dir, Band band, double frequency);
 // and the defaults are used.
 SilenceSettings read_silence_settings(const std::string& home_dir);
 
+// "settings/loudness", edited by hand: loudness watching, "TARGET<TAB>TOLERANCE<TAB>CEILING
+// <TAB>SECONDS<TAB>CLIPPED" on the first line ("-23\t5\t-1\t120\t10": the short-term
+// loudness more than 5 LU off -23 LUFS for 120 s is too quiet or too loud, and a true peak
+// above -1 dBTP in more than 10 seconds of a minute is clipping), or the word "off". The
+// target is a level from -60 to -5 LUFS, the tolerance from 0.5 to 20 LU, the ceiling from
+// -20 to +3 dBTP, the seconds a whole number from 1 to 86400 and the clipped seconds from 0 to
+// 59. Numbers are decimal ("-23", "-1.5"). "off" leaves the loudness unmeasured and unwatched.
+// Without the file the defaults hold (those above);
+// a file that does not read so is logged and the defaults are used.
+LoudnessSettings read_loudness_settings(const std::string& home_dir);
+
+// "settings/gain": the fixed input gain in dB, a decimal number from -20 to 20 on the first
+// line ("6", "-3.5"); the panel writes it. Without the file there is no gain (0); a file that
+// does not read so is logged and no gain is applied.
+double read_gain(const std::string& home_dir);
+// Writes the gain in hundredths of a dB at most, without trailing zeros, and a line end.
+void write_gain(const std::string& home_dir, double gain_db);
+// A decimal number as the settings files and the panel's fields take it: an optional sign,
+// digits, optionally a point and more digits, from low to high; nothing otherwise (no
+// exponent, no "inf", no white space).
+std::optional<double> plain_decimal(const std::string& text, double low, double high);
+
 // "settings/alert", edited by hand: the one receiver of the station's alerts, an http:// or
 // https:// URL on the first line ("https://hooks.example/radio"), for https optionally
 // followed after a space by "pin=" and the SHA-256 of the receiver's public key (base64 or

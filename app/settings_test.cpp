@@ -861,6 +861,83 @@ TEST(SilenceSettings, ReadsThresholdAndSecondsOrOff) {
   }
 }
 
+TEST(LoudnessSettings, ReadsTargetToleranceCeilingSecondsAndClippedSecondsOrOff) {
+  const struct {
+    std::optional<std::string> file;
+    LoudnessSettings read;
+    bool told;  // the log says the file does not read
+  } cases[] = {
+      {std::nullopt, {}, false},
+      {"-23\t5\t-1\t120\t10\n", {}, false},
+      {"-16\t2.5\t-2\t5\t0\r\n", {true, -16, 2.5, -2, 5, 0}, false},
+      {"-60\t0.5\t-20\t1\t59", {true, -60, 0.5, -20, 1, 59}, false},
+      {"-5\t20\t+3\t86400\t3\n", {true, -5, 20, 3, 86400, 3}, false},
+      {"off\n", {false, -23, 5, -1, 120, 10}, false},
+      {"-23\t5\t-1\t120\n", {}, true},           // a field missing
+      {"-23\t5\t-1\t120\t10\t1\n", {}, true},     // one too many
+      {"-23 5 -1 120 10\n", {}, true},              // spaces, not tabs
+      {"-4\t5\t-1\t120\t10\n", {}, true},          // a target too loud
+      {"-23\t0\t-1\t120\t10\n", {}, true},         // no tolerance
+      {"-23\t5\t4\t120\t10\n", {}, true},          // a ceiling above +3 dBTP
+      {"-23\t5\t-1\t0\t10\n", {}, true},           // no time
+      {"-23\t5\t-1\t120\t60\n", {}, true},         // every second of a minute
+      {"-23LUFS\t5\t-1\t120\t10\n", {}, true},
+      {"-2.3e1\t5\t-1\t120\t10\n", {}, true},      // decimal numbers only
+      {"nan\t5\t-1\t120\t10\n", {}, true},
+      {"-23.\t5\t-1\t120\t10\n", {}, true},
+      {"OFF\n", {}, true},
+      {"", {}, false},  // an empty file is a missing one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.value_or("<missing>"));
+    TempHome home;
+    if (c.file) home.write("loudness", *c.file);
+    testing::internal::CaptureStderr();
+    const LoudnessSettings loudness = read_loudness_settings(home.dir());
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loudness.enabled, c.read.enabled);
+    EXPECT_EQ(loudness.target_lufs, c.read.target_lufs);
+    EXPECT_EQ(loudness.tolerance_lu, c.read.tolerance_lu);
+    EXPECT_EQ(loudness.ceiling_dbtp, c.read.ceiling_dbtp);
+    EXPECT_EQ(loudness.seconds, c.read.seconds);
+    EXPECT_EQ(loudness.clipped_seconds, c.read.clipped_seconds);
+    EXPECT_EQ(logged.find("settings file loudness: expected TARGET<TAB>TOLERANCE<TAB>CEILING<TAB>SECONDS<TAB>CLIPPED") !=
+                  std::string::npos,
+              c.told)
+        << logged;
+  }
+}
+
+// The gain reads as a decimal from -20 to 20 dB; anything else is no gain, and logged. What
+// the writer writes reads back.
+TEST(GainSetting, ReadsADecimalWithinTwentyDecibelsAndWritesWhatReadsBack) {
+  const struct {
+    std::optional<std::string> file;
+    double gain;
+    bool told;
+  } cases[] = {
+      {std::nullopt, 0, false}, {"6\n", 6, false},      {"-3.5\r\n", -3.5, false}, {"+20", 20, false},
+      {"-20\n", -20, false},    {"20.01\n", 0, true},   {"-21\n", 0, true},        {"6 dB\n", 0, true},
+      {"6,5\n", 0, true},       {"1e1\n", 0, true},     {"inf\n", 0, true},        {".5\n", 0, true},
+      {"\t6\n", 0, true},       {"", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.value_or("<missing>"));
+    TempHome home;
+    if (c.file) home.write("gain", *c.file);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_gain(home.dir()), c.gain);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged.find("settings file gain: expected a gain from -20 to 20 dB") != std::string::npos, c.told)
+        << logged;
+  }
+  for (double gain : {0.0, 6.0, -3.5, 0.25, -20.0, 19.99, -0.001}) {
+    TempHome home;
+    write_gain(home.dir(), gain);
+    EXPECT_NEAR(read_gain(home.dir()), gain, 0.005) << gain;
+  }
+}
+
 TEST(AlertReceiver, TakesOneHttpOrHttpsUrlAndRefusesTheRest) {
   // 32 bytes 0, 1, ... 31 as a pin, in base64 and in hex.
   const std::string pin_base64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";

@@ -66,6 +66,8 @@ void Station::publish() {
   made->outputs = outputs_;
   for (OutputSettings& output : made->outputs) output.password.clear();
   made->settings_kept = settings_kept_;
+  made->input_gain = input_gain_;
+  made->loudness = loudness_settings_;
   platform::MutexLock lock(snapshot_mutex_);
   snapshot_ = std::move(made);
 }
@@ -150,6 +152,12 @@ void Station::load_settings() {
   DeviceSettings device = read_device_settings(home_dir);
   if (device.capture_index) capture_device_ = *device.capture_index;
   if (device.control_port) control_port_ = *device.control_port;
+
+  loudness_settings_ = read_loudness_settings(home_dir);
+  stream->measure_loudness = loudness_settings_.enabled;
+  input_gain_ = read_gain(home_dir);
+  stream->set_gain(input_gain_);
+  if (input_gain_ != 0) eventlog::log_event("input gain %g dB", input_gain_);
 
   // Stores the server in the stream's endpoint and writes the file back in its normal form.
   if (std::optional<ServerSettings> found = read_server_settings(home_dir))

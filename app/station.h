@@ -82,6 +82,11 @@ struct StationSnapshot {
   std::vector<OutputSettings> outputs;
   // False when the start found no "settings" directory (Station::load_settings).
   bool settings_kept = true;
+  // The fixed input gain in dB, as "settings/gain" holds it (Station::apply_gain).
+  double input_gain = 0;
+  // What "settings/loudness" sets, read at start: the monitor watches by it, and "off"
+  // leaves the loudness unmeasured.
+  LoudnessSettings loudness;
 };
 
 // The web pages on a station's web server besides the static files of www/. The core knows none
@@ -138,6 +143,14 @@ class Station {
   // same device that is not capturing, or the same port that is not open, is tried again;
   // the same one that works is left alone.
   void apply_device(std::int32_t index, const std::string& port_path) REQUIRES(mutex);
+  // Set the fixed input gain (dB, rounded to hundredths and held within -20 to 20): the
+  // stream applies it to the next buffer on (SourceStream::set_gain), and it is stored,
+  // published, logged and written to "settings/gain". False, changing and writing nothing,
+  // when it is the gain in use already.
+  bool apply_gain(double gain_db) REQUIRES(mutex);
+  // The integrated loudness and the loudness range start afresh
+  // (SourceStream::reset_integrated_loudness), which the log says.
+  void reset_integrated_loudness() REQUIRES(mutex);
   // Set the SHOUTcast server (without a password: with the one stored, which the panel's form
   // never shows): line breaks and zero bytes in address and password become spaces, and so
   // do tabs in the address (a password keeps its tabs, since the file's reader takes the rest
@@ -261,6 +274,8 @@ class Station {
   platform::WaveInDriver& wave_in_driver_;
   std::vector<std::string> serial_ports_ GUARDED_BY(mutex);
   std::int32_t capture_device_ GUARDED_BY(mutex) = 0;
+  double input_gain_ GUARDED_BY(mutex) = 0;  // dB
+  LoudnessSettings loudness_settings_ GUARDED_BY(mutex);
   std::string control_port_ GUARDED_BY(mutex);
   std::string server_address_ GUARDED_BY(mutex);
   std::uint32_t server_port_ GUARDED_BY(mutex) = 0;

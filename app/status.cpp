@@ -45,6 +45,9 @@ StationStatus read_status(const Station& station) {
   status.peak_dbfs = peak_dbfs(stream.peak_level());
   status.peak_left_dbfs = peak_dbfs(stream.peak_left());
   status.peak_right_dbfs = peak_dbfs(stream.peak_right());
+  status.loudness = stream.loudness();
+  status.loudness_buffers_dropped = stream.loudness_buffers_dropped();
+  status.input_gain = stream.gain();
   status.on_air = station_on_air(station);
   status.monitor = station.monitor->figures();
   status.uptime = (platform::steady_ms() - station.started_ms) / 1000;

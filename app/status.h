@@ -12,6 +12,7 @@
 #include "app/monitor.h"
 #include "app/preset.h"
 #include "stream/destination.h"
+#include "stream/loudness_meter.h"
 
 class Station;
 
@@ -36,6 +37,11 @@ struct StationStatus {
   double peak_dbfs = -120;         // peak input level of the last second; -120 for silence
   double peak_left_dbfs = -120;    // the same per channel
   double peak_right_dbfs = -120;
+  // The loudness figures (stream/loudness_meter.h); none while the capture does not flow or
+  // has not yet been measured for a whole short-term window.
+  std::optional<LoudnessReading> loudness;
+  std::uint64_t loudness_buffers_dropped = 0;  // not measured: the meter fell behind
+  double input_gain = 0;           // dB, applied before the encoders and the meters
   Band band = Band::None;
   double frequency = 0;
   std::string description;         // of the preset tuned, if any

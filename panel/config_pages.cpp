@@ -1,5 +1,7 @@
 // The configuration modes: "configdevice" chooses the capture device and the radio's
-// control port, "configserver" sets the SHOUTcast server. Without "submit" each shows its
+// control port (its page also holds the input gain's form and the loudness reset),
+// "setgain" sets the fixed input gain, "resetloudness" starts the integrated loudness and
+// the loudness range afresh, "configserver" sets the SHOUTcast server. Without "submit" each shows its
 // form with what is in use; with it, a change that can be right is applied (which moves only
 // what depends on it and writes the settings file) and the browser goes back to the main
 // page, which says what was done, or that nothing changed. One that cannot be right changes
@@ -9,8 +11,10 @@
 #include <optional>
 #include <vector>
 
+#include "app/settings.h"
 #include "platform/wave_in.h"
 #include "radio/radio_port.h"
+#include "stream/source_stream.h"
 #include "text/escape_html.h"
 #include "webserver/response.h"
 
@@ -113,7 +117,80 @@ void append_device_form(Station& station, std::int32_t selected_device, const st
   append_apply_and_end_form(page);
 }
 
+// The input gain's form, with the gain given (the one in use, or after a refusal what was
+// sent) and a line saying why it is back when it is. POST, as every form whose change is a
+// setting of the stream.
+void append_gain_form(const Station& station, const std::string& gain, const std::string* refusal, PageBuffer& page) {
+  page.append_text("<h2 id=inputgain>Input Gain</h2>\n");
+  page.append_text("<p>A fixed gain applied to the input before the encoders and the meters: -20 to 20 dB, "
+                   "0 for none.</p>\n");
+  if (refusal) append_refusal(page, *refusal);
+  page.append_text("<form method=post action='/velvaronix'>\n");
+  page.append_text("<input type=hidden name=mode value=setgain>\n");
+  append_token_field(station, page);
+  page.append_text("\n");
+  page.append_text("<table>\n");
+  page.append_text("<tr>\n");
+  page.append_text("<td>Gain (dB)</td><td><input type=text name=gain value='");
+  page.append_string(escape_html(gain));
+  page.append_text("'></td>\n");
+  page.append_text("</tr>\n");
+  append_apply_and_end_form(page);
+}
+
+// The reset of the programme's loudness figures: one button.
+void append_loudness_reset_form(const Station& station, PageBuffer& page) {
+  page.append_text("<h2 id=loudnessreset>Loudness</h2>\n");
+  page.append_text("<p>The integrated loudness and the loudness range are measured since the start or the last "
+                   "reset.</p>\n");
+  page.append_text("<form method=post action='/velvaronix'>\n");
+  page.append_text("<input type=hidden name=mode value=resetloudness>\n");
+  append_token_field(station, page);
+  page.append_text("\n<input type=submit name=submit value='Reset integrated loudness'>\n</form>\n");
+}
+
+// The gain as the number it was shown with: "6", "-3.5".
+std::string gain_field(double gain_db) {
+  std::string text = format_text("%.2f", gain_db);
+  while (text.back() == '0') text.pop_back();
+  if (text.back() == '.') text.pop_back();
+  return text == "-0" ? std::string("0") : text;
+}
+
 }  // namespace
+
+const httpserver::HTTP_Status* set_gain_mode(Station& station, const QueryParameters& query, PageBuffer& page,
+                                             httpserver::HTTP_Response& response) {
+  if (!find_parameter(query, "submit")) {
+    append_gain_form(station, gain_field(station.snapshot()->input_gain), nullptr, page);
+    return nullptr;
+  }
+  std::string text = get_parameter(query, "gain");
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.erase(0, 1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  const std::optional<double> gain = plain_decimal(text, MIN_INPUT_GAIN_DB, MAX_INPUT_GAIN_DB);
+  if (!gain) {
+    const std::string refusal = "The gain must be a number of dB from -20 to 20, such as 6 or -3.5.";
+    append_gain_form(station, get_parameter(query, "gain"), &refusal, page);
+    return nullptr;
+  }
+  const std::string done = station.apply_gain(*gain)
+                               ? "Input gain set to " + gain_field(station.snapshot()->input_gain) + " dB."
+                               : std::string("Input gain kept as it was.");
+  station.set_panel_notice({done, std::nullopt, ""});
+  return httpserver::redirect(response, std::string(CONTROL_PATH));
+}
+
+const httpserver::HTTP_Status* reset_loudness_mode(Station& station, const QueryParameters& query, PageBuffer& page,
+                                                   httpserver::HTTP_Response& response) {
+  if (!find_parameter(query, "submit")) {
+    append_loudness_reset_form(station, page);
+    return nullptr;
+  }
+  station.reset_integrated_loudness();
+  station.set_panel_notice({"Integrated loudness and loudness range measured afresh from now.", std::nullopt, ""});
+  return httpserver::redirect(response, std::string(CONTROL_PATH));
+}
 
 const httpserver::HTTP_Status* configure_device_mode(Station& station, const QueryParameters& query,
                                                      PageBuffer& page, httpserver::HTTP_Response& response) {
@@ -123,6 +200,8 @@ const httpserver::HTTP_Status* configure_device_mode(Station& station, const Que
   const std::shared_ptr<const StationSnapshot> now = station.snapshot();
   if (!find_parameter(query, "submit")) {
     append_device_form(station, now->capture_device, now->tuner_port, nullptr, page);
+    append_gain_form(station, gain_field(now->input_gain), nullptr, page);
+    append_loudness_reset_form(station, page);
     return nullptr;
   }
 

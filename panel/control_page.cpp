@@ -125,7 +125,8 @@ bool is_form_mode(std::string_view mode) {
 }
 
 bool changes_only_by_post(std::string_view mode) {
-  return mode == "configserver" || mode == "addoutput" || mode == "removeoutput";
+  return mode == "configserver" || mode == "addoutput" || mode == "removeoutput" || mode == "setgain" ||
+         mode == "resetloudness";
 }
 
 void append_token_field(const Station& station, PageBuffer& page) {
@@ -375,6 +376,8 @@ const struct {
     {"configserver", configure_server_mode},
     {"addoutput", add_output_mode},
     {"removeoutput", remove_output_mode},
+    {"setgain", set_gain_mode},
+    {"resetloudness", reset_loudness_mode},
 };
 
 // The answer of control_page once the station's mutex is held and the target's query read.

@@ -660,8 +660,10 @@ TEST(DevicePage, FormMarksTheDeviceAndThePortInUse) {
       "<option value='/dev/serial/by-id/usb-Tuner_&apos;1&apos;-if00' selected>"
       "/dev/serial/by-id/usb-Tuner_&apos;1&apos;-if00</option>\n"))
       << body;
-  EXPECT_TRUE(body.ends_with("</select></td>\n</tr>\n<tr>\n<td></td><td><input type=submit name=submit value='Apply'></td>\n"
-                             "</tr>\n</table>\n</form>\n"))
+  // The device form ends with its button; the gain's form and the loudness reset follow it.
+  EXPECT_NE(body.find("</select></td>\n</tr>\n<tr>\n<td></td><td><input type=submit name=submit value='Apply'></td>\n"
+                      "</tr>\n</table>\n</form>\n<h2 id=inputgain>Input Gain</h2>\n"),
+            std::string::npos)
       << body;
   // Enumerated anew for the page: every port the system has now, none from before.
   EXPECT_EQ(body.find("stale"), std::string::npos);
@@ -739,6 +741,76 @@ TEST(DevicePage, SubmitAppliesOnlyWhatThePageListed) {
       EXPECT_EQ(s.driver.count("open"), 0);
     }
   }
+}
+
+// The device page holds the gain's form (POST, with the token, the gain in use) and the
+// loudness reset. A gain from -20 to 20 dB is applied to the stream, written to settings/gain
+// and said on the main page; anything else changes and writes nothing and the form comes
+// again saying why.
+TEST(DevicePage, TheGainFormSetsTheGainAndTheResetStartsTheProgrammeAfresh) {
+  const std::string refused = "<p id=refused>The gain must be a number of dB from -20 to 20, such as 6 or -3.5.</p>";
+  const struct {
+    std::string gain;
+    std::optional<double> applied;  // none: refused
+    const char* said;
+  } cases[] = {
+      {"6", 6, "<p id=done>Input gain set to 6 dB.</p>"},
+      {"-3.5", -3.5, "<p id=done>Input gain set to -3.5 dB.</p>"},
+      {"%2020%20", 20, "<p id=done>Input gain set to 20 dB.</p>"},
+      {"0.004", 0, "<p id=done>Input gain kept as it was.</p>"},  // hundredths: no change
+      {"21", std::nullopt, ""},
+      {"-20.5", std::nullopt, ""},
+      {"6dB", std::nullopt, ""},
+      {"1e1", std::nullopt, ""},
+      {"%27%3E", std::nullopt, ""},
+      {"", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gain);
+    PanelStation s;
+    s.home.write("gain", "as it was");
+    const Answer answer = s.get("/velvaronix?mode=setgain&gain=" + c.gain + "&submit=Apply");
+    if (c.applied) {
+      EXPECT_EQ(answer.code(), 303);
+      EXPECT_EQ(s.station.snapshot()->input_gain, *c.applied);
+      EXPECT_EQ(s.station.stream->gain(), *c.applied);
+      if (*c.applied != 0) {
+        EXPECT_EQ(read_gain(s.home.dir()), *c.applied);
+      }
+      EXPECT_NE(s.get("/velvaronix").body().find(c.said), std::string::npos);
+    } else {
+      EXPECT_EQ(answer.code(), 200);
+      EXPECT_NE(answer.body().find(refused), std::string::npos) << answer.body();
+      EXPECT_NE(answer.body().find("<form method=post action='/velvaronix'>\n<input type=hidden name=mode value=setgain>"),
+                std::string::npos);
+      if (c.gain == "%27%3E") {
+        EXPECT_NE(answer.body().find("name=gain value='&apos;&gt;'>"), std::string::npos) << "what was sent, escaped";
+      }
+      EXPECT_EQ(s.station.snapshot()->input_gain, 0);
+      EXPECT_EQ(s.home.read("gain"), "as it was");
+    }
+  }
+
+  PanelStation s;
+  ASSERT_EQ(s.get("/velvaronix?mode=setgain&gain=-3.5&submit=Apply").code(), 303);
+  const std::string page = s.get("/velvaronix?mode=configdevice").body();
+  EXPECT_NE(page.find("<h2 id=inputgain>Input Gain</h2>\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("<input type=hidden name=mode value=setgain>\n<input type=hidden name=token value='feedc0de'>\n"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<td>Gain (dB)</td><td><input type=text name=gain value='-3.5'></td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<form method=post action='/velvaronix'>\n<input type=hidden name=mode value=resetloudness>\n"
+                      "<input type=hidden name=token value='feedc0de'>\n"
+                      "<input type=submit name=submit value='Reset integrated loudness'>\n</form>\n"),
+            std::string::npos)
+      << page;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(s.get("/velvaronix?mode=resetloudness&submit=Reset+integrated+loudness").code(), 303);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("integrated loudness and loudness range reset from the panel"),
+            std::string::npos);
+  EXPECT_NE(s.get("/velvaronix").body().find("<p id=done>Integrated loudness and loudness range measured afresh from "
+                                             "now.</p>"),
+            std::string::npos);
 }
 
 // The form sends both fields: the one left as it was moves nothing. Capture that runs on the

@@ -1,6 +1,7 @@
 #include "panel/history_chart.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <string_view>
 
@@ -17,7 +18,11 @@ constexpr int RANGE_DB = 60;           // each channel's half spans this many dB
 constexpr int PLOT_TOP = 6;
 constexpr int MIDDLE = PLOT_TOP + RANGE_DB;
 constexpr int PLOT_BOTTOM = MIDDLE + RANGE_DB;
-constexpr int LANE_GAP = 8;            // between the levels and the first lane
+constexpr int LOUDNESS_GAP = 8;        // between the levels and the loudness
+constexpr int LOUDNESS_TOP = PLOT_BOTTOM + LOUDNESS_GAP;
+constexpr int LOUDNESS_RANGE = 60;     // LU from the scale's foot (-60 LUFS) to its head (0)
+constexpr int LOUDNESS_BOTTOM = LOUDNESS_TOP + LOUDNESS_RANGE;
+constexpr int LANE_GAP = 8;            // between the loudness and the first lane
 constexpr int LANE_HEIGHT = 26;        // one destination's lane, its gap included
 constexpr int LANE_BAR = 22;
 constexpr int AXIS_HEIGHT = 24;        // the time labels under the lanes
@@ -70,10 +75,11 @@ int level(std::int8_t peak) { return RANGE_DB - std::min(RANGE_DB, -static_cast<
 
 class Chart {
  public:
-  Chart(const HistoryWindow& history, std::int64_t now) : history_(history), first_(now - SECONDS + 1) {}
+  Chart(const HistoryWindow& history, std::int64_t now, const LoudnessSettings& loudness)
+      : history_(history), loudness_(loudness), first_(now - SECONDS + 1) {}
 
   std::string draw() {
-    const int lanes_top = PLOT_BOTTOM + LANE_GAP;
+    const int lanes_top = LOUDNESS_BOTTOM + LANE_GAP;
     const int axis_top = lanes_top + static_cast<int>(history_.destinations.size()) * LANE_HEIGHT;
     const int height = axis_top + AXIS_HEIGHT;
     const std::string words = description();
@@ -114,6 +120,7 @@ class Chart {
                         "stroke-width=\"0.5\"/>",
                         GUTTER, MIDDLE, GUTTER + SECONDS, MIDDLE);
     spans(history_.stalled, "stalled", "#d62f2f", PLOT_TOP, PLOT_BOTTOM - PLOT_TOP, "0.6");
+    loudness();
     if (history_.seconds == 0)
       out_ += format_text("<text class=\"none\" x=\"%d\" y=\"%d\" text-anchor=\"middle\" "
                           "dominant-baseline=\"middle\" fill=\"#5b6576\">No readings yet</text>",
@@ -164,6 +171,48 @@ class Chart {
       out_ += format_text("<g class=\"%s\" fill=\"%s\" fill-opacity=\"%s\">", name, colour, opacity) + rects + "</g>";
   }
 
+  // The y of a loudness on its scale, clipped to it.
+  static int y_of_lufs(double lufs) {
+    return LOUDNESS_BOTTOM - static_cast<int>(std::lround(std::clamp(lufs + LOUDNESS_RANGE, 0.0, double{LOUDNESS_RANGE})));
+  }
+
+  // The loudness's ground, scale and target band, and the short-term loudness as a line per run
+  // of seconds with readings.
+  void loudness() {
+    out_ += format_text("<rect class=\"loudground\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#f5f7fa\"/>",
+                        GUTTER, LOUDNESS_TOP, SECONDS, LOUDNESS_RANGE);
+    if (loudness_.enabled) {
+      const int high = y_of_lufs(loudness_.target_lufs + loudness_.tolerance_lu);
+      const int low = y_of_lufs(loudness_.target_lufs - loudness_.tolerance_lu);
+      out_ += format_text("<rect class=\"target\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#7a3fc0\" "
+                          "fill-opacity=\"0.15\"/>",
+                          GUTTER, high, SECONDS, low - high);
+    }
+    out_ += "<g class=\"scale\" fill=\"#5b6576\" text-anchor=\"end\">";
+    out_ += format_text("<text x=\"%d\" y=\"%d\" dominant-baseline=\"hanging\">0 LU</text>", GUTTER - 4, LOUDNESS_TOP);
+    out_ += format_text("<text class=\"minor\" x=\"%d\" y=\"%d\" dominant-baseline=\"middle\">-30</text>", GUTTER - 4,
+                        y_of_lufs(-30));
+    out_ += format_text("<text x=\"%d\" y=\"%d\">-60</text>", GUTTER - 4, LOUDNESS_BOTTOM);
+    out_ += "</g>";
+    std::string path;
+    const std::int64_t oldest = history_.end - static_cast<std::int64_t>(history_.seconds) + 1;
+    bool open = false;
+    for (std::size_t i = 0; i < history_.short_term.size(); ++i) {
+      const std::int64_t time = oldest + static_cast<std::int64_t>(i);
+      const bool reading = history_.short_term[i] != HistoryWindow::NO_PEAK && time >= first_ && time < first_ + SECONDS;
+      if (!reading) {
+        open = false;
+        continue;
+      }
+      const int y = y_of_lufs(history_.short_term[i]);
+      // Each second a unit wide, as the levels are.
+      path += format_text("%c%d %dh1", open ? 'L' : 'M', x_of(time), y);
+      open = true;
+    }
+    if (!path.empty())
+      out_ += "<path class=\"loudness\" fill=\"none\" stroke=\"#7a3fc0\" stroke-width=\"1.5\" d=\"" + path + "\"/>";
+  }
+
   // One channel's peaks as a filled outline per run of seconds with readings, growing from the
   // middle line upwards (left) or downwards (right).
   void levels(const std::vector<std::int8_t>& peaks, bool left) {
@@ -196,7 +245,12 @@ class Chart {
   std::string description() const {
     std::string text =
         "Input peak level per second over the last ten minutes, the left channel above the middle "
-        "line and the right one below it, from -60 dBFS at the middle to 0 dBFS at the edges.";
+        "line and the right one below it, from -60 dBFS at the middle to 0 dBFS at the edges; below them the "
+        "short-term loudness from -60 to 0 LUFS" +
+        (loudness_.enabled ? format_text(", the target band from %g to %g LUFS shaded.",
+                                         loudness_.target_lufs - loudness_.tolerance_lu,
+                                         loudness_.target_lufs + loudness_.tolerance_lu)
+                           : std::string("."));
     if (history_.seconds == 0) return text + " Nothing has been recorded yet.";
     text += " Dead air: " + (history_.dead_air.empty() ? std::string("none") : span_words(total(history_.dead_air))) + ".";
     text += " Capture stalled: " +
@@ -207,10 +261,13 @@ class Chart {
   }
 
   const HistoryWindow& history_;
+  const LoudnessSettings& loudness_;
   const std::int64_t first_;  // the chart's oldest second
   std::string out_;
 };
 
 }  // namespace
 
-std::string history_chart_svg(const HistoryWindow& history, std::int64_t now) { return Chart(history, now).draw(); }
+std::string history_chart_svg(const HistoryWindow& history, std::int64_t now, const LoudnessSettings& loudness) {
+  return Chart(history, now, loudness).draw();
+}

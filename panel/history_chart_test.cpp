@@ -62,6 +62,36 @@ HistoryWindow busy_window() {
   return window;
 }
 
+// The short-term loudness as a line on its own scale below the levels, -60 LUFS at its foot (y
+// 194) and 0 at its head (y 134), over the target band of the settings; seconds without a
+// measure break the line; no band while loudness is not watched.
+TEST(HistoryChart, DrawsTheLoudnessOverItsTargetBand) {
+  HistoryWindow window;
+  window.end = NOW;
+  window.seconds = 6;
+  window.peak_left.assign(6, -20);
+  window.peak_right.assign(6, -20);
+  window.short_term = {-23, -18, HistoryWindow::NO_PEAK, -40, -70, 0};
+  const std::string svg = history_chart_svg(window, NOW, {true, -23, 5, -1, 120, 10});
+  ASSERT_FALSE(elements(svg).empty()) << svg;
+  EXPECT_NE(svg.find("<rect class=\"target\" x=\"44\" y=\"152\" width=\"600\" height=\"10\""), std::string::npos)
+      << svg;
+  EXPECT_NE(svg.find("<path class=\"loudness\" fill=\"none\" stroke=\"#7a3fc0\" stroke-width=\"1.5\" "
+                     "d=\"M638 157h1L639 152h1M641 174h1L642 194h1L643 134h1\"/>"),
+            std::string::npos)
+      << svg;
+  EXPECT_NE(svg.find(">0 LU</text>"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("below them the short-term loudness from -60 to 0 LUFS, the target band from -28 to -18 LUFS "
+                     "shaded."),
+            std::string::npos)
+      << svg;
+
+  const std::string unwatched = history_chart_svg(window, NOW, {false, -23, 5, -1, 120, 10});
+  EXPECT_EQ(unwatched.find("class=\"target\""), std::string::npos) << unwatched;
+  EXPECT_NE(unwatched.find("<path class=\"loudness\""), std::string::npos);
+  EXPECT_EQ(history_chart_svg(HistoryWindow{}, NOW).find("class=\"loudness\""), std::string::npos);
+}
+
 TEST(HistoryChart, DrawsLevelsSpansAndLanes) {
   const std::string svg = history_chart_svg(busy_window(), NOW);
   ASSERT_FALSE(elements(svg).empty()) << svg;
@@ -91,15 +121,15 @@ TEST(HistoryChart, DrawsLevelsSpansAndLanes) {
       << svg;
   EXPECT_NE(svg.find("<g class=\"stalled\" fill=\"#d62f2f\" fill-opacity=\"0.6\"><rect x=\"393\" "), std::string::npos);
   EXPECT_EQ(count(svg, "<rect class=\"lane\""), 2u);
-  EXPECT_NE(svg.find("<g class=\"onair\" fill=\"#2fb45a\" fill-opacity=\"1\"><rect x=\"443\" y=\"134\" width=\"201\" "
+  EXPECT_NE(svg.find("<g class=\"onair\" fill=\"#2fb45a\" fill-opacity=\"1\"><rect x=\"443\" y=\"202\" width=\"201\" "
                      "height=\"22\"/></g>"),
             std::string::npos)
       << svg;
   EXPECT_EQ(count(svg, "<g class=\"onair\""), 2u);
-  // The time axis, ten minutes to now; the labels between, and the -30 dB marks, are minor
-  // (hidden on a phone).
+  // The time axis, ten minutes to now; the labels between, and the -30 dB and -30 LUFS marks,
+  // are minor (hidden on a phone).
   EXPECT_NE(svg.find(">-10 min</text>"), std::string::npos);
-  EXPECT_EQ(count(svg, "class=\"minor\""), 6u);
+  EXPECT_EQ(count(svg, "class=\"minor\""), 7u);
   EXPECT_TRUE(svg.ends_with(">now</text></g></svg>")) << svg;
   EXPECT_EQ(svg.find("No readings yet"), std::string::npos);
 }
@@ -111,7 +141,7 @@ TEST(HistoryChart, EndsNowAndSaysWhenEmpty) {
   ASSERT_FALSE(elements(later).empty()) << later;
   EXPECT_NE(later.find("d=\"M44 66V"), std::string::npos) << later;  // the first 150 s are gone
   EXPECT_EQ(later.find("class=\"stalled\""), std::string::npos) << later;
-  EXPECT_NE(later.find("<g class=\"onair\" fill=\"#2fb45a\" fill-opacity=\"1\"><rect x=\"44\" y=\"134\" width=\"150\" "),
+  EXPECT_NE(later.find("<g class=\"onair\" fill=\"#2fb45a\" fill-opacity=\"1\"><rect x=\"44\" y=\"202\" width=\"150\" "),
             std::string::npos)
       << later;
 

@@ -171,7 +171,51 @@ std::string metrics_text(const StationStatus& status, const platform::ProcessUsa
                  {Sample{{{"channel", "left"}}, decimal(status.peak_left_dbfs)},
                   Sample{{{"channel", "right"}}, decimal(status.peak_right_dbfs)}});
 
+  write_one(out, "velvaronix_input_gain_db", "gauge",
+            "Fixed gain applied to the input before the encoders and the meters, in dB.", decimal(status.input_gain));
+  // Loudness figures only while measured: none while the capture does not flow.
+  if (status.loudness) {
+    const LoudnessReading& loudness = *status.loudness;
+    write_one(out, "velvaronix_loudness_momentary_lufs", "gauge", "Momentary loudness (400 ms), in LUFS.",
+              decimal(loudness.momentary_lufs));
+    write_one(out, "velvaronix_loudness_short_term_lufs", "gauge", "Short-term loudness (3 s), in LUFS.",
+              decimal(loudness.short_term_lufs));
+    write_one(out, "velvaronix_loudness_integrated_lufs", "gauge",
+              "Integrated loudness since the start or the last reset, gated, in LUFS.",
+              decimal(loudness.integrated_lufs));
+    write_one(out, "velvaronix_loudness_range_lu", "gauge", "Loudness range since the start or the last reset, in LU.",
+              decimal(loudness.range_lu));
+    write_family(out, "velvaronix_loudness_true_peak_dbtp", "gauge",
+                 "Highest true peak of the last second per channel, in dBTP.",
+                 {Sample{{{"channel", "left"}}, decimal(loudness.true_peak_left_dbtp)},
+                  Sample{{{"channel", "right"}}, decimal(loudness.true_peak_right_dbtp)}});
+  }
+  write_one(out, "velvaronix_loudness_dropped_buffers_total", "counter",
+            "Capture buffers the loudness meter could not keep up with, left unmeasured.",
+            integer(status.loudness_buffers_dropped));
+
   const MonitorFigures& monitor = status.monitor;
+  if (monitor.loudness.enabled) {
+    write_one(out, "velvaronix_loudness_too_quiet", "gauge",
+              "1 while the short-term loudness has stayed below the target band.", flag(monitor.too_quiet));
+    write_one(out, "velvaronix_loudness_too_quiet_events_total", "counter", "Times the programme became too quiet.",
+              integer(static_cast<std::uint64_t>(monitor.too_quiet_count)));
+    write_one(out, "velvaronix_loudness_too_loud", "gauge",
+              "1 while the short-term loudness has stayed above the target band.", flag(monitor.too_loud));
+    write_one(out, "velvaronix_loudness_too_loud_events_total", "counter", "Times the programme became too loud.",
+              integer(static_cast<std::uint64_t>(monitor.too_loud_count)));
+    write_one(out, "velvaronix_loudness_clipping", "gauge",
+              "1 while the true peak passes the ceiling in more seconds of a minute than allowed.",
+              flag(monitor.clipping));
+    write_one(out, "velvaronix_loudness_clipping_events_total", "counter", "Times clipping began.",
+              integer(static_cast<std::uint64_t>(monitor.clipping_count)));
+    write_one(out, "velvaronix_loudness_target_lufs", "gauge", "Target loudness, in LUFS.",
+              decimal(monitor.loudness.target_lufs));
+    write_one(out, "velvaronix_loudness_tolerance_lu", "gauge", "Tolerance around the target loudness, in LU.",
+              decimal(monitor.loudness.tolerance_lu));
+    write_one(out, "velvaronix_loudness_true_peak_ceiling_dbtp", "gauge", "True-peak ceiling, in dBTP.",
+              decimal(monitor.loudness.ceiling_dbtp));
+  }
   write_one(out, "velvaronix_dead_air", "gauge", "1 while the input has stayed below the silence threshold.",
             flag(monitor.dead_air));
   write_one(out, "velvaronix_dead_air_events_total", "counter", "Times dead air began.",

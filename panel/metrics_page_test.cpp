@@ -74,6 +74,16 @@ StationStatus full_status() {
   status.buffers_unsent = 30;
   status.peak_left_dbfs = -6.5;
   status.peak_right_dbfs = -120;
+  status.loudness = LoudnessReading{-19.5, -21.25, -23, 7.5, -0.5, -70};
+  status.loudness_buffers_dropped = 2;
+  status.input_gain = -3.5;
+  status.monitor.loudness = {true, -24, 4, -2, 60, 5};
+  status.monitor.too_quiet = false;
+  status.monitor.too_quiet_count = 2;
+  status.monitor.too_loud = true;
+  status.monitor.too_loud_count = 1;
+  status.monitor.clipping = true;
+  status.monitor.clipping_count = 6;
   status.band = Band::FM;
   status.frequency = 87.5;  // asked for, but not taken by the tuner
   status.tuned = {Band::FM, 80.7};
@@ -161,6 +171,23 @@ TEST(MetricsText, EveryFigureAsItsSeries) {
       {"velvaronix_capture_failures_total", "1"},
       {"velvaronix_input_peak_dbfs{channel=\"left\"}", "-6.5"},
       {"velvaronix_input_peak_dbfs{channel=\"right\"}", "-120"},
+      {"velvaronix_input_gain_db", "-3.5"},
+      {"velvaronix_loudness_momentary_lufs", "-19.5"},
+      {"velvaronix_loudness_short_term_lufs", "-21.25"},
+      {"velvaronix_loudness_integrated_lufs", "-23"},
+      {"velvaronix_loudness_range_lu", "7.5"},
+      {"velvaronix_loudness_true_peak_dbtp{channel=\"left\"}", "-0.5"},
+      {"velvaronix_loudness_true_peak_dbtp{channel=\"right\"}", "-70"},
+      {"velvaronix_loudness_dropped_buffers_total", "2"},
+      {"velvaronix_loudness_too_quiet", "0"},
+      {"velvaronix_loudness_too_quiet_events_total", "2"},
+      {"velvaronix_loudness_too_loud", "1"},
+      {"velvaronix_loudness_too_loud_events_total", "1"},
+      {"velvaronix_loudness_clipping", "1"},
+      {"velvaronix_loudness_clipping_events_total", "6"},
+      {"velvaronix_loudness_target_lufs", "-24"},
+      {"velvaronix_loudness_tolerance_lu", "4"},
+      {"velvaronix_loudness_true_peak_ceiling_dbtp", "-2"},
       {"velvaronix_dead_air", "1"},
       {"velvaronix_dead_air_events_total", "4"},
       {"velvaronix_dead_air_threshold_dbfs", "-45.5"},
@@ -187,12 +214,17 @@ TEST(MetricsText, FiguresTheStationDoesNotHaveAreLeftOut) {
   status.version = "1";
   status.peak_left_dbfs = -3;  // a level left from earlier capture is no reading
   status.monitor.silence.enabled = false;
+  status.monitor.loudness.enabled = false;
   platform::ProcessUsage usage;  // the system told nothing
   usage.open_fds = 5;
   const Exposition page = read_exposition(metrics_text(status, usage));
   for (const char* family : {"velvaronix_destination_up", "velvaronix_destination_listeners",
                              "velvaronix_input_peak_dbfs", "velvaronix_tuned_frequency_hertz",
                              "velvaronix_dead_air_threshold_dbfs", "velvaronix_dead_air_delay_seconds",
+                             "velvaronix_loudness_short_term_lufs", "velvaronix_loudness_momentary_lufs",
+                             "velvaronix_loudness_integrated_lufs", "velvaronix_loudness_range_lu",
+                             "velvaronix_loudness_true_peak_dbtp", "velvaronix_loudness_too_quiet",
+                             "velvaronix_loudness_target_lufs",
                              "process_start_time_seconds", "process_cpu_seconds_total", "process_max_fds"})
     EXPECT_FALSE(page.types.count(family)) << family;
   EXPECT_EQ(page.samples.at("velvaronix_up"), "1");

@@ -40,6 +40,13 @@ const httpserver::HTTP_Status* delete_preset_mode(Station& station, const QueryP
 const httpserver::HTTP_Status* configure_device_mode(Station& station, const QueryParameters& query,
                                                      PageBuffer& page, httpserver::HTTP_Response& response)
     REQUIRES(station.mutex);
+// "setgain": without submit the gain's form; with it a gain from -20 to 20 dB is applied
+// (Station::apply_gain), anything else refused with the form again. "resetloudness": without
+// submit its button; with it the integrated loudness and the range start afresh.
+const httpserver::HTTP_Status* set_gain_mode(Station& station, const QueryParameters& query, PageBuffer& page,
+                                             httpserver::HTTP_Response& response) REQUIRES(station.mutex);
+const httpserver::HTTP_Status* reset_loudness_mode(Station& station, const QueryParameters& query, PageBuffer& page,
+                                                   httpserver::HTTP_Response& response) REQUIRES(station.mutex);
 const httpserver::HTTP_Status* configure_server_mode(Station& station, const QueryParameters& query,
                                                      PageBuffer& page, httpserver::HTTP_Response& response)
     REQUIRES(station.mutex);
@@ -77,7 +84,8 @@ const httpserver::HTTP_Status* remove_output_mode(Station& station, const QueryP
     REQUIRES(station.mutex);
 
 // The modes whose forms are sent by POST (the only ones a POST may reach), and which change
-// the station only when they come so: the server form and the destination forms. A GET
+// the station only when they come so: the server form, the destination forms, the gain and
+// the loudness reset. A GET
 // that would make their change is answered 405, so that a password never stands in an
 // address.
 bool is_form_mode(std::string_view mode);

@@ -188,6 +188,35 @@ std::string tuning_text(const StationStatus& status) {
   return "Not tuned";
 }
 
+// The loudness beside the meter: the short-term loudness, "Loudness not measured" without it.
+std::string short_term_text(const StationStatus& status) {
+  if (!status.loudness) return "Loudness not measured";
+  return format_text("Short-term %.1f LUFS", status.loudness->short_term_lufs);
+}
+
+// The programme's figures: integrated loudness and range, and the last minute's true peak.
+std::string programme_text(const StationStatus& status) {
+  if (!status.loudness) return "Not measured";
+  std::string text = format_text("Integrated %.1f LUFS, range %.1f LU", status.loudness->integrated_lufs,
+                                 status.loudness->range_lu);
+  if (status.monitor.true_peak_minute_dbtp)
+    text += format_text(", true peak %.1f dBTP in the last minute", *status.monitor.true_peak_minute_dbtp);
+  return text;
+}
+
+std::string gain_text(double gain_db) {
+  return gain_db == 0 ? std::string("None") : format_text("%+g dB", gain_db);
+}
+
+// A loudness figure for status.json, to hundredths; null without a measure.
+void loudness_figure(JsonWriter& json, const char* key, const StationStatus& status, double LoudnessReading::*figure) {
+  json.key(key);
+  if (status.loudness)
+    json.real(std::round(*status.loudness.*figure * 100) / 100);
+  else
+    json.null();
+}
+
 std::string peak_text(std::optional<double> peak) {
   return peak ? format_text("%.1f dBFS", *peak) : std::string("No input");
 }
@@ -213,6 +242,17 @@ std::string monitor_banner(const StationStatus& status) {
   if (monitor.dead_air)
     lines.push_back("Dead air for " + duration_text(monitor.dead_air_for) + ": input below " +
                     format_text("%g", monitor.silence.threshold_dbfs) + " dBFS");
+  const LoudnessSettings& loudness = monitor.loudness;
+  if (monitor.too_quiet)
+    lines.push_back("Too quiet for " + duration_text(monitor.too_quiet_for) + ": short-term loudness below " +
+                    format_text("%g", loudness.target_lufs - loudness.tolerance_lu) + " LUFS");
+  if (monitor.too_loud)
+    lines.push_back("Too loud for " + duration_text(monitor.too_loud_for) + ": short-term loudness above " +
+                    format_text("%g", loudness.target_lufs + loudness.tolerance_lu) + " LUFS");
+  if (monitor.clipping)
+    lines.push_back("Clipping for " + duration_text(monitor.clipping_for) + ": true peak above " +
+                    format_text("%g", loudness.ceiling_dbtp) + " dBTP in " + format_text("%d", monitor.clipped_seconds) +
+                    " s of the last minute");
   if (monitor.capture_stalled)
     lines.push_back("Capture stalled for " + duration_text(monitor.stalled_for) +
                     (status.capture_state == "stalled" && !status.capture_problem.empty() ? ": " + status.capture_problem
@@ -252,6 +292,27 @@ void append_monitor_json(JsonWriter& json, const MonitorFigures& monitor) {
     json.integer(monitor.failed_for);
   else
     json.null();
+  json.key("too_quiet").boolean(monitor.too_quiet);
+  json.key("too_quiet_for");
+  if (monitor.too_quiet)
+    json.integer(monitor.too_quiet_for);
+  else
+    json.null();
+  json.key("too_quiet_count").unsigned_integer(monitor.too_quiet_count);
+  json.key("too_loud").boolean(monitor.too_loud);
+  json.key("too_loud_for");
+  if (monitor.too_loud)
+    json.integer(monitor.too_loud_for);
+  else
+    json.null();
+  json.key("too_loud_count").unsigned_integer(monitor.too_loud_count);
+  json.key("clipping").boolean(monitor.clipping);
+  json.key("clipping_for");
+  if (monitor.clipping)
+    json.integer(monitor.clipping_for);
+  else
+    json.null();
+  json.key("clipping_count").unsigned_integer(monitor.clipping_count);
   json.key("tuner_failed").boolean(monitor.tuner_failed);
   json.key("tuner_failed_for");
   if (monitor.tuner_failed)
@@ -269,6 +330,22 @@ void append_monitor_json(JsonWriter& json, const MonitorFigures& monitor) {
         .real(monitor.silence.threshold_dbfs)
         .key("seconds")
         .integer(monitor.silence.seconds)
+        .end_object();
+  else
+    json.null();
+  json.key("loudness");
+  if (monitor.loudness.enabled)
+    json.begin_object()
+        .key("target_lufs")
+        .real(monitor.loudness.target_lufs)
+        .key("tolerance_lu")
+        .real(monitor.loudness.tolerance_lu)
+        .key("ceiling_dbtp")
+        .real(monitor.loudness.ceiling_dbtp)
+        .key("seconds")
+        .integer(monitor.loudness.seconds)
+        .key("clipped_seconds")
+        .integer(monitor.loudness.clipped_seconds)
         .end_object();
   else
     json.null();
@@ -300,6 +377,9 @@ std::vector<Shown> shown_texts(const StationStatus& status) {
   std::vector<Shown> texts = {
       {"onairstate", on_air(status) ? "On air" : "Off air"},
       {"peak", peak_text(input_peak(status))},
+      {"shortterm", short_term_text(status)},
+      {"programme", programme_text(status)},
+      {"gain", gain_text(status.input_gain)},
       {"link", link_text(status)},
       {"capture", capture_text(status)},
       {"server", server_text(status)},
@@ -352,6 +432,8 @@ void history_json(JsonWriter& json, const HistoryWindow& history) {
   history_peaks(json, history.peak_left);
   json.key("peak_right");
   history_peaks(json, history.peak_right);
+  json.key("short_term");
+  history_peaks(json, history.short_term);
   json.key("dead_air");
   history_spans(json, history.dead_air);
   json.key("stalled");
@@ -424,6 +506,22 @@ std::string status_json(const StationStatus& status) {
     json.real(std::round(*peak * 100) / 100);
   else
     json.null();
+  json.key("gain_db").real(status.input_gain);
+  json.end_object();
+
+  json.key("loudness").begin_object();
+  loudness_figure(json, "momentary_lufs", status, &LoudnessReading::momentary_lufs);
+  loudness_figure(json, "short_term_lufs", status, &LoudnessReading::short_term_lufs);
+  loudness_figure(json, "integrated_lufs", status, &LoudnessReading::integrated_lufs);
+  loudness_figure(json, "range_lu", status, &LoudnessReading::range_lu);
+  loudness_figure(json, "true_peak_left_dbtp", status, &LoudnessReading::true_peak_left_dbtp);
+  loudness_figure(json, "true_peak_right_dbtp", status, &LoudnessReading::true_peak_right_dbtp);
+  json.key("true_peak_minute_dbtp");
+  if (status.loudness && status.monitor.true_peak_minute_dbtp)
+    json.real(std::round(*status.monitor.true_peak_minute_dbtp * 100) / 100);
+  else
+    json.null();
+  json.key("buffers_dropped").unsigned_integer(status.loudness_buffers_dropped);
   json.end_object();
 
   json.key("tuning").begin_object();
@@ -506,10 +604,11 @@ std::string status_page(const StationStatus& status) {
       "aria-valuenow=%s><div id=meterrest style='width:%d%%'></div></div>\n",
       meter_value(peak).c_str(), meter_rest(peak)));
   page.append_string(format_text("<div id=peak>%s</div>\n", shown(texts, "peak").c_str()));
+  page.append_string(format_text("<div id=shortterm>%s</div>\n", shown(texts, "shortterm").c_str()));
 
   if (status.history) {
     page.append_text("<h2 id=lastminutes>Last ten minutes</h2>\n<div id=chartbox>");
-    page.append_string(history_chart_svg(*status.history, status.unix_time));
+    page.append_string(history_chart_svg(*status.history, status.unix_time, status.monitor.loudness));
     page.append_text(
         "\n<p id=chartkey><span class=keyleft>Left</span> <span class=keyright>Right</span> "
         "<span class=keydeadair>Dead air</span> <span class=keystalled>Capture stalled</span> "
@@ -519,6 +618,8 @@ std::string status_page(const StationStatus& status) {
   page.append_text("<table id=facts>\n");
   append_fact(page, "Connection", "link", shown(texts, "link"));
   append_fact(page, "Capture", "capture", shown(texts, "capture"));
+  append_fact(page, "Loudness", "programme", shown(texts, "programme"));
+  append_fact(page, "Input gain", "gain", shown(texts, "gain"));
   append_fact(page, "Server", "server", shown(texts, "server"));
   append_fact(page, "Sent", "sent", shown(texts, "sent"));
   append_fact(page, "Reconnects", "reconnects", shown(texts, "reconnects"));
@@ -565,7 +666,8 @@ const httpserver::HTTP_Status* status_callback(void* context, const char* target
   panel::add_frame_guards(response);
   if (chart) {
     httpserver::add_content_type(response, "image/svg+xml");
-    response.body = history_chart_svg(station.monitor->history().window(), std::time(nullptr));
+    response.body = history_chart_svg(station.monitor->history().window(), std::time(nullptr),
+                                      station.monitor->figures().loudness);
     return httpserver::find_status(200);
   }
   StationStatus status = read_status(station);

@@ -41,6 +41,9 @@ StationStatus on_air_status() {
   status.peak_dbfs = -6.0206;
   status.peak_left_dbfs = -6.0206;
   status.peak_right_dbfs = -12.5;
+  status.loudness = LoudnessReading{-20.123, -21.456, -23.04, 6.56, -1.234, -2.5};
+  status.monitor.true_peak_minute_dbtp = -0.754;
+  status.input_gain = 6;
   status.band = Band::FM;
   status.frequency = 80.7;
   status.description = "B3 \xe9t\xc3\xa9\n";  // a Latin-1 byte that is no UTF-8, a line break
@@ -58,14 +61,24 @@ TEST(StatusJson, HoldsTheFiguresEscaped) {
             "\"buffers_unsent\":3},"
             "\"capture\":{\"state\":\"flowing\",\"problem\":\"\",\"stalls\":1,\"failures\":0,\"buffers_lost\":12},"
             "\"server\":{\"address\":\"radio \\\"one\\\" <b>\\\\\",\"port\":8000},"
-            "\"input\":{\"peak_dbfs\":-6.02,\"peak_left_dbfs\":-6.02,\"peak_right_dbfs\":-12.5},"
+            "\"input\":{\"peak_dbfs\":-6.02,\"peak_left_dbfs\":-6.02,\"peak_right_dbfs\":-12.5,\"gain_db\":6},"
+            "\"loudness\":{\"momentary_lufs\":-20.12,\"short_term_lufs\":-21.46,\"integrated_lufs\":-23.04,"
+            "\"range_lu\":6.56,\"true_peak_left_dbtp\":-1.23,\"true_peak_right_dbtp\":-2.5,"
+            "\"true_peak_minute_dbtp\":-0.75,\"buffers_dropped\":0},"
             "\"tuning\":{\"band\":\"FM\",\"frequency\":80.7,\"description\":\"B3 \xef\xbf\xbdt\xc3\xa9\\n\"},"
             "\"tuner\":{\"port\":\"/dev/ttyUSB0\",\"state\":\"open\",\"problem\":\"\"},"
             "\"uptime\":90061,\"destinations\":[],"
             "\"monitor\":{\"dead_air\":false,\"dead_air_for\":null,\"dead_air_count\":0,\"capture_stalled\":false,"
             "\"stalled_for\":null,\"stall_count\":0,\"capture_failed\":false,\"failed_for\":null,"
-            "\"tuner_failed\":false,\"tuner_failed_for\":null,\"destinations_down\":[],\"silence\":{\"threshold_dbfs\":-50,\"seconds\":30},\"alerts\":null},"
+            "\"too_quiet\":false,\"too_quiet_for\":null,\"too_quiet_count\":0,\"too_loud\":false,\"too_loud_for\":null,"
+            "\"too_loud_count\":0,\"clipping\":false,\"clipping_for\":null,\"clipping_count\":0,"
+            "\"tuner_failed\":false,\"tuner_failed_for\":null,\"destinations_down\":[],\"silence\":{\"threshold_dbfs\":-50,\"seconds\":30},"
+            "\"loudness\":{\"target_lufs\":-23,\"tolerance_lu\":5,\"ceiling_dbtp\":-1,\"seconds\":120,\"clipped_seconds\":10},"
+            "\"alerts\":null},"
             "\"display\":{\"texts\":{\"onairstate\":\"On air\",\"peak\":\"-6.0 dBFS\","
+            "\"shortterm\":\"Short-term -21.5 LUFS\","
+            "\"programme\":\"Integrated -23.0 LUFS, range 6.6 LU, true peak -0.8 dBTP in the last minute\","
+            "\"gain\":\"+6 dB\","
             "\"link\":\"Connected for 1 h 02 min\",\"capture\":\"Capturing\","
             "\"server\":\"radio \\\"one\\\" <b>\\\\:8000\",\"sent\":\"1.2 MB\",\"reconnects\":\"2\","
             "\"buffers\":\"100 handled, 3 not sent while the server was away, 12 lost by the capture\",\"tuning\":\"80.70MHz FM\","
@@ -86,14 +99,22 @@ TEST(StatusJson, OffAirStates) {
             "\"buffers_unsent\":0},"
             "\"capture\":{\"state\":\"off\",\"problem\":\"\",\"stalls\":0,\"failures\":0,\"buffers_lost\":0},"
             "\"server\":{\"address\":\"\",\"port\":0},"
-            "\"input\":{\"peak_dbfs\":null,\"peak_left_dbfs\":null,\"peak_right_dbfs\":null},"
+            "\"input\":{\"peak_dbfs\":null,\"peak_left_dbfs\":null,\"peak_right_dbfs\":null,\"gain_db\":0},"
+            "\"loudness\":{\"momentary_lufs\":null,\"short_term_lufs\":null,\"integrated_lufs\":null,"
+            "\"range_lu\":null,\"true_peak_left_dbtp\":null,\"true_peak_right_dbtp\":null,"
+            "\"true_peak_minute_dbtp\":null,\"buffers_dropped\":0},"
             "\"tuning\":{\"band\":null,\"frequency\":null,\"description\":\"\"},"
             "\"tuner\":{\"port\":\"\",\"state\":\"none\",\"problem\":\"\"},"
             "\"uptime\":0,\"destinations\":[],"
             "\"monitor\":{\"dead_air\":false,\"dead_air_for\":null,\"dead_air_count\":0,\"capture_stalled\":false,"
             "\"stalled_for\":null,\"stall_count\":0,\"capture_failed\":false,\"failed_for\":null,"
-            "\"tuner_failed\":false,\"tuner_failed_for\":null,\"destinations_down\":[],\"silence\":{\"threshold_dbfs\":-50,\"seconds\":30},\"alerts\":null},"
+            "\"too_quiet\":false,\"too_quiet_for\":null,\"too_quiet_count\":0,\"too_loud\":false,\"too_loud_for\":null,"
+            "\"too_loud_count\":0,\"clipping\":false,\"clipping_for\":null,\"clipping_count\":0,"
+            "\"tuner_failed\":false,\"tuner_failed_for\":null,\"destinations_down\":[],\"silence\":{\"threshold_dbfs\":-50,\"seconds\":30},"
+            "\"loudness\":{\"target_lufs\":-23,\"tolerance_lu\":5,\"ceiling_dbtp\":-1,\"seconds\":120,\"clipped_seconds\":10},"
+            "\"alerts\":null},"
             "\"display\":{\"texts\":{\"onairstate\":\"Off air\",\"peak\":\"No input\","
+            "\"shortterm\":\"Loudness not measured\",\"programme\":\"Not measured\",\"gain\":\"None\","
             "\"link\":\"Not connected\",\"capture\":\"Not capturing\",\"server\":\"No server set\",\"sent\":\"0 B\","
             "\"reconnects\":\"0\",\"buffers\":\"0 handled\",\"tuning\":\"Not tuned\","
             "\"station\":\"\",\"tuner\":\"No port set\",\"uptime\":\"0 s\",\"banner\":\"\"},"
@@ -111,7 +132,7 @@ TEST(StatusJson, OffAirStates) {
                          "\"failures\":1,\"buffers_lost\":40}"),
             std::string::npos)
       << stalled;
-  EXPECT_NE(stalled.find("\"input\":{\"peak_dbfs\":null,\"peak_left_dbfs\":null,\"peak_right_dbfs\":null}"),
+  EXPECT_NE(stalled.find("\"input\":{\"peak_dbfs\":null,\"peak_left_dbfs\":null,\"peak_right_dbfs\":null,"),
             std::string::npos)
       << stalled;
   // Without any destination no silence is sent anywhere; the lost buffers are counted.
@@ -224,8 +245,8 @@ TEST(StatusJson, TheTunerPortsState) {
   }
 }
 
-// While the monitor sees dead air, a stalled or failed capture, a tuner port that failed or a
-// destination down, the
+// While the monitor sees dead air, a programme too quiet, too loud or clipping, a stalled or
+// failed capture, a tuner port that failed or a destination down, the
 // page's banner says so, one line each, and status.json carries the figures.
 TEST(StatusPage, TheMonitorsBannerAndFigures) {
   StationStatus status = on_air_status();
@@ -237,6 +258,17 @@ TEST(StatusPage, TheMonitorsBannerAndFigures) {
   monitor.dead_air = true;
   monitor.dead_air_for = 42;
   monitor.dead_air_count = 2;
+  monitor.loudness = {true, -24, 4, -2, 60, 5};
+  monitor.too_quiet = true;
+  monitor.too_quiet_for = 130;
+  monitor.too_quiet_count = 3;
+  monitor.too_loud = true;  // not both at once in a running station, but each is its own line
+  monitor.too_loud_for = 61;
+  monitor.too_loud_count = 1;
+  monitor.clipping = true;
+  monitor.clipping_for = 9;
+  monitor.clipping_count = 4;
+  monitor.clipped_seconds = 7;
   monitor.capture_stalled = true;
   monitor.stalled_for = 5;
   monitor.stall_count = 1;
@@ -253,7 +285,11 @@ TEST(StatusPage, TheMonitorsBannerAndFigures) {
   monitor.alerts_failed = 1;
   monitor.alerts_dropped = 7;
   const std::string banner =
-      "Dead air for 42 s: input below -45.5 dBFS\nCapture stalled for 5 s: no buffer for 3 s\n"
+      "Dead air for 42 s: input below -45.5 dBFS\n"
+      "Too quiet for 2 min 10 s: short-term loudness below -28 LUFS\n"
+      "Too loud for 1 min 01 s: short-term loudness above -20 LUFS\n"
+      "Clipping for 9 s: true peak above -2 dBTP in 7 s of the last minute\n"
+      "Capture stalled for 5 s: no buffer for 3 s\n"
       "Capture device failed for 1 min 05 s: the device is <gone>\n"
       "Tuner port /dev/ttyUSB9 failed for 15 s: No such file or directory\n"
       "Destination icecast2 10.0.0.5:8000/live down for 41 s";
@@ -264,14 +300,21 @@ TEST(StatusPage, TheMonitorsBannerAndFigures) {
   const std::string json = status_json(status);
   EXPECT_NE(json.find("\"monitor\":{\"dead_air\":true,\"dead_air_for\":42,\"dead_air_count\":2,"
                       "\"capture_stalled\":true,\"stalled_for\":5,\"stall_count\":1,\"capture_failed\":true,"
-                      "\"failed_for\":65,\"tuner_failed\":true,\"tuner_failed_for\":15,\"destinations_down\":[{\"where\":\"10.0.0.5:8000/live\",\"down_for\":41}],"
+                      "\"failed_for\":65,\"too_quiet\":true,\"too_quiet_for\":130,\"too_quiet_count\":3,"
+                      "\"too_loud\":true,\"too_loud_for\":61,\"too_loud_count\":1,\"clipping\":true,\"clipping_for\":9,"
+                      "\"clipping_count\":4,"
+                      "\"tuner_failed\":true,\"tuner_failed_for\":15,\"destinations_down\":[{\"where\":\"10.0.0.5:8000/live\",\"down_for\":41}],"
                       "\"silence\":{\"threshold_dbfs\":-45.5,\"seconds\":20},"
+                      "\"loudness\":{\"target_lufs\":-24,\"tolerance_lu\":4,\"ceiling_dbtp\":-2,\"seconds\":60,"
+                      "\"clipped_seconds\":5},"
                       "\"alerts\":{\"sent\":3,\"failed\":1,\"dropped\":7}}"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find("\"banner\":" + json_string(banner)), std::string::npos) << json;
   monitor.silence.enabled = false;
   EXPECT_NE(status_json(status).find("\"silence\":null,"), std::string::npos);
+  monitor.loudness.enabled = false;
+  EXPECT_NE(status_json(status).find("\"loudness\":null,"), std::string::npos);
 }
 
 // One object and one row per destination, in their order, escaped; the state of one that
@@ -387,6 +430,7 @@ TEST(StatusJson, CarriesTheHistoryWhenAsked) {
   history.seconds = 3;
   history.peak_left = {HistoryWindow::NO_PEAK, -6, -60};
   history.peak_right = {HistoryWindow::NO_PEAK, -7, -127};
+  history.short_term = {HistoryWindow::NO_PEAK, -23, -70};
   history.dead_air = {{1800000002, 1800000003}};
   history.stalled = {{1800000000, 1800000001}};
   history.destinations = {{"ice<1>:8000/live", {{1800000001, 1800000003}}}, {"gone:1", {}}};
@@ -394,7 +438,7 @@ TEST(StatusJson, CarriesTheHistoryWhenAsked) {
   status.unix_time = 1800000003;
   const std::string json = status_json(status);
   EXPECT_NE(json.find("\"destinations\":[],\"history\":{\"end\":1800000002,\"seconds\":3,"
-                      "\"peak_left\":[null,-6,-60],\"peak_right\":[null,-7,-127],"
+                      "\"peak_left\":[null,-6,-60],\"peak_right\":[null,-7,-127],\"short_term\":[null,-23,-70],"
                       "\"dead_air\":[[1800000002,1800000003]],\"stalled\":[[1800000000,1800000001]],"
                       "\"destinations\":[{\"where\":\"ice<1>:8000/live\",\"on_air\":[[1800000001,1800000003]]},"
                       "{\"where\":\"gone:1\",\"on_air\":[]}]},\"monitor\":"),
@@ -673,3 +717,24 @@ TEST(StatusPage, AFreshStationWithoutServerOrDevice) {
 }
 
 }  // namespace
+
+// The short-term loudness beside the peak meter, the programme's figures and the gain among
+// the facts; without a measure the page says so rather than show a stale figure.
+TEST(StatusPage, ShowsTheLoudnessBesideTheMeterAndAmongTheFacts) {
+  StationStatus status = on_air_status();
+  std::string page = status_page(status);
+  EXPECT_NE(page.find("<div id=peak>-6.0 dBFS</div>\n<div id=shortterm>Short-term -21.5 LUFS</div>\n"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<tr><th>Loudness</th><td id=programme>Integrated -23.0 LUFS, range 6.6 LU, true peak -0.8 dBTP "
+                      "in the last minute</td></tr>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<tr><th>Input gain</th><td id=gain>+6 dB</td></tr>"), std::string::npos) << page;
+  status.loudness.reset();
+  status.input_gain = -3.5;
+  page = status_page(status);
+  EXPECT_NE(page.find("<div id=shortterm>Loudness not measured</div>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td id=programme>Not measured</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td id=gain>-3.5 dB</td>"), std::string::npos) << page;
+}

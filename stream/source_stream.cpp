@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 
 #include "log/event_log.h"
@@ -105,6 +106,16 @@ const char* capture_state_text(CaptureState state) {
     case CaptureState::Stalled: return "stalled";
   }
   return "off";
+}
+
+void apply_gain(unsigned char* bytes, std::size_t frames, double factor) {
+  for (std::size_t i = 0; i < frames * 2; ++i, bytes += 2) {
+    const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));
+    const double gained = std::clamp(std::round(sample * factor), -32768.0, 32767.0);
+    const auto word = static_cast<std::uint16_t>(static_cast<std::int16_t>(gained));
+    bytes[0] = static_cast<unsigned char>(word & 0xFF);
+    bytes[1] = static_cast<unsigned char>(word >> 8);
+  }
 }
 
 void append_samples(const unsigned char* bytes, std::size_t frames, std::vector<std::int32_t>& left,
@@ -249,6 +260,7 @@ bool SourceStream::open(std::int32_t device) {
   }
   if (endpoint.port != 0) first_.start();
   listeners_.start();
+  if (measure_loudness) loudness_.start();
   {
     std::lock_guard<std::mutex> lock(outputs_mutex_);
     running_ = true;
@@ -480,6 +492,7 @@ void SourceStream::close() {
   // other keeps the list in place for the next open.
   first_.stop();
   listeners_.stop();
+  loudness_.stop();
   std::vector<Destination*> started;
   {
     std::lock_guard<std::mutex> lock(outputs_mutex_);
@@ -520,8 +533,12 @@ void SourceStream::on_buffer_done() {
     last_buffer_ms_ = steady_ms();
     switch_gap_ = false;
   }
+  // The gain comes first: the encoders and both meters take the same samples.
+  const double factor = gain_factor_;
+  if (factor != 1) apply_gain(buffer.data, recorded / BYTES_PER_FRAME, factor);
   append_samples(buffer.data, recorded / BYTES_PER_FRAME, left_samples, right_samples);
   track_level(buffer.data, recorded / BYTES_PER_FRAME);
+  if (measure_loudness && recorded > 0) loudness_.feed(buffer.data, recorded / BYTES_PER_FRAME);
   const bool connected = first_.state() == Destination::State::Connected;
   encode_and_hand_on(left_samples, right_samples, mp3_, buffer.data, recorded / BYTES_PER_FRAME);
   ++buffers_handled_;
@@ -668,6 +685,7 @@ void SourceStream::set_problem(CaptureState problem_state, const std::string& pr
     problem_ = problem;
   }
   // A broken capture shows no level from before it.
+  loudness_.restart();
   peak_level_ = 0;
   peak_left_ = 0;
   peak_right_ = 0;
@@ -845,6 +863,17 @@ void SourceStream::feed_silence_while_broken() {
 }
 
 std::uint64_t SourceStream::capture_buffers_lost() const { return buffers_lost_; }
+
+void SourceStream::set_gain(double db) {
+  db = std::clamp(db, MIN_INPUT_GAIN_DB, MAX_INPUT_GAIN_DB);
+  gain_db_ = db;
+  gain_factor_ = db == 0 ? 1.0 : std::pow(10.0, db / 20);
+}
+
+std::optional<LoudnessReading> SourceStream::loudness() const {
+  if (!measure_loudness || capture_state() != CaptureState::Flowing) return std::nullopt;
+  return loudness_.reading();
+}
 std::uint32_t SourceStream::peak_level() const {
   return capture_state() == CaptureState::Flowing ? peak_level_.load() : 0;
 }

@@ -46,6 +46,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,7 @@
 #include "platform/worker.h"
 #include "stream/destination.h"
 #include "stream/listener_poll.h"
+#include "stream/loudness_meter.h"
 #include "stream/opus_encode.h"
 #include "stream/server_endpoint.h"
 
@@ -93,6 +95,14 @@ struct CaptureBuffer {
 // each sample shifted up 16 bits into the 32-bit range.
 void append_samples(const unsigned char* bytes, std::size_t frames, std::vector<std::int32_t>& left,
                     std::vector<std::int32_t>& right);
+
+// The bounds of the fixed input gain, in dB.
+constexpr double MIN_INPUT_GAIN_DB = -20;
+constexpr double MAX_INPUT_GAIN_DB = 20;
+
+// Multiplies frames of 16-bit little-endian stereo PCM in place by factor, each sample
+// rounded and held within the 16-bit range (a gain that would pass full scale clips there).
+void apply_gain(unsigned char* bytes, std::size_t frames, double factor);
 
 class SourceStream {
  public:
@@ -203,6 +213,20 @@ class SourceStream {
   std::uint32_t peak_left() const;
   std::uint32_t peak_right() const;
 
+  // The fixed gain in dB applied to the captured samples before everything else sees them:
+  // the encoders, the peak level and the loudness meter. 0 (none) until set; held within
+  // MIN_INPUT_GAIN_DB to MAX_INPUT_GAIN_DB. Any thread; the next buffer takes it.
+  void set_gain(double db);
+  double gain() const { return gain_db_; }
+  // The loudness of the captured audio (stream/loudness_meter.h), measured off the callback;
+  // none while the capture is not Flowing, and none until a whole short-term window of audio
+  // has come since it began to flow (never a stale figure). Any thread.
+  std::optional<LoudnessReading> loudness() const;
+  // The integrated loudness and the loudness range start afresh. Any thread.
+  void reset_integrated_loudness() { loudness_.reset_integrated(); }
+  // Capture buffers the loudness meter could not keep up with (dropped unmeasured).
+  std::uint64_t loudness_buffers_dropped() const { return loudness_.buffers_dropped(); }
+
   // The capture's state now, and the number of stalls and failed opens since the stream was
   // made (each counted once when it begins). Any thread.
   CaptureState capture_state() const;
@@ -217,6 +241,10 @@ class SourceStream {
   // the stream is closed.
   int stall_ms = CAPTURE_STALL_MS;
   int retry_ms = CAPTURE_RETRY_MS;
+  // Whether the captured audio's loudness is measured (the "loudness" thread runs from open to
+  // close); without it loudness() is always none. Read by the callback; change it only while
+  // the stream is closed.
+  bool measure_loudness = true;
 
  private:
   // The supervising thread's loop, from open to close.
@@ -294,6 +322,11 @@ class SourceStream {
   std::uint32_t running_right_ = 0;  // the callback's own
   std::size_t frames_in_peak_ = 0;   // the callback's own
   std::vector<unsigned char> mp3_;   // the callback's own: one buffer's encoded frames
+  std::atomic<double> gain_db_{0};
+  std::atomic<double> gain_factor_{1};
+  // Measures the loudness of every buffer with audio on a thread of its own ("loudness"),
+  // from open to close.
+  LoudnessTracker loudness_;
 
   // Supervision. device_mutex_ serializes the driver calls on the device, and guards
   // capture_wanted_ and device_, between the owner and the supervising thread.

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/lame_probe.h"
 #include "tests/loopback_peer.h"
@@ -782,3 +784,85 @@ TEST(SourceStreamSwitch, ANewServerLogsInAgainAloneWhileTheRestGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A driver whose buffers hold a stereo 997 Hz sine at -20 dBFS, one stretch after another.
+void fill_with_sine(ScriptedWaveIn& driver) {
+  driver.fill = [phase = std::size_t{0}](unsigned char* data, DWORD bytes) mutable {
+    for (DWORD at = 0; at + 4 <= bytes; at += 4, ++phase) {
+      const double value = 3277 * std::sin(2 * 3.14159265358979323846 * 997 * static_cast<double>(phase) / 44100);
+      const auto word = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(value)));
+      data[at] = data[at + 2] = static_cast<unsigned char>(word & 0xFF);
+      data[at + 1] = data[at + 3] = static_cast<unsigned char>(word >> 8);
+    }
+  };
+}
+
+// The peak (dBFS) and the short-term loudness that a stream with this gain shows for the sine.
+std::pair<double, double> level_and_loudness_with_gain(double gain_db) {
+  ScriptedWaveIn driver;
+  fill_with_sine(driver);
+  SourceStream stream(driver);
+  stream.set_gain(gain_db);
+  EXPECT_TRUE(stream.open(0));
+  stream.start_capture();
+  driver.run_freely(5);
+  EXPECT_TRUE(wait_until_true([&] { return stream.loudness().has_value() && stream.peak_level() > 0; }));
+  const double peak = 20 * std::log10(stream.peak_level() / 32768.0);
+  const double loudness = stream.loudness() ? stream.loudness()->short_term_lufs : 0;
+  stream.close();
+  return {peak, loudness};
+}
+
+}  // namespace
+
+// The gain is applied to the captured samples before the meters see them: +6 dB raises the
+// peak by 6 dB and the loudness by 6 LU.
+TEST(SourceStreamGain, RaisesThePeakAndTheLoudnessByTheGain) {
+  lame_probe::Scope probe;
+  const auto [peak, loudness] = level_and_loudness_with_gain(0);
+  EXPECT_NEAR(peak, -20, 0.05);
+  EXPECT_NEAR(loudness, -20, 0.1);
+  const auto [raised_peak, raised_loudness] = level_and_loudness_with_gain(6);
+  EXPECT_NEAR(raised_peak - peak, 6, 0.05);
+  EXPECT_NEAR(raised_loudness - loudness, 6, 0.05);
+}
+
+// Samples are scaled and rounded, and a gain that would pass full scale holds them at its edge.
+TEST(SourceStreamGain, ScalesEachSampleAndClipsAtFullScale) {
+  struct Case {
+    std::int16_t sample;
+    double factor;
+    std::int16_t gained;
+  } cases[] = {
+      {1000, 2, 2000}, {-1000, 2, -2000}, {30000, 2, 32767}, {-30000, 2, -32768},
+      {101, 0.5, 51},  {-3, 0.5, -2},     {32767, 1, 32767}, {-32768, 10, -32768},
+  };
+  for (const Case& c : cases) {
+    const auto word = static_cast<std::uint16_t>(c.sample);
+    unsigned char frame[4] = {static_cast<unsigned char>(word & 0xFF), static_cast<unsigned char>(word >> 8), 0, 0};
+    apply_gain(frame, 1, c.factor);
+    const auto gained = static_cast<std::int16_t>(static_cast<std::uint16_t>(frame[0] | (frame[1] << 8)));
+    EXPECT_EQ(gained, c.gained) << c.sample << " x " << c.factor;
+    EXPECT_EQ(frame[2] | frame[3], 0);
+  }
+}
+
+// A stream that does not measure loudness shows none while its capture flows.
+TEST(SourceStreamGain, AStreamThatDoesNotMeasureLoudnessShowsNone) {
+  lame_probe::Scope probe;
+  ScriptedWaveIn driver;
+  fill_with_sine(driver);
+  SourceStream stream(driver);
+  stream.measure_loudness = false;
+  ASSERT_TRUE(stream.open(0));
+  stream.start_capture();
+  driver.run_freely(5);
+  // Four seconds of audio and more: a measuring stream shows its figures by then.
+  ASSERT_TRUE(wait_until_true([&] { return stream.buffers_handled() > 20; }));
+  EXPECT_EQ(stream.capture_state(), CaptureState::Flowing);
+  EXPECT_GT(stream.peak_level(), 0u);
+  EXPECT_FALSE(stream.loudness());
+  stream.close();
+}

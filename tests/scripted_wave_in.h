@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ class ScriptedWaveIn final : public platform::WaveInDriver {
   // system may.
   std::atomic<bool> reset_keeps_buffers{false};
   MMRESULT add_result = MMSYSERR_NOERROR;
+  // What a full buffer handed back holds: set it before capture starts for audio of the
+  // test's own (bytes, count); a tone-like pattern otherwise.
+  std::function<void(unsigned char*, DWORD)> fill;
 
   UINT opened_device = 0;
   WAVEFORMATEX opened_format{};
@@ -168,7 +172,10 @@ class ScriptedWaveIn final : public platform::WaveInDriver {
     }
     if (full) {
       auto* data = reinterpret_cast<unsigned char*>(header->lpData);
-      for (DWORD i = 0; i < header->dwBufferLength; ++i) data[i] = static_cast<unsigned char>((i * 37) >> 3);
+      if (fill)
+        fill(data, header->dwBufferLength);
+      else
+        for (DWORD i = 0; i < header->dwBufferLength; ++i) data[i] = static_cast<unsigned char>((i * 37) >> 3);
       header->dwBytesRecorded = header->dwBufferLength;
     }
     header->dwFlags = (header->dwFlags | WHDR_DONE) & ~WHDR_INQUEUE;

@@ -25,7 +25,7 @@ CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 
 # The panel's forms that go by POST (the others are links and GET forms).
-POSTED_MODES = ("configserver", "addoutput", "removeoutput")
+POSTED_MODES = ("configserver", "addoutput", "removeoutput", "setgain", "resetloudness")
 
 DESKTOP = (1280, 900)
 # A phone held upright, as Chrome on Android shows a page: 412 CSS pixels wide, touch.

@@ -39,7 +39,7 @@ def promtool(*args, stdin=None):
 def test_the_shipped_rules_pass_their_tests():
     checked = promtool("check", "rules", str(RULES))
     assert checked.returncode == 0, checked
-    assert b"SUCCESS: 7 rules found" in checked.stdout, checked
+    assert b"SUCCESS: 10 rules found" in checked.stdout, checked
     tested = promtool("test", "rules", str(RULES_TEST))
     assert tested.returncode == 0, tested.stdout.decode() + tested.stderr.decode()
 
@@ -149,7 +149,8 @@ def test_prometheus_scrapes_a_locked_station(program, tmp_path):
                 labels = '{destination="%s",kind="shoutcast1"}' % where
                 return found.get("velvaronix_destination_up" + labels) == 1 and \
                     found.get("velvaronix_destination_sent_bytes_total" + labels, 0) > 0 and \
-                    -10 < found.get('velvaronix_input_peak_dbfs{channel="left"}', -120) < -3  # the tone's -6 dBFS
+                    -10 < found.get('velvaronix_input_peak_dbfs{channel="left"}', -120) < -3 and \
+                    "velvaronix_loudness_short_term_lufs" in found  # the tone's -6 dBFS, measured for 3 s
             assert wait_for(on_air_page, 60, interval=0.5), (pages[-1:], station.log())
             text = pages[-1]
 
@@ -165,6 +166,10 @@ def test_prometheus_scrapes_a_locked_station(program, tmp_path):
             assert found['velvaronix_tuned_frequency_hertz{band="FM"}'] == 80700000
             assert found['velvaronix_tuner_open{port="%s"}' % port.replace("\\", "\\\\")] == 1
             assert -10 < found['velvaronix_input_peak_dbfs{channel="right"}'] < -3
+            # The tone's loudness and true peak, about -6 LUFS and -6 dBTP.
+            assert -9 < found["velvaronix_loudness_short_term_lufs"] < -3, found
+            assert -9 < found['velvaronix_loudness_true_peak_dbtp{channel="left"}'] < -3, found
+            assert found["velvaronix_loudness_too_loud"] == 0 and found["velvaronix_loudness_clipping"] == 0
             assert found["velvaronix_capture_flowing"] == 1 and found["velvaronix_capture_buffers_total"] > 0
             assert found["process_resident_memory_bytes"] > 1 << 20
             assert found["process_cpu_seconds_total"] > 0
@@ -200,8 +205,8 @@ def test_prometheus_scrapes_a_locked_station(program, tmp_path):
                 # The shipped rules are loaded, and none of them fires for this healthy station.
                 groups = api(scraper, "rules")["groups"]
                 assert sorted(rule["name"] for group in groups for rule in group["rules"]) == [
-                    "CaptureDeviceFailed", "CaptureStalled", "DeadAir", "ReconnectStorm", "StationDown",
-                    "StreamDown", "TunerPortFailed"]
+                    "CaptureDeviceFailed", "CaptureStalled", "Clipping", "DeadAir", "ReconnectStorm", "StationDown",
+                    "StreamDown", "TooLoud", "TooQuiet", "TunerPortFailed"]
                 assert api(scraper, "alerts")["alerts"] == []
         finally:
             station.stop()

@@ -1,8 +1,8 @@
 """The last ten minutes at a glance and the listeners per Icecast2 mount, on both builds: the
 station streams a tone from a PulseAudio line input to a real icecast2 (its v1 mount and an
 Icecast2 mount), a listener tunes in to the mount, and headless Chromium shows the status
-page at desktop and phone size. The chart is there, drawn (the levels and the destinations'
-lanes have size on the screen), well-formed SVG, and moves without a reload; status.json
+page at desktop and phone size. The chart is there, drawn (the levels, the short-term loudness
+over its target band and the destinations' lanes have size on the screen), well-formed SVG, and moves without a reload; status.json
 carries the same history when asked; and the listener appears in status.json and on the
 page within the listener poll's 30 s. Screenshots go to the build tree's screenshots folder."""
 import json
@@ -68,6 +68,13 @@ def test_chart_and_listeners(program, tmp_path):
             history = json.loads(station.get("/velvaronix/status.json?history=1")[1])["history"]
             assert len(history["peak_left"]) == len(history["peak_right"]) == history["seconds"] <= 600
             assert any(peak is not None and peak > -30 for peak in history["peak_left"]), history
+            # The short-term loudness of each second once a whole window was measured: the tone at
+            # half of full scale is about -6 LUFS.
+            assert wait_for(lambda: any(lufs is not None for lufs in json.loads(
+                station.get("/velvaronix/status.json?history=1")[1])["history"]["short_term"]), 30), station.log()
+            history = json.loads(station.get("/velvaronix/status.json?history=1")[1])["history"]
+            assert len(history["short_term"]) == history["seconds"]
+            assert all(-9 < lufs < -3 for lufs in history["short_term"][-2:] if lufs is not None), history
             lanes = {lane["where"]: lane["on_air"] for lane in history["destinations"]}
             assert where in lanes, history
             assert lanes[where] and all(begin < end <= history["end"] + 1 for begin, end in lanes[where])
@@ -80,6 +87,9 @@ def test_chart_and_listeners(program, tmp_path):
             assert root.find(SVG + "title").text == "Last ten minutes"
             assert where in root.find(SVG + "desc").text
             assert root.find(".//%spath[@class='left']" % SVG) is not None
+            assert root.find(".//%spath[@class='loudness']" % SVG) is not None
+            assert root.find(".//%srect[@class='target']" % SVG) is not None
+            assert "the target band from -28 to -18 LUFS shaded" in root.find(SVG + "desc").text
             assert [t.text for t in root.iter(SVG + "text") if t.get("class") == "where"] == \
                 ["127.0.0.1:%d" % server.port, where]
 
@@ -90,6 +100,12 @@ def test_chart_and_listeners(program, tmp_path):
                 assert 500 < width < 700 and 100 < height < 400, (width, height)
                 assert drawn(page, "#chart .left")[1] > 5
                 assert drawn(page, "#chart .onair rect")[0] > 1
+                # The loudness line (flat for a steady tone) and the target band under it.
+                assert drawn(page, "#chart .loudness")[0] > 1
+                assert drawn(page, "#chart .target")[0] > 500 and drawn(page, "#chart .target")[1] > 5
+                assert page.execute_script(
+                    "return getComputedStyle(document.querySelector('#chart .loudness')).stroke") == "rgb(122, 63, 192)"
+                assert page.find_element("id", "shortterm").text.startswith("Short-term -")
                 # The page's style sheet colours it.
                 assert page.execute_script(
                     "return getComputedStyle(document.querySelector('#chart .onair')).fill") == "rgb(47, 180, 90)"

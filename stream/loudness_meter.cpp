@@ -1,0 +1,259 @@
+#include "stream/loudness_meter.h"
+
+#include <ebur128.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "platform/clock.h"
+
+namespace {
+
+constexpr unsigned CHANNELS = 2;
+
+// How long the thread waits for a buffer before it looks again whether it is to stop.
+constexpr std::int64_t TAKE_WAIT_MS = 200;
+
+double lufs(ebur128_state* state, int (*measure)(ebur128_state*, double*)) {
+  double value = -HUGE_VAL;
+  if (!state || measure(state, &value) != EBUR128_SUCCESS || !std::isfinite(value)) return LOUDNESS_FLOOR_LUFS;
+  return std::max(LOUDNESS_FLOOR_LUFS, value);
+}
+
+double dbtp(double linear) {
+  return linear > 0 ? std::max(TRUE_PEAK_FLOOR_DBTP, 20 * std::log10(linear)) : TRUE_PEAK_FLOOR_DBTP;
+}
+
+ebur128_state* new_state() {
+  return ebur128_init(CHANNELS, LOUDNESS_RATE,
+                      EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM);
+}
+
+}  // namespace
+
+// The true peak: the samples interpolated to four times the rate (BS.1770's way), by a
+// 49-tap windowed-sinc filter in four phases, the highest magnitude of any. Phase 0 is the
+// samples themselves. Measured here rather than by libebur128, whose interpolator costs
+// several times the rest of the meter, since this one runs over blocks the compiler turns
+// into vector operations.
+class TruePeakMeter {
+ public:
+  static constexpr int FACTOR = 4;
+  static constexpr int TAPS = 13;  // per phase: 49 taps in all
+
+  TruePeakMeter() {
+    constexpr int ALL = 49;
+    constexpr double PI = 3.14159265358979323846;
+    for (int phase = 0; phase < FACTOR; ++phase) {
+      double sum = 0;
+      for (int k = 0; k < TAPS; ++k) {
+        const int n = k * FACTOR + phase;
+        double value = 0;
+        if (n < ALL) {
+          const double x = (n - (ALL - 1) / 2.0) / FACTOR;
+          const double sinc = x == 0 ? 1 : std::sin(PI * x) / (PI * x);
+          value = sinc * 0.5 * (1 - std::cos(2 * PI * n / (ALL - 1)));
+        }
+        coefficients_[phase][k] = value;
+        sum += value;
+      }
+      // Each phase passes a steady level unchanged.
+      for (int k = 0; k < TAPS; ++k) coefficients_[phase][k] = static_cast<float>(coefficients_[phase][k] / sum);
+    }
+    for (auto& history : history_) history.assign(TAPS - 1, 0.0f);
+  }
+
+  // The highest interpolated magnitude of this channel's samples (as fractions of full
+  // scale), the samples before them taken into account.
+  float peak(unsigned channel, const std::vector<float>& samples) {
+    std::vector<float>& input = input_;
+    input.assign(history_[channel].begin(), history_[channel].end());
+    input.insert(input.end(), samples.begin(), samples.end());
+    const std::size_t count = samples.size();
+    output_.resize(count);
+    // Phase 0 is the samples themselves (its filter a single tap of 1), so only the three
+    // phases between them are computed, each of 12 taps (its 13th is past the filter's end).
+    // The highest and the lowest value rather than the magnitude, in plain comparisons: loops
+    // of this shape become vector operations.
+    float highest = 0;
+    float lowest = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const float x = samples[i];
+      highest = x > highest ? x : highest;
+      lowest = x < lowest ? x : lowest;
+    }
+    for (int phase = 1; phase < FACTOR; ++phase) {
+      float* __restrict out = output_.data();
+      std::fill(out, out + count, 0.0f);
+      for (int k = 0; k < TAPS - 1; ++k) {
+        const float c = coefficients_[phase][k];
+        const float* __restrict in = input.data() + (TAPS - 1 - k);
+        for (std::size_t i = 0; i < count; ++i) out[i] += c * in[i];
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        highest = out[i] > highest ? out[i] : highest;
+        lowest = out[i] < lowest ? out[i] : lowest;
+      }
+    }
+    highest = std::max(highest, -lowest);
+    history_[channel].assign(input.end() - (TAPS - 1), input.end());
+    return highest;
+  }
+
+ private:
+  float coefficients_[FACTOR][TAPS];
+  std::vector<float> history_[CHANNELS];
+  std::vector<float> input_;
+  std::vector<float> output_;
+};
+
+struct LoudnessMeter::States {
+  ebur128_state* state = new_state();
+  TruePeakMeter true_peak;
+  std::vector<float> channel[CHANNELS];
+  ~States() {
+    if (state) ebur128_destroy(&state);
+  }
+};
+
+LoudnessMeter::LoudnessMeter() : states_(std::make_unique<States>()) {}
+LoudnessMeter::~LoudnessMeter() = default;
+
+void LoudnessMeter::add(const std::int16_t* samples, std::size_t frames) {
+  // In steps that end on each second's boundary, so that each second's true peak is its own.
+  while (frames > 0) {
+    const std::size_t step = std::min(frames, LOUDNESS_RATE - frames_in_second_);
+    if (states_->state) ebur128_add_frames_short(states_->state, samples, step);
+    for (unsigned channel = 0; channel < CHANNELS; ++channel) {
+      std::vector<float>& one = states_->channel[channel];
+      one.resize(step);
+      for (std::size_t i = 0; i < step; ++i) one[i] = samples[i * CHANNELS + channel] / 32768.0f;
+      const double peak = states_->true_peak.peak(channel, one);
+      running_peak_[channel] = std::max(running_peak_[channel], peak);
+      programme_peak_[channel] = std::max(programme_peak_[channel], peak);
+    }
+    samples += step * CHANNELS;
+    frames -= step;
+    frames_in_second_ += step;
+    if (frames_in_second_ == LOUDNESS_RATE) {
+      frames_in_second_ = 0;
+      for (unsigned channel = 0; channel < CHANNELS; ++channel)
+        last_peak_[channel] = std::exchange(running_peak_[channel], 0);
+    }
+  }
+}
+
+LoudnessReading LoudnessMeter::reading() const {
+  LoudnessReading reading;
+  reading.momentary_lufs = lufs(states_->state, ebur128_loudness_momentary);
+  reading.short_term_lufs = lufs(states_->state, ebur128_loudness_shortterm);
+  reading.integrated_lufs = lufs(states_->state, ebur128_loudness_global);
+  double range = 0;
+  if (states_->state && ebur128_loudness_range(states_->state, &range) == EBUR128_SUCCESS && std::isfinite(range))
+    reading.range_lu = range;
+  reading.true_peak_left_dbtp = dbtp(last_peak_[0]);
+  reading.true_peak_right_dbtp = dbtp(last_peak_[1]);
+  return reading;
+}
+
+double LoudnessMeter::programme_true_peak_dbtp(unsigned channel) const {
+  return channel < CHANNELS ? dbtp(programme_peak_[channel]) : TRUE_PEAK_FLOOR_DBTP;
+}
+
+void LoudnessMeter::reset_programme() {
+  if (states_->state) ebur128_destroy(&states_->state);
+  states_->state = new_state();
+  programme_peak_[0] = 0;
+  programme_peak_[1] = 0;
+}
+
+LoudnessTracker::~LoudnessTracker() { stop(); }
+
+void LoudnessTracker::start() {
+  if (worker_.running()) return;
+  {
+    // A new run measures afresh: nothing of an earlier one is shown.
+    std::lock_guard<std::mutex> lock(mutex_);
+    reading_.reset();
+    restart_ = false;
+  }
+  worker_.start("loudness", [this] { run(); });
+}
+
+void LoudnessTracker::stop() {
+  if (!worker_.running()) return;
+  worker_.request_stop();
+  fed_.set();
+  worker_.stop();
+  queue_.clear();
+}
+
+void LoudnessTracker::feed(const unsigned char* bytes, std::size_t frames) {
+  std::vector<std::int16_t> samples(frames * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i, bytes += 2)
+    samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));
+  queue_.push(std::move(samples), [this](const std::vector<std::int16_t>&) { ++dropped_; });
+  fed_.set();
+}
+
+void LoudnessTracker::restart() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  restart_ = true;
+  reading_.reset();
+}
+
+void LoudnessTracker::reset_integrated() {
+  // The measure starts afresh as after a break: nothing is shown until a window of audio
+  // since the reset has been measured.
+  std::lock_guard<std::mutex> lock(mutex_);
+  reset_wanted_ = true;
+  restart_ = true;
+  reading_.reset();
+}
+
+std::optional<LoudnessReading> LoudnessTracker::reading() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reading_;
+}
+
+void LoudnessTracker::run() {
+  LoudnessMeter meter;
+  std::size_t fresh_frames = 0;  // measured since the start or the last restart
+  std::size_t unpublished_frames = 0;  // measured since the figures were last published
+  // Nothing shown yet (a start, a restart): the first figures go out as soon as they can.
+  auto empty_now = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !reading_.has_value();
+  };
+  std::vector<std::int16_t> samples;
+  while (!worker_.stopping()) {
+    // The audio comes at the system's pace, whatever clock the station reads: the wait for
+    // it is on the system's clock (a test's clock is left alone), and the queue is only
+    // looked at.
+    if (!queue_.pop(samples, 0)) {
+      platform::system_clock().wait(fed_, TAKE_WAIT_MS);
+      continue;
+    }
+    bool reset = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (std::exchange(restart_, false)) fresh_frames = 0;
+      reset = std::exchange(reset_wanted_, false);
+    }
+    if (reset) meter.reset_programme();
+    meter.add(samples.data(), samples.size() / 2);
+    queue_.done();
+    fresh_frames += samples.size() / 2;
+    unpublished_frames += samples.size() / 2;
+    // The figures once a second of audio (the readers look once a second): reading the
+    // integrated loudness and the range costs a third of a second's measuring.
+    if (fresh_frames < LOUDNESS_WINDOW_FRAMES || (unpublished_frames < LOUDNESS_RATE && !empty_now())) continue;
+    unpublished_frames = 0;
+    const LoudnessReading now = meter.reading();
+    // A restart while this buffer was measured leaves the figures absent: the buffer may be
+    // from before the break.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!restart_) reading_ = now;
+  }
+}

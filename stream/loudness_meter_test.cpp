@@ -1,0 +1,171 @@
+#include "stream/loudness_meter.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+
+// Seconds of a stereo sine of 997 Hz at level dBFS in both channels, interleaved.
+std::vector<std::int16_t> sine(double dbfs, double seconds) {
+  const std::size_t frames = static_cast<std::size_t>(seconds * LOUDNESS_RATE);
+  const double amplitude = 32767 * std::pow(10.0, dbfs / 20);
+  std::vector<std::int16_t> samples(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto value = static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * PI * 997 * i / LOUDNESS_RATE)));
+    samples[2 * i] = value;
+    samples[2 * i + 1] = value;
+  }
+  return samples;
+}
+
+// The same samples as the capture hands them on: 16-bit little-endian bytes.
+std::vector<unsigned char> as_bytes(const std::vector<std::int16_t>& samples) {
+  std::vector<unsigned char> bytes(samples.size() * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto word = static_cast<std::uint16_t>(samples[i]);
+    bytes[2 * i] = static_cast<unsigned char>(word & 0xFF);
+    bytes[2 * i + 1] = static_cast<unsigned char>(word >> 8);
+  }
+  return bytes;
+}
+
+template <typename Condition>
+bool wait_until(Condition condition, int limit_ms = 5000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace
+
+// A stereo sine at -20 dBFS is -20 LUFS by the standard's calibration, momentary, short-term
+// and integrated, with no loudness range and a true peak of -20 dBTP; silence reads as the
+// floors; a reset of the programme starts the measure afresh.
+TEST(LoudnessMeter, ReadsTheCalibrationSineAndStartsTheProgrammeAfreshOnAReset) {
+  LoudnessMeter meter;
+  const LoudnessReading silent = meter.reading();
+  EXPECT_EQ(silent.short_term_lufs, LOUDNESS_FLOOR_LUFS);
+  EXPECT_EQ(silent.integrated_lufs, LOUDNESS_FLOOR_LUFS);
+  EXPECT_EQ(silent.true_peak_left_dbtp, TRUE_PEAK_FLOOR_DBTP);
+
+  const std::vector<std::int16_t> tone = sine(-20, 10);
+  // In pieces of a capture buffer, as the tracker hands them over.
+  for (std::size_t at = 0; at < tone.size(); at += 2 * 11520)
+    meter.add(tone.data() + at, std::min<std::size_t>(11520, (tone.size() - at) / 2));
+  const LoudnessReading reading = meter.reading();
+  EXPECT_NEAR(reading.momentary_lufs, -20, 0.1);
+  EXPECT_NEAR(reading.short_term_lufs, -20, 0.1);
+  EXPECT_NEAR(reading.integrated_lufs, -20, 0.1);
+  EXPECT_NEAR(reading.range_lu, 0, 0.1);
+  EXPECT_NEAR(reading.true_peak_left_dbtp, -20, 0.1);
+  EXPECT_NEAR(reading.true_peak_right_dbtp, -20, 0.1);
+  EXPECT_NEAR(meter.programme_true_peak_dbtp(1), -20, 0.1);
+
+  meter.reset_programme();
+  EXPECT_EQ(meter.reading().integrated_lufs, LOUDNESS_FLOOR_LUFS);
+  EXPECT_EQ(meter.programme_true_peak_dbtp(0), TRUE_PEAK_FLOOR_DBTP);
+  const std::vector<std::int16_t> louder = sine(-10, 4);
+  meter.add(louder.data(), louder.size() / 2);
+  EXPECT_NEAR(meter.reading().short_term_lufs, -10, 0.1);
+  // Only the louder tone since the reset counts.
+  EXPECT_NEAR(meter.reading().integrated_lufs, -10, 0.1);
+  // The last whole second's true peak.
+  EXPECT_NEAR(meter.reading().true_peak_left_dbtp, -10, 0.1);
+}
+
+// The tracker measures what the callback feeds it on its own thread: nothing is shown before a
+// whole short-term window, the figures follow the audio, and after a restart (a break in the
+// capture) nothing is shown again until a window of new audio has been measured.
+TEST(LoudnessTracker, ShowsFiguresOnlyForAWholeWindowOfAudioSinceItsStartOrARestart) {
+  LoudnessTracker tracker;
+  tracker.start();
+  const std::vector<unsigned char> second = as_bytes(sine(-20, 1));
+  tracker.feed(second.data(), LOUDNESS_RATE);
+  tracker.feed(second.data(), LOUDNESS_RATE);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(tracker.reading());
+  tracker.feed(second.data(), LOUDNESS_RATE);
+  ASSERT_TRUE(wait_until([&] { return tracker.reading().has_value(); }));
+  EXPECT_NEAR(tracker.reading()->short_term_lufs, -20, 0.1);
+
+  tracker.restart();
+  EXPECT_FALSE(tracker.reading());
+  const std::vector<unsigned char> louder = as_bytes(sine(-14, 1));
+  tracker.feed(louder.data(), LOUDNESS_RATE);
+  tracker.feed(louder.data(), LOUDNESS_RATE);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(tracker.reading());
+  tracker.feed(louder.data(), LOUDNESS_RATE);
+  ASSERT_TRUE(wait_until([&] { return tracker.reading().has_value(); }));
+  EXPECT_NEAR(tracker.reading()->short_term_lufs, -14, 0.1);
+  // The programme went on over the break: three seconds at each level.
+  EXPECT_GT(tracker.reading()->integrated_lufs, -20);
+  EXPECT_LT(tracker.reading()->integrated_lufs, -14);
+
+  // A reset: nothing shown until a window since, then only the audio since counts.
+  tracker.reset_integrated();
+  EXPECT_FALSE(tracker.reading());
+  for (int i = 0; i < 3; ++i) tracker.feed(louder.data(), LOUDNESS_RATE);
+  ASSERT_TRUE(wait_until([&] { return tracker.reading().has_value(); }));
+  EXPECT_NEAR(tracker.reading()->integrated_lufs, -14, 0.1);
+  tracker.stop();
+  EXPECT_EQ(tracker.buffers_dropped(), 0u);
+}
+
+// The meter against a reference meter on the same audio. The end-to-end test of the loudness
+// makes the audio files (a sine, pink noise, speech, a programme of quiet and loud stretches)
+// and the reference's figures for each, and names the table of them in
+// VELVARONIX_TEST_LOUDNESS_CASES: one case a line, "NAME<TAB>FILE<TAB>INTEGRATED<TAB>RANGE
+// <TAB>TRUE PEAK", each file raw 44100 Hz 16-bit little-endian stereo. Without it there is
+// nothing to compare with, and the test is skipped.
+TEST(LoudnessMeterAgainstReference, AgreesOnIntegratedLoudnessRangeAndTruePeak) {
+  const char* table = std::getenv("VELVARONIX_TEST_LOUDNESS_CASES");
+  if (!table) GTEST_SKIP() << "no reference cases given";
+  std::ifstream cases(table);
+  ASSERT_TRUE(cases) << table;
+  std::string line;
+  int compared = 0;
+  while (std::getline(cases, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    std::istringstream fields(line);
+    std::string name, file, integrated, range, peak;
+    ASSERT_TRUE(std::getline(fields, name, '\t') && std::getline(fields, file, '\t') &&
+                std::getline(fields, integrated, '\t') && std::getline(fields, range, '\t') &&
+                std::getline(fields, peak, '\t'))
+        << line;
+    std::ifstream audio(file, std::ios::binary);
+    ASSERT_TRUE(audio) << file;
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(audio)), std::istreambuf_iterator<char>());
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                                                        (static_cast<unsigned char>(bytes[2 * i + 1]) << 8)));
+    LoudnessMeter meter;
+    for (std::size_t at = 0; at < samples.size(); at += 2 * 11520)
+      meter.add(samples.data() + at, std::min<std::size_t>(11520, (samples.size() - at) / 2));
+    const LoudnessReading reading = meter.reading();
+    const double true_peak = std::max(meter.programme_true_peak_dbtp(0), meter.programme_true_peak_dbtp(1));
+    EXPECT_NEAR(reading.integrated_lufs, std::stod(integrated), 0.5) << name;
+    EXPECT_NEAR(reading.range_lu, std::stod(range), 0.5) << name;
+    EXPECT_NEAR(true_peak, std::stod(peak), 0.5) << name;
+    std::printf("%s: integrated %.2f LUFS (reference %s), range %.2f LU (%s), true peak %.2f dBTP (%s)\n", name.c_str(),
+                reading.integrated_lufs, integrated.c_str(), reading.range_lu, range.c_str(), true_peak, peak.c_str());
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
+}
