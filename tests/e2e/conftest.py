@@ -7,6 +7,8 @@ import pytest
 
 NATIVE = os.environ.get("VELVARONIX_BIN")
 WINDOWS = os.environ.get("VELVARONIX_EXE")
+NATIVE_UNIT_TESTS = os.environ.get("VELVARONIX_UNIT_TESTS")
+WINDOWS_UNIT_TESTS = os.environ.get("VELVARONIX_WINDOWS_UNIT_TESTS")
 
 
 def programs():
@@ -16,6 +18,17 @@ def programs():
         found.append(pytest.param([NATIVE], id="linux"))
     if WINDOWS:
         found.append(pytest.param(["wine", WINDOWS], id="windows"))
+    return found
+
+
+def unit_test_programs():
+    """The built unit test programs, for the tests that run some of their cases on a peer the
+    end-to-end test sets up: the Linux one, and the Windows one when it was built."""
+    found = []
+    if NATIVE_UNIT_TESTS:
+        found.append(pytest.param([NATIVE_UNIT_TESTS], id="linux"))
+    if WINDOWS_UNIT_TESTS:
+        found.append(pytest.param(["wine", WINDOWS_UNIT_TESTS], id="windows"))
     return found
 
 

@@ -13,22 +13,11 @@ import time
 import pytest
 
 from audio_peers import Icecast, PulseLineIn, running, wait_for
-from conftest import programs
+from conftest import programs, unit_test_programs
 from panel_peers import PanelStation
 from test_dead_air import AlertReceiver, log_lines, monitor, shut_down, skip_without_prefix
 
-LINUX_TESTS = os.environ.get("VELVARONIX_UNIT_TESTS")
-WINDOWS_TESTS = os.environ.get("VELVARONIX_WINDOWS_UNIT_TESTS")
 RAW = ["-r", "44100", "-c", "2", "-b", "16", "-e", "signed-integer", "-t", "raw"]
-
-
-def unit_test_programs():
-    found = []
-    if LINUX_TESTS:
-        found.append(pytest.param([LINUX_TESTS], id="linux"))
-    if WINDOWS_TESTS:
-        found.append(pytest.param(["wine", WINDOWS_TESTS], id="windows"))
-    return found
 
 
 def sox(*args):

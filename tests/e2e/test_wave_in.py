@@ -10,18 +10,7 @@ import subprocess
 import pytest
 
 from audio_peers import PulseLineIn, running
-
-LINUX_TESTS = os.environ.get("VELVARONIX_UNIT_TESTS")
-WINDOWS_TESTS = os.environ.get("VELVARONIX_WINDOWS_UNIT_TESTS")
-
-
-def unit_test_programs():
-    found = []
-    if LINUX_TESTS:
-        found.append(pytest.param([LINUX_TESTS], id="linux"))
-    if WINDOWS_TESTS:
-        found.append(pytest.param(["wine", WINDOWS_TESTS], id="windows"))
-    return found
+from conftest import unit_test_programs
 
 
 @pytest.mark.parametrize("program", unit_test_programs())
