@@ -41,6 +41,7 @@ class TruePeakMeter {
  public:
   static constexpr int FACTOR = 4;
   static constexpr int TAPS = 13;  // per phase: 49 taps in all
+  static constexpr std::size_t BLOCK = 64;  // output samples a skip decides on
 
   TruePeakMeter() {
     constexpr int ALL = 49;
@@ -61,17 +62,29 @@ class TruePeakMeter {
       // Each phase passes a steady level unchanged.
       for (int k = 0; k < TAPS; ++k) coefficients_[phase][k] = static_cast<float>(coefficients_[phase][k] / sum);
     }
+    // The largest sum of a phase's weights' magnitudes, with a margin for the float sums'
+    // rounding (12 terms: a relative error below 1e-6).
+    double largest = 0;
+    for (int phase = 1; phase < FACTOR; ++phase) {
+      double sum = 0;
+      for (int k = 0; k < TAPS - 1; ++k) sum += std::fabs(coefficients_[phase][k]);
+      largest = std::max(largest, sum);
+    }
+    bound_ = static_cast<float>(largest * (1 + 1e-4));
     for (auto& history : history_) history.assign(TAPS - 1, 0.0f);
   }
 
-  // The highest interpolated magnitude of this channel's samples (as fractions of full
-  // scale), the samples before them taken into account.
-  float peak(unsigned channel, const std::vector<float>& samples) {
+  // The highest interpolated magnitude of one channel of count interleaved stereo frames (as
+  // fractions of full scale), the samples before them taken into account, or any value not
+  // above floor when none passes it: the caller keeps the maximum of floor and this.
+  float peak(unsigned channel, const std::int16_t* interleaved, std::size_t count, float floor) {
     std::vector<float>& input = input_;
-    input.assign(history_[channel].begin(), history_[channel].end());
-    input.insert(input.end(), samples.begin(), samples.end());
-    const std::size_t count = samples.size();
-    output_.resize(count);
+    // The history, the samples, and zeros that the last block's whole-block sums run into.
+    input.resize(TAPS - 1 + count + BLOCK);
+    std::copy(history_[channel].begin(), history_[channel].end(), input.begin());
+    float* samples = input.data() + (TAPS - 1);
+    std::fill(samples + count, samples + count + BLOCK, 0.0f);
+    for (std::size_t i = 0; i < count; ++i) samples[i] = interleaved[i * CHANNELS + channel] / 32768.0f;
     // Phase 0 is the samples themselves (its filter a single tap of 1), so only the three
     // phases between them are computed, each of 12 taps (its 13th is past the filter's end).
     // The highest and the lowest value rather than the magnitude, in plain comparisons: loops
@@ -83,35 +96,50 @@ class TruePeakMeter {
       highest = x > highest ? x : highest;
       lowest = x < lowest ? x : lowest;
     }
-    for (int phase = 1; phase < FACTOR; ++phase) {
-      float* __restrict out = output_.data();
-      std::fill(out, out + count, 0.0f);
-      for (int k = 0; k < TAPS - 1; ++k) {
-        const float c = coefficients_[phase][k];
-        const float* __restrict in = input.data() + (TAPS - 1 - k);
-        for (std::size_t i = 0; i < count; ++i) out[i] += c * in[i];
+    // A value between samples is a weighted sum of the 12 samples around it, so its magnitude
+    // is at most the largest sum of a phase's weights' magnitudes times their largest sample
+    // magnitude: a block whose samples cannot lift it above the peak so far (or floor) is not
+    // interpolated, which leaves the result exactly what it would have been.
+    for (std::size_t begin = 0; begin < count; begin += BLOCK) {
+      const std::size_t length = std::min(BLOCK, count - begin);
+      // Block outputs i take in inputs i + 1 .. i + 12 (input counts the history's 12 first).
+      const float* context = input.data() + begin + 1;
+      float top = 0;
+      float bottom = 0;
+      for (std::size_t i = 0; i < length + TAPS - 2; ++i) {
+        top = context[i] > top ? context[i] : top;
+        bottom = context[i] < bottom ? context[i] : bottom;
       }
-      for (std::size_t i = 0; i < count; ++i) {
-        highest = out[i] > highest ? out[i] : highest;
-        lowest = out[i] < lowest ? out[i] : lowest;
+      const float best = std::max({floor, highest, -lowest});
+      if (std::max(top, -bottom) * bound_ <= best) continue;
+      for (int phase = 1; phase < FACTOR; ++phase) {
+        float out[BLOCK] = {};
+        for (int k = 0; k < TAPS - 1; ++k) {
+          const float c = coefficients_[phase][k];
+          const float* __restrict in = input.data() + begin + (TAPS - 1 - k);
+          for (std::size_t i = 0; i < BLOCK; ++i) out[i] += c * in[i];
+        }
+        for (std::size_t i = 0; i < length; ++i) {
+          highest = out[i] > highest ? out[i] : highest;
+          lowest = out[i] < lowest ? out[i] : lowest;
+        }
       }
     }
     highest = std::max(highest, -lowest);
-    history_[channel].assign(input.end() - (TAPS - 1), input.end());
+    history_[channel].assign(samples + count - (TAPS - 1), samples + count);
     return highest;
   }
 
  private:
   float coefficients_[FACTOR][TAPS];
+  float bound_ = 0;
   std::vector<float> history_[CHANNELS];
   std::vector<float> input_;
-  std::vector<float> output_;
 };
 
 struct LoudnessMeter::States {
   ebur128_state* state = new_state();
   TruePeakMeter true_peak;
-  std::vector<float> channel[CHANNELS];
   ~States() {
     if (state) ebur128_destroy(&state);
   }
@@ -126,10 +154,10 @@ void LoudnessMeter::add(const std::int16_t* samples, std::size_t frames) {
     const std::size_t step = std::min(frames, LOUDNESS_RATE - frames_in_second_);
     if (states_->state) ebur128_add_frames_short(states_->state, samples, step);
     for (unsigned channel = 0; channel < CHANNELS; ++channel) {
-      std::vector<float>& one = states_->channel[channel];
-      one.resize(step);
-      for (std::size_t i = 0; i < step; ++i) one[i] = samples[i * CHANNELS + channel] / 32768.0f;
-      const double peak = states_->true_peak.peak(channel, one);
+      // Values up to the lower of the second's and the programme's peak so far change
+      // neither (a reset of the programme leaves the second's).
+      const auto floor = static_cast<float>(std::min(running_peak_[channel], programme_peak_[channel]));
+      const double peak = states_->true_peak.peak(channel, samples, step, floor);
       running_peak_[channel] = std::max(running_peak_[channel], peak);
       programme_peak_[channel] = std::max(programme_peak_[channel], peak);
     }

@@ -87,6 +87,61 @@ TEST(LoudnessMeter, ReadsTheCalibrationSineAndStartsTheProgrammeAfreshOnAReset) 
   EXPECT_NEAR(meter.reading().true_peak_left_dbtp, -10, 0.1);
 }
 
+// A quarter-rate tone in phase between its samples (+a, +a, -a, -a, ...) peaks at a * sqrt(2)
+// between them. Its true peak is found wherever it comes: alone, after a click whose sample is
+// above the tone's samples but below its peak (earlier in the same second, or in the same
+// buffer), and after a reset of the programme behind a click louder than the tone's peak: the
+// second's peak is the click's, the programme's the tone's.
+TEST(LoudnessMeter, FindsThePeakBetweenSamplesBelowAnEarlierLouderSample) {
+  auto tone = [](double level, std::size_t frames) {
+    std::vector<std::int16_t> samples(frames * 2);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double value = (i % 4 < 2 ? 1 : -1) * level * 32767;
+      samples[2 * i] = samples[2 * i + 1] = static_cast<std::int16_t>(std::lround(value));
+    }
+    return samples;
+  };
+  // Silence with one sample of 0.5 at its start.
+  auto click = [](std::size_t frames) {
+    std::vector<std::int16_t> samples(frames * 2, 0);
+    samples[0] = samples[1] = 16384;
+    return samples;
+  };
+  auto join = [](std::vector<std::int16_t> a, const std::vector<std::int16_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto between = [](double level) { return 20 * std::log10(level * std::sqrt(2.0)); };
+  const double click_dbtp = 20 * std::log10(0.5);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::int16_t>> buffers;
+    bool reset_after_first;
+    double second_dbtp;
+    double programme_dbtp;
+  };
+  const std::size_t rest = LOUDNESS_RATE - 10000;
+  const std::vector<Case> cases = {
+      {"the tone alone", {tone(0.45, LOUDNESS_RATE)}, false, between(0.45), between(0.45)},
+      {"a click, the tone in the next buffer", {click(10000), tone(0.45, rest)}, false, between(0.45), between(0.45)},
+      {"a click and the tone in one buffer", {join(click(10000), tone(0.45, rest))}, false, between(0.45),
+       between(0.45)},
+      {"a click, a reset, a quieter tone", {click(10000), tone(0.3, rest)}, true, click_dbtp, between(0.3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoudnessMeter meter;
+    for (std::size_t i = 0; i < c.buffers.size(); ++i) {
+      meter.add(c.buffers[i].data(), c.buffers[i].size() / 2);
+      if (i == 0 && c.reset_after_first) meter.reset_programme();
+    }
+    EXPECT_NEAR(meter.reading().true_peak_left_dbtp, c.second_dbtp, 0.3);
+    EXPECT_NEAR(meter.reading().true_peak_right_dbtp, c.second_dbtp, 0.3);
+    EXPECT_NEAR(meter.programme_true_peak_dbtp(0), c.programme_dbtp, 0.3);
+    EXPECT_NEAR(meter.programme_true_peak_dbtp(1), c.programme_dbtp, 0.3);
+  }
+}
+
 // The tracker measures what the callback feeds it on its own thread: nothing is shown before a
 // whole short-term window, the figures follow the audio, and after a restart (a break in the
 // capture) nothing is shown again until a window of new audio has been measured.
