@@ -41,7 +41,7 @@ class TruePeakMeter {
  public:
   static constexpr int FACTOR = 4;
   static constexpr int TAPS = 13;  // per phase: 49 taps in all
-  static constexpr std::size_t BLOCK = 64;  // output samples a skip decides on
+  static constexpr std::size_t BLOCK = 16;  // output samples a skip decides on
 
   TruePeakMeter() {
     constexpr int ALL = 49;
@@ -79,11 +79,12 @@ class TruePeakMeter {
   // above floor when none passes it: the caller keeps the maximum of floor and this.
   float peak(unsigned channel, const std::int16_t* interleaved, std::size_t count, float floor) {
     std::vector<float>& input = input_;
-    // The history, the samples, and zeros that the last block's whole-block sums run into.
-    input.resize(TAPS - 1 + count + BLOCK);
+    // The history, the samples, and zeros that the last block's whole-block sums and bound
+    // run into.
+    input.resize(TAPS - 1 + count + 2 * BLOCK);
     std::copy(history_[channel].begin(), history_[channel].end(), input.begin());
     float* samples = input.data() + (TAPS - 1);
-    std::fill(samples + count, samples + count + BLOCK, 0.0f);
+    std::fill(samples + count, samples + count + 2 * BLOCK, 0.0f);
     for (std::size_t i = 0; i < count; ++i) samples[i] = interleaved[i * CHANNELS + channel] / 32768.0f;
     // Phase 0 is the samples themselves (its filter a single tap of 1), so only the three
     // phases between them are computed, each of 12 taps (its 13th is past the filter's end).
@@ -100,18 +101,26 @@ class TruePeakMeter {
     // is at most the largest sum of a phase's weights' magnitudes times their largest sample
     // magnitude: a block whose samples cannot lift it above the peak so far (or floor) is not
     // interpolated, which leaves the result exactly what it would have been.
-    for (std::size_t begin = 0; begin < count; begin += BLOCK) {
-      const std::size_t length = std::min(BLOCK, count - begin);
-      // Block outputs i take in inputs i + 1 .. i + 12 (input counts the history's 12 first).
-      const float* context = input.data() + begin + 1;
+    // The largest magnitude of each group of BLOCK inputs: block outputs i take in inputs
+    // i + 1 .. i + 12 (input counts the history's 12 first), all within the block's group and
+    // the next.
+    const std::size_t groups = input.size() / BLOCK;
+    magnitudes_.resize(groups);
+    for (std::size_t group = 0; group < groups; ++group) {
+      const float* x = input.data() + group * BLOCK;
       float top = 0;
       float bottom = 0;
-      for (std::size_t i = 0; i < length + TAPS - 2; ++i) {
-        top = context[i] > top ? context[i] : top;
-        bottom = context[i] < bottom ? context[i] : bottom;
+      for (std::size_t i = 0; i < BLOCK; ++i) {
+        top = x[i] > top ? x[i] : top;
+        bottom = x[i] < bottom ? x[i] : bottom;
       }
+      magnitudes_[group] = std::max(top, -bottom);
+    }
+    for (std::size_t begin = 0; begin < count; begin += BLOCK) {
+      const std::size_t length = std::min(BLOCK, count - begin);
+      const float largest = std::max(magnitudes_[begin / BLOCK], magnitudes_[begin / BLOCK + 1]);
       const float best = std::max({floor, highest, -lowest});
-      if (std::max(top, -bottom) * bound_ <= best) continue;
+      if (largest * bound_ <= best) continue;
       for (int phase = 1; phase < FACTOR; ++phase) {
         float out[BLOCK] = {};
         for (int k = 0; k < TAPS - 1; ++k) {
@@ -135,6 +144,7 @@ class TruePeakMeter {
   float bound_ = 0;
   std::vector<float> history_[CHANNELS];
   std::vector<float> input_;
+  std::vector<float> magnitudes_;
 };
 
 struct LoudnessMeter::States {
