@@ -1309,8 +1309,8 @@ TEST(RemoveOutputPage, RemovesTheDestinationItsRowShowed) {
       << logged;
 }
 
-// The destination modes take their changes by POST only, like the server form; a POST
-// reaches no other mode.
+// The destination, gain and loudness-reset modes take their changes by POST only, like the
+// server form; a POST reaches no other mode.
 TEST(PanelCallback, TheDestinationFormsArePostedAndOnlyPosted) {
   const struct {
     bool post;
@@ -1323,6 +1323,8 @@ TEST(PanelCallback, TheDestinationFormsArePostedAndOnlyPosted) {
       {true, "mode=removeoutput&n=0&shown=x&submit=Remove", 200},
       {false, "mode=removeoutput&n=0&shown=x&submit=Remove", 405},
       {false, "mode=removeoutput", 200},
+      {false, "mode=setgain&gain=6&submit=Apply", 405},
+      {false, "mode=resetloudness&submit=Reset+integrated+loudness", 405},
       {true, "mode=configserver", 200},
       {true, "mode=tune&band=fm&f=90.1", 405},
       {true, "mode=insertpreset&tune=FM90.10&desc=x&submit=Insert", 405},
@@ -1344,6 +1346,7 @@ TEST(PanelCallback, TheDestinationFormsArePostedAndOnlyPosted) {
     EXPECT_EQ(status->code, c.code);
     if (c.code == 405) {
       EXPECT_TRUE(s.station.snapshot()->outputs.empty());
+      EXPECT_EQ(s.station.snapshot()->input_gain, 0);
     }
   }
 }
