@@ -18,6 +18,12 @@
 // pages written out once per capture buffer as OpusEncode does. The default run prints both
 // on the pink noise and their ratio (target: at most 1.2); `--opus FILE` prints the two for a
 // raw 16-bit stereo PCM file, for the real-time run.
+//
+// The loudness meter (LoudnessMeter, fed capture buffers and read once a second, as the
+// station's loudness thread does) beside libebur128 doing the same (momentary, short-term,
+// integrated and range, in histogram mode, read once a second) on the pink noise: CPU per
+// second of audio of each, medians of 5 rounds alternating, and their figures, which must
+// agree.
 // Not part of the test run: tools/bench builds the release tree and runs it.
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +33,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <ebur128.h>
 #include <ogg/ogg.h>
 #include <opus.h>
 #include <soxr.h>
@@ -46,6 +53,7 @@
 
 #include "platform/net.h"
 #include "stream/encoder.h"
+#include "stream/loudness_meter.h"
 #include "stream/opus_encode.h"
 #include "stream/source_stream.h"
 
@@ -472,6 +480,62 @@ int opus_file(const char* path) {
   return 0;
 }
 
+struct LoudnessRun {
+  double cpu_seconds = 0;
+  double integrated = 0;
+  double range = 0;
+};
+
+// The station's meter on PCM in capture buffers, read after each second of audio.
+LoudnessRun loudness_product(const std::vector<unsigned char>& pcm) {
+  std::vector<std::int16_t> samples(pcm.size() / 2);
+  std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+  const double start = thread_cpu_seconds();
+  LoudnessMeter meter;
+  LoudnessReading reading;
+  std::size_t unread = 0;
+  const std::size_t frames = samples.size() / 2;
+  for (std::size_t at = 0; at < frames; at += 11520) {
+    const std::size_t piece = std::min<std::size_t>(11520, frames - at);
+    meter.add(samples.data() + 2 * at, piece);
+    if ((unread += piece) >= 44100) {
+      unread = 0;
+      reading = meter.reading();
+    }
+  }
+  reading = meter.reading();
+  return {thread_cpu_seconds() - start, reading.integrated_lufs, reading.range_lu};
+}
+
+// libebur128 doing the same.
+LoudnessRun loudness_library(const std::vector<unsigned char>& pcm) {
+  std::vector<std::int16_t> samples(pcm.size() / 2);
+  std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+  const double start = thread_cpu_seconds();
+  ebur128_state* state = ebur128_init(
+      2, 44100, EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM);
+  double figures[4] = {};
+  std::size_t unread = 0;
+  const std::size_t frames = samples.size() / 2;
+  auto read = [&] {
+    ebur128_loudness_momentary(state, &figures[0]);
+    ebur128_loudness_shortterm(state, &figures[1]);
+    ebur128_loudness_global(state, &figures[2]);
+    ebur128_loudness_range(state, &figures[3]);
+  };
+  for (std::size_t at = 0; at < frames; at += 11520) {
+    const std::size_t piece = std::min<std::size_t>(11520, frames - at);
+    ebur128_add_frames_short(state, samples.data() + 2 * at, piece);
+    if ((unread += piece) >= 44100) {
+      unread = 0;
+      read();
+    }
+  }
+  read();
+  ebur128_destroy(&state);
+  return {thread_cpu_seconds() - start, figures[2], figures[3]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -526,6 +590,21 @@ int main(int argc, char** argv) {
               OpusEncode::DEFAULT_KBPS, percentile(opus_ours, 0.5) * 1000 / SECONDS,
               percentile(opus_theirs, 0.5) * 1000 / SECONDS, opus_bytes[0], opus_bytes[1]);
   std::printf("ratio Opus encode / libraries: %.3f (median; target at most 1.2)\n", percentile(opus_ratios, 0.5));
+
+  // The loudness meter beside libebur128.
+  std::vector<double> loudness_ours, loudness_theirs;
+  LoudnessRun loudness[2];
+  for (int round = 0; round < 5; ++round) {
+    loudness[0] = loudness_product(pcm);
+    loudness[1] = loudness_library(pcm);
+    loudness_ours.push_back(loudness[0].cpu_seconds);
+    loudness_theirs.push_back(loudness[1].cpu_seconds);
+  }
+  std::printf("loudness meter, CPU per second of audio, medians of 5: velvaRoNix %.3f ms "
+              "(integrated %.2f LUFS, range %.2f LU), libebur128 %.3f ms (%.2f LUFS, %.2f LU); ratio %.3f\n",
+              percentile(loudness_ours, 0.5) * 1000 / SECONDS, loudness[0].integrated, loudness[0].range,
+              percentile(loudness_theirs, 0.5) * 1000 / SECONDS, loudness[1].integrated, loudness[1].range,
+              percentile(loudness_ours, 0.5) / percentile(loudness_theirs, 0.5));
 
   // Per-buffer time with every other core busy.
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());

@@ -13,7 +13,7 @@ else()
 endif()
 
 add_executable(velvaronix_tests ${UNIT_TEST_SOURCES} tests/unit_main.cpp)
-target_link_libraries(velvaronix_tests PRIVATE velvaronix_core ${GTEST_LIBS})
+target_link_libraries(velvaronix_tests PRIVATE velvaronix_core velvaronix_loudness_reference ${GTEST_LIBS})
 # The unit tests watch the encoder calls at the linker: these library functions reach the
 # real LAME through the probe in stream/lame_probe_test.cpp, which counts them and can
 # script a result.

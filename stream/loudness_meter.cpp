@@ -1,9 +1,8 @@
 #include "stream/loudness_meter.h"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "platform/clock.h"
@@ -15,28 +14,147 @@ constexpr unsigned CHANNELS = 2;
 // How long the thread waits for a buffer before it looks again whether it is to stop.
 constexpr std::int64_t TAKE_WAIT_MS = 200;
 
-double lufs(ebur128_state* state, int (*measure)(ebur128_state*, double*)) {
-  double value = -HUGE_VAL;
-  if (!state || measure(state, &value) != EBUR128_SUCCESS || !std::isfinite(value)) return LOUDNESS_FLOOR_LUFS;
-  return std::max(LOUDNESS_FLOOR_LUFS, value);
+// The loudness of a mean square (both channels' summed, each weighted 1 as BS.1770 weighs
+// left and right), in LUFS; silence is minus infinity.
+double lufs_of(double energy) { return -0.691 + 10 * std::log10(energy); }
+
+double shown_lufs(double energy) {
+  const double value = lufs_of(energy);
+  return std::isfinite(value) ? std::max(LOUDNESS_FLOOR_LUFS, value) : LOUDNESS_FLOOR_LUFS;
 }
 
 double dbtp(double linear) {
   return linear > 0 ? std::max(TRUE_PEAK_FLOOR_DBTP, 20 * std::log10(linear)) : TRUE_PEAK_FLOOR_DBTP;
 }
 
-ebur128_state* new_state() {
-  return ebur128_init(CHANNELS, LOUDNESS_RATE,
-                      EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_HISTOGRAM);
+// One second-order section, y = b0 x + s1, s1' = b1 x - a1 y + s2, s2' = b2 x - a2 y.
+struct Biquad {
+  double b0, b1, b2, a1, a2;
+};
+
+// BS.1770's K-weighting at 44100 Hz: a shelf of about +4 dB above 1.5 kHz (the head's effect),
+// then a high-pass at 38 Hz. Designed from the standard's analog prototypes by the bilinear
+// transform, which gives the coefficients it tabulates for 48 kHz at that rate.
+Biquad k_shelf() {
+  constexpr double PI = 3.14159265358979323846;
+  const double f0 = 1681.974450955533, gain_db = 3.999843853973347, q = 0.7071752369554196;
+  const double k = std::tan(PI * f0 / LOUDNESS_RATE);
+  const double vh = std::pow(10.0, gain_db / 20);
+  const double vb = std::pow(vh, 0.4996667741545416);
+  const double a0 = 1 + k / q + k * k;
+  return {(vh + vb * k / q + k * k) / a0, 2 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
+          2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
 }
 
-}  // namespace
+Biquad k_high_pass() {
+  constexpr double PI = 3.14159265358979323846;
+  const double f0 = 38.13547087602444, q = 0.5003270373238773;
+  const double k = std::tan(PI * f0 / LOUDNESS_RATE);
+  const double a0 = 1 + k / q + k * k;
+  return {1, -2, 1, 2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
+}
+
+// The measure's steps: mean squares of 100 ms of K-weighted audio. A gating block (400 ms, a
+// new one every 100 ms: 75 % overlap) is the mean of 4, the short-term window of 30.
+constexpr std::size_t STEP_FRAMES = LOUDNESS_RATE / 10;
+constexpr std::size_t MOMENTARY_STEPS = 4;
+constexpr std::size_t SHORT_TERM_STEPS = 30;
+
+// Loudness values of a programme, in bins of 0.1 LU from the absolute gate (-70 LUFS) to +30
+// LUFS, each with its count and the sum of its values' mean squares: the same memory for a
+// run of months, and the gated means exact but for the one bin the relative gate falls in.
+class LoudnessHistogram {
+ public:
+  static constexpr double LOWEST = -70;
+  static constexpr double BIN_LU = 0.1;
+  static constexpr std::size_t BINS = 1000;
+
+  // A value at or below the absolute gate is not counted.
+  void add(double energy) {
+    const double value = lufs_of(energy);
+    if (!(value > LOWEST)) return;
+    const auto bin = std::min(BINS - 1, static_cast<std::size_t>((value - LOWEST) / BIN_LU));
+    ++count_[bin];
+    energy_[bin] += energy;
+    ++total_count_;
+    total_energy_ += energy;
+  }
+  void clear() { *this = LoudnessHistogram(); }
+  bool empty() const { return total_count_ == 0; }
+
+  // The first bin above a gate gate_lu below the mean of all counted values: the bins whose
+  // middle lies above it.
+  std::size_t first_above_relative_gate(double gate_lu) const {
+    const double gate = lufs_of(total_energy_ / static_cast<double>(total_count_)) - gate_lu;
+    std::size_t bin = 0;
+    while (bin < BINS && middle(bin) <= gate) ++bin;
+    return bin;
+  }
+  // BS.1770's integrated loudness: the mean of the gating blocks above the absolute gate
+  // and 10 LU below their mean.
+  double gated_lufs() const {
+    if (empty()) return LOUDNESS_FLOOR_LUFS;
+    double energy = 0;
+    std::uint64_t count = 0;
+    for (std::size_t bin = first_above_relative_gate(10); bin < BINS; ++bin) {
+      energy += energy_[bin];
+      count += count_[bin];
+    }
+    return count ? shown_lufs(energy / static_cast<double>(count)) : LOUDNESS_FLOOR_LUFS;
+  }
+  // EBU Tech 3342's loudness range: of the short-term values above the absolute gate and
+  // 20 LU below their mean, the 95th percentile less the 10th.
+  double range_lu() const {
+    if (empty()) return 0;
+    const std::size_t first = first_above_relative_gate(20);
+    std::uint64_t count = 0;
+    for (std::size_t bin = first; bin < BINS; ++bin) count += count_[bin];
+    if (count == 0) return 0;
+    const auto rank = [count](double fraction) {
+      return static_cast<std::uint64_t>(static_cast<double>(count - 1) * fraction + 0.5);
+    };
+    const std::uint64_t low_rank = rank(0.10), high_rank = rank(0.95);
+    double low = 0, high = 0;
+    std::uint64_t below = 0;  // values in the bins before this one
+    for (std::size_t bin = first; bin < BINS; ++bin) {
+      if (count_[bin] == 0) continue;
+      if (below <= low_rank && low_rank < below + count_[bin]) low = middle(bin);
+      if (below <= high_rank && high_rank < below + count_[bin]) {
+        high = middle(bin);
+        break;
+      }
+      below += count_[bin];
+    }
+    return high - low;
+  }
+
+ private:
+  static double middle(std::size_t bin) { return LOWEST + (static_cast<double>(bin) + 0.5) * BIN_LU; }
+
+  std::uint64_t count_[BINS] = {};
+  double energy_[BINS] = {};
+  std::uint64_t total_count_ = 0;
+  double total_energy_ = 0;
+};
+
+// Four floats, and two doubles, in one vector register (SSE2 on x86-64, which every build
+// targets); the compiler's vector extensions, so the arithmetic reads as plain expressions.
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef double Doubles2 __attribute__((vector_size(16)));
+
+Floats4 load4(const float* at) {
+  Floats4 value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+float largest_of(Floats4 values) {
+  return std::max(std::max(values[0], values[1]), std::max(values[2], values[3]));
+}
 
 // The true peak: the samples interpolated to four times the rate (BS.1770's way), by a
 // 49-tap windowed-sinc filter in four phases, the highest magnitude of any. Phase 0 is the
-// samples themselves. Measured here rather than by libebur128, whose interpolator costs
-// several times the rest of the meter, since this one runs over blocks the compiler turns
-// into vector operations.
+// samples themselves. It runs over blocks that the compiler turns into vector operations.
 class TruePeakMeter {
  public:
   static constexpr int FACTOR = 4;
@@ -88,15 +206,16 @@ class TruePeakMeter {
     for (std::size_t i = 0; i < count; ++i) samples[i] = interleaved[i * CHANNELS + channel] / 32768.0f;
     // Phase 0 is the samples themselves (its filter a single tap of 1), so only the three
     // phases between them are computed, each of 12 taps (its 13th is past the filter's end).
-    // The highest and the lowest value rather than the magnitude, in plain comparisons: loops
-    // of this shape become vector operations.
-    float highest = 0;
-    float lowest = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const float x = samples[i];
-      highest = x > highest ? x : highest;
-      lowest = x < lowest ? x : lowest;
+    // The highest and the lowest value rather than the magnitude, four at a time (the zeros
+    // after the samples change neither).
+    Floats4 top = {0, 0, 0, 0}, bottom = top;
+    for (std::size_t i = 0; i < count; i += 4) {
+      const Floats4 x = load4(samples + i);
+      top = x > top ? x : top;
+      bottom = x < bottom ? x : bottom;
     }
+    float highest = largest_of(top);
+    float lowest = -largest_of(-bottom);
     // A value between samples is a weighted sum of the 12 samples around it, so its magnitude
     // is at most the largest sum of a phase's weights' magnitudes times their largest sample
     // magnitude: a block whose samples cannot lift it above the peak so far (or floor) is not
@@ -108,35 +227,56 @@ class TruePeakMeter {
     magnitudes_.resize(groups);
     for (std::size_t group = 0; group < groups; ++group) {
       const float* x = input.data() + group * BLOCK;
-      float top = 0;
-      float bottom = 0;
-      for (std::size_t i = 0; i < BLOCK; ++i) {
-        top = x[i] > top ? x[i] : top;
-        bottom = x[i] < bottom ? x[i] : bottom;
+      Floats4 high = load4(x), low = high;
+      for (std::size_t v = 4; v < BLOCK; v += 4) {
+        const Floats4 values = load4(x + v);
+        high = values > high ? values : high;
+        low = values < low ? values : low;
       }
-      magnitudes_[group] = std::max(top, -bottom);
+      magnitudes_[group] = std::max(largest_of(high), largest_of(-low));
     }
+    static_assert(BLOCK == 16, "a block is four vectors");
     for (std::size_t begin = 0; begin < count; begin += BLOCK) {
       const std::size_t length = std::min(BLOCK, count - begin);
       const float largest = std::max(magnitudes_[begin / BLOCK], magnitudes_[begin / BLOCK + 1]);
       const float best = std::max({floor, highest, -lowest});
       if (largest * bound_ <= best) continue;
       for (int phase = 1; phase < FACTOR; ++phase) {
-        float out[BLOCK] = {};
+        // The block's 16 outputs in four vectors, summed in registers over the 12 taps.
+        Floats4 out0 = {0, 0, 0, 0}, out1 = out0, out2 = out0, out3 = out0;
         for (int k = 0; k < TAPS - 1; ++k) {
           const float c = coefficients_[phase][k];
-          const float* __restrict in = input.data() + begin + (TAPS - 1 - k);
-          for (std::size_t i = 0; i < BLOCK; ++i) out[i] += c * in[i];
+          const float* in = input.data() + begin + (TAPS - 1 - k);
+          out0 += c * load4(in);
+          out1 += c * load4(in + 4);
+          out2 += c * load4(in + 8);
+          out3 += c * load4(in + 12);
         }
-        for (std::size_t i = 0; i < length; ++i) {
-          highest = out[i] > highest ? out[i] : highest;
-          lowest = out[i] < lowest ? out[i] : lowest;
+        if (length == BLOCK) {
+          const Floats4 high01 = out0 > out1 ? out0 : out1, high23 = out2 > out3 ? out2 : out3;
+          const Floats4 low01 = out0 < out1 ? out0 : out1, low23 = out2 < out3 ? out2 : out3;
+          highest = std::max(highest, largest_of(high01 > high23 ? high01 : high23));
+          lowest = std::min(lowest, -largest_of(-(low01 < low23 ? low01 : low23)));
+        } else {
+          // The last block of a call: its outputs past the samples are not the audio's.
+          const Floats4 out[4] = {out0, out1, out2, out3};
+          for (std::size_t i = 0; i < length; ++i) {
+            const float value = out[i / 4][i % 4];
+            highest = value > highest ? value : highest;
+            lowest = value < lowest ? value : lowest;
+          }
         }
       }
     }
     highest = std::max(highest, -lowest);
     history_[channel].assign(samples + count - (TAPS - 1), samples + count);
     return highest;
+  }
+
+  // The samples before the next start are taken as silence: a programme measured afresh has
+  // nothing between its first sample and those before it.
+  void forget_history() {
+    for (auto& history : history_) std::fill(history.begin(), history.end(), 0.0f);
   }
 
  private:
@@ -147,11 +287,86 @@ class TruePeakMeter {
   std::vector<float> magnitudes_;
 };
 
+}  // namespace
+
 struct LoudnessMeter::States {
-  ebur128_state* state = new_state();
+  const Biquad shelf = k_shelf();
+  const Biquad high_pass = k_high_pass();
+  // The filters' state, both channels in each vector: the shelf's last two inputs and
+  // outputs, then the high-pass's last two outputs (its inputs are the shelf's outputs).
+  Doubles2 filter[6] = {};
+  // The step under way: its K-weighted squares summed over both channels, and its frames.
+  double step_sum = 0;
+  std::size_t step_frames = 0;
+  // The last SHORT_TERM_STEPS steps' mean squares, a ring (zeros before the first), and how
+  // many steps since the start or the last reset, up to the window's.
+  double steps[SHORT_TERM_STEPS] = {};
+  std::size_t next_step = 0;
+  std::size_t steps_measured = 0;
+  LoudnessHistogram blocks;      // the gating blocks: the integrated loudness
+  LoudnessHistogram short_term;  // the short-term values every step: the range
   TruePeakMeter true_peak;
-  ~States() {
-    if (state) ebur128_destroy(&state);
+
+  // The mean square of the last count steps.
+  double window(std::size_t count) const {
+    double sum = 0;
+    for (std::size_t i = 1; i <= count; ++i) sum += steps[(next_step + SHORT_TERM_STEPS - i) % SHORT_TERM_STEPS];
+    return sum / static_cast<double>(count);
+  }
+
+  // K-weights frames (all within one step) and adds their squares to the step's sum. Each
+  // section in direct form I, the channels side by side in vectors, the state in registers
+  // for the run: the one chain from sample to sample is a multiply and a subtraction.
+  void weigh(const std::int16_t* samples, std::size_t frames) {
+    constexpr double SCALE = 1.0 / 32768;
+    Doubles2 x1 = filter[0], x2 = filter[1], y1 = filter[2], y2 = filter[3], z1 = filter[4], z2 = filter[5];
+    const Biquad s = shelf, h = high_pass;
+    Doubles2 sum = {0, 0};
+    for (std::size_t i = 0; i < frames; ++i) {
+      const Doubles2 x = Doubles2{static_cast<double>(samples[2 * i]), static_cast<double>(samples[2 * i + 1])} * SCALE;
+      const Doubles2 y = (s.b0 * x + s.b1 * x1 + s.b2 * x2 - s.a2 * y2) - s.a1 * y1;
+      const Doubles2 z = (y - 2 * y1 + y2 - h.a2 * z2) - h.a1 * z1;
+      x2 = x1;
+      x1 = x;
+      y2 = y1;
+      y1 = y;
+      z2 = z1;
+      z1 = z;
+      sum += z * z;
+    }
+    // Outputs that silence has decayed to next to nothing are made nothing: values that small
+    // would become denormal numbers, on which arithmetic is many times slower.
+    Doubles2 state[6] = {x1, x2, y1, y2, z1, z2};
+    for (Doubles2& values : state)
+      for (int c = 0; c < 2; ++c)
+        if (std::fabs(values[c]) < 1e-15) values[c] = 0;
+    std::copy(std::begin(state), std::end(state), filter);
+    step_sum += sum[0] + sum[1];
+    step_frames += frames;
+  }
+
+  // A step is complete: a gating block and a short-term value once there are enough steps.
+  void end_step() {
+    steps[next_step] = step_sum / STEP_FRAMES;
+    next_step = (next_step + 1) % SHORT_TERM_STEPS;
+    steps_measured = std::min(steps_measured + 1, SHORT_TERM_STEPS);
+    step_sum = 0;
+    step_frames = 0;
+    if (steps_measured >= MOMENTARY_STEPS) blocks.add(window(MOMENTARY_STEPS));
+    if (steps_measured >= SHORT_TERM_STEPS) short_term.add(window(SHORT_TERM_STEPS));
+  }
+
+  // The programme starts afresh: the steps, the windows, both histograms and the true peak's
+  // samples before (the filters go on: the audio does).
+  void restart_programme() {
+    step_sum = 0;
+    step_frames = 0;
+    std::fill(std::begin(steps), std::end(steps), 0.0);
+    next_step = 0;
+    steps_measured = 0;
+    blocks.clear();
+    short_term.clear();
+    true_peak.forget_history();
   }
 };
 
@@ -159,21 +374,23 @@ LoudnessMeter::LoudnessMeter() : states_(std::make_unique<States>()) {}
 LoudnessMeter::~LoudnessMeter() = default;
 
 void LoudnessMeter::add(const std::int16_t* samples, std::size_t frames) {
-  // In steps that end on each second's boundary, so that each second's true peak is its own.
+  // In runs that end on each step's boundary (and so on each second's, a whole number of
+  // steps), so that each second's true peak is its own.
   while (frames > 0) {
-    const std::size_t step = std::min(frames, LOUDNESS_RATE - frames_in_second_);
-    if (states_->state) ebur128_add_frames_short(states_->state, samples, step);
+    const std::size_t run = std::min(frames, STEP_FRAMES - states_->step_frames);
+    states_->weigh(samples, run);
+    if (states_->step_frames == STEP_FRAMES) states_->end_step();
     for (unsigned channel = 0; channel < CHANNELS; ++channel) {
       // Values up to the lower of the second's and the programme's peak so far change
       // neither (a reset of the programme leaves the second's).
       const auto floor = static_cast<float>(std::min(running_peak_[channel], programme_peak_[channel]));
-      const double peak = states_->true_peak.peak(channel, samples, step, floor);
+      const double peak = states_->true_peak.peak(channel, samples, run, floor);
       running_peak_[channel] = std::max(running_peak_[channel], peak);
       programme_peak_[channel] = std::max(programme_peak_[channel], peak);
     }
-    samples += step * CHANNELS;
-    frames -= step;
-    frames_in_second_ += step;
+    samples += run * CHANNELS;
+    frames -= run;
+    frames_in_second_ += run;
     if (frames_in_second_ == LOUDNESS_RATE) {
       frames_in_second_ = 0;
       for (unsigned channel = 0; channel < CHANNELS; ++channel)
@@ -184,12 +401,10 @@ void LoudnessMeter::add(const std::int16_t* samples, std::size_t frames) {
 
 LoudnessReading LoudnessMeter::reading() const {
   LoudnessReading reading;
-  reading.momentary_lufs = lufs(states_->state, ebur128_loudness_momentary);
-  reading.short_term_lufs = lufs(states_->state, ebur128_loudness_shortterm);
-  reading.integrated_lufs = lufs(states_->state, ebur128_loudness_global);
-  double range = 0;
-  if (states_->state && ebur128_loudness_range(states_->state, &range) == EBUR128_SUCCESS && std::isfinite(range))
-    reading.range_lu = range;
+  reading.momentary_lufs = shown_lufs(states_->window(MOMENTARY_STEPS));
+  reading.short_term_lufs = shown_lufs(states_->window(SHORT_TERM_STEPS));
+  reading.integrated_lufs = states_->blocks.gated_lufs();
+  reading.range_lu = states_->short_term.range_lu();
   reading.true_peak_left_dbtp = dbtp(last_peak_[0]);
   reading.true_peak_right_dbtp = dbtp(last_peak_[1]);
   return reading;
@@ -200,8 +415,7 @@ double LoudnessMeter::programme_true_peak_dbtp(unsigned channel) const {
 }
 
 void LoudnessMeter::reset_programme() {
-  if (states_->state) ebur128_destroy(&states_->state);
-  states_->state = new_state();
+  states_->restart_programme();
   programme_peak_[0] = 0;
   programme_peak_[1] = 0;
 }
@@ -284,8 +498,7 @@ void LoudnessTracker::run() {
     queue_.done();
     fresh_frames += samples.size() / 2;
     unpublished_frames += samples.size() / 2;
-    // The figures once a second of audio (the readers look once a second): reading the
-    // integrated loudness and the range costs a third of a second's measuring.
+    // The figures once a second of audio: the readers look once a second.
     if (fresh_frames < LOUDNESS_WINDOW_FRAMES || (unpublished_frames < LOUDNESS_RATE && !empty_now())) continue;
     unpublished_frames = 0;
     const LoudnessReading now = meter.reading();

@@ -1,7 +1,10 @@
-// Loudness as broadcasters measure it (ITU-R BS.1770, EBU R128), on libebur128: the momentary
+// Loudness as broadcasters measure it (ITU-R BS.1770, EBU R128, EBU Tech 3342): the momentary
 // (400 ms) and short-term (3 s) loudness, the integrated loudness and the loudness range of the
 // programme since the start or the operator's reset, and the true peak of each channel, of
-// 44100 Hz 16-bit stereo PCM.
+// 44100 Hz 16-bit stereo PCM. The measure is the standards' own, written for this one format:
+// K-weighted mean squares of each 100 ms, from which every figure follows, in a few kilobytes
+// and a fraction of a general meter's time (the unit tests hold it to libebur128's figures,
+// the end-to-end tests to ffmpeg's).
 //
 // LoudnessMeter does the measuring where it is called; LoudnessTracker runs one off the
 // capture callback: the callback hands it each buffer (a copy into a bounded queue, never a
@@ -57,14 +60,14 @@ class LoudnessMeter {
   // dBTP.
   double programme_true_peak_dbtp(unsigned channel) const;
   // The whole measure starts afresh: the integrated loudness, the range and the programme's
-  // true peak, and with them the momentary and short-term windows (one libebur128 state
-  // measures them all, which costs half of two).
+  // true peak, and with them the momentary and short-term windows (they come from the same
+  // 100 ms steps).
   void reset_programme();
 
  private:
-  // libebur128's state (momentary, short-term, integrated and range, the programme in a
-  // histogram, so that its memory stays the same over a run of months), which a reset makes
-  // anew, and the true-peak interpolator.
+  // The K-weighting filters, the last 3 s of steps, the programme's gating blocks and
+  // short-term values in histograms (so that the memory stays the same over a run of months),
+  // and the true-peak interpolator.
   struct States;
   std::unique_ptr<States> states_;
   std::size_t frames_in_second_ = 0;

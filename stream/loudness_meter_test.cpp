@@ -1,12 +1,16 @@
 #include "stream/loudness_meter.h"
 
+#include <ebur128.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,6 +89,126 @@ TEST(LoudnessMeter, ReadsTheCalibrationSineAndStartsTheProgrammeAfreshOnAReset) 
   EXPECT_NEAR(meter.reading().integrated_lufs, -10, 0.1);
   // The last whole second's true peak.
   EXPECT_NEAR(meter.reading().true_peak_left_dbtp, -10, 0.1);
+}
+
+namespace {
+
+// Seconds of audio made frame by frame: f(i) gives the left and right values of frame i, as
+// fractions of full scale.
+std::vector<std::int16_t> made(double seconds, const std::function<std::pair<double, double>(std::size_t)>& f) {
+  const std::size_t frames = static_cast<std::size_t>(seconds * LOUDNESS_RATE);
+  std::vector<std::int16_t> samples(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const auto [left, right] = f(i);
+    samples[2 * i] = static_cast<std::int16_t>(std::lround(std::clamp(left, -1.0, 1.0) * 32767));
+    samples[2 * i + 1] = static_cast<std::int16_t>(std::lround(std::clamp(right, -1.0, 1.0) * 32767));
+  }
+  return samples;
+}
+
+// Pink noise (white noise through Paul Kellet's filter) at about level dBFS RMS, the same
+// every run for a seed.
+std::vector<std::int16_t> pink(double dbfs, double seconds, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> white(-1, 1);
+  double b[2][7] = {};
+  const double gain = std::pow(10.0, dbfs / 20) / 0.1;  // the filter's RMS is about 0.1 of white noise's
+  return made(seconds, [&](std::size_t) {
+    double out[2];
+    for (int c = 0; c < 2; ++c) {
+      const double w = white(random) * 0.577;
+      b[c][0] = 0.99886 * b[c][0] + w * 0.0555179;
+      b[c][1] = 0.99332 * b[c][1] + w * 0.0750759;
+      b[c][2] = 0.96900 * b[c][2] + w * 0.1538520;
+      b[c][3] = 0.86650 * b[c][3] + w * 0.3104856;
+      b[c][4] = 0.55000 * b[c][4] + w * 0.5329522;
+      b[c][5] = -0.7616 * b[c][5] - w * 0.0168980;
+      out[c] = (b[c][0] + b[c][1] + b[c][2] + b[c][3] + b[c][4] + b[c][5] + b[c][6] + w * 0.5362) * 0.11 * gain;
+      b[c][6] = w * 0.115926;
+    }
+    return std::pair{out[0], out[1]};
+  });
+}
+
+std::vector<std::int16_t> joined(std::initializer_list<std::vector<std::int16_t>> parts) {
+  std::vector<std::int16_t> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+}  // namespace
+
+// The meter against libebur128 on the same audio, fed in capture buffers: the momentary and
+// short-term loudness every 5 s (on the meter's 100 ms steps, where both windows hold the same
+// audio), and at the end the integrated loudness, the range and the true peak. Cases for the
+// K-weighting's two ends (a 50 Hz tone in one channel, 10 kHz in the other: the high-pass and
+// the shelf), the gates (silence, a quiet stretch 30 LU below the rest) and a reset.
+TEST(LoudnessMeter, AgreesWithLibebur128) {
+  constexpr double PI = 3.14159265358979323846;
+  auto tones = made(20, [&](std::size_t i) {
+    const double t = static_cast<double>(i) / LOUDNESS_RATE;
+    return std::pair{0.3 * std::sin(2 * PI * 50 * t), 0.05 * std::sin(2 * PI * 10000 * t)};
+  });
+  struct Case {
+    const char* name;
+    std::vector<std::int16_t> audio;
+    double reset_at_seconds;  // 0: none
+  };
+  const std::vector<Case> cases = {
+      {"pink noise", pink(-20, 30, 1), 0},
+      {"a tone at each end of the weighting", tones, 0},
+      {"quiet, loud, silent and medium stretches",
+       joined({pink(-40, 10, 2), pink(-12, 15, 3), std::vector<std::int16_t>(10 * 2 * LOUDNESS_RATE, 0), pink(-24, 15, 4),
+               pink(-10, 5, 5)}),
+       0},
+      {"a reset between a loud and a quiet programme", joined({pink(-10, 15, 6), pink(-30, 20, 7)}), 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoudnessMeter meter;
+    ebur128_state* reference = ebur128_init(
+        2, LOUDNESS_RATE, EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
+    ASSERT_NE(reference, nullptr);
+    const std::size_t frames = c.audio.size() / 2;
+    const std::size_t checkpoint = 5 * LOUDNESS_RATE;
+    const auto reset_frame = static_cast<std::size_t>(c.reset_at_seconds * LOUDNESS_RATE);
+    for (std::size_t at = 0; at < frames;) {
+      std::size_t piece = std::min<std::size_t>({11520, frames - at, checkpoint - at % checkpoint});
+      if (reset_frame > at) piece = std::min(piece, reset_frame - at);
+      meter.add(c.audio.data() + 2 * at, piece);
+      ASSERT_EQ(ebur128_add_frames_short(reference, c.audio.data() + 2 * at, piece), EBUR128_SUCCESS);
+      at += piece;
+      if (at == reset_frame) {
+        meter.reset_programme();
+        ebur128_destroy(&reference);
+        reference = ebur128_init(2, LOUDNESS_RATE,
+                                 EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
+      }
+      if (at % checkpoint != 0 || at - reset_frame < 3 * LOUDNESS_RATE) continue;
+      SCOPED_TRACE(testing::Message() << "at " << at / LOUDNESS_RATE << " s");
+      double momentary = 0, short_term = 0;
+      ebur128_loudness_momentary(reference, &momentary);
+      ebur128_loudness_shortterm(reference, &short_term);
+      const LoudnessReading reading = meter.reading();
+      EXPECT_NEAR(reading.momentary_lufs, std::max(LOUDNESS_FLOOR_LUFS, momentary), 0.05);
+      EXPECT_NEAR(reading.short_term_lufs, std::max(LOUDNESS_FLOOR_LUFS, short_term), 0.05);
+    }
+    double integrated = 0, range = 0, peak[2] = {};
+    ebur128_loudness_global(reference, &integrated);
+    ebur128_loudness_range(reference, &range);
+    ebur128_true_peak(reference, 0, &peak[0]);
+    ebur128_true_peak(reference, 1, &peak[1]);
+    ebur128_destroy(&reference);
+    const LoudnessReading reading = meter.reading();
+    EXPECT_NEAR(reading.integrated_lufs, integrated, 0.1);
+    // libebur128 takes a short-term value each second, the meter each 100 ms (as EBU Tech
+    // 3342 asks): the percentiles come from more values.
+    EXPECT_NEAR(reading.range_lu, range, 0.5);
+    for (unsigned channel = 0; channel < 2; ++channel)
+      EXPECT_NEAR(meter.programme_true_peak_dbtp(channel), 20 * std::log10(peak[channel]), 0.2) << channel;
+    std::printf("%s: integrated %.2f LUFS (libebur128 %.2f), range %.2f LU (%.2f)\n", c.name, reading.integrated_lufs,
+                integrated, reading.range_lu, range);
+  }
 }
 
 // A quarter-rate tone in phase between its samples (+a, +a, -a, -a, ...) peaks at a * sqrt(2)
