@@ -25,8 +25,14 @@ constexpr DWORD BYTES_PER_FRAME = 4;
 constexpr std::size_t BUFFER_FRAMES = CAPTURE_BUFFER_SIZE / BYTES_PER_FRAME;
 constexpr std::int64_t BUFFER_MICROSECONDS = static_cast<std::int64_t>(BUFFER_FRAMES) * 1000000 / 44100;
 
-// The supervising thread looks at the capture at least this often.
+// While the capture has a problem, the supervising thread and the silence look at it at
+// least this often.
 constexpr int SUPERVISION_STEP_MS = 50;
+// While it flows they wake only when a stall could be due (the supervisor) or at this pace,
+// and at once when a problem or a switch of device is set: a station that runs for months
+// mostly runs well, and two threads looking twenty times a second cost it more than its
+// loudness meter.
+constexpr int QUIET_SUPERVISION_MS = 1000;
 
 // Failed re-opens of one problem are each logged for the first minute or so, then one in
 // this many, so that a device gone for good leaves a line a minute rather than twelve.
@@ -317,6 +323,8 @@ bool SourceStream::switch_device(std::int32_t device) {
     // The silence begins as the old device goes, so the destinations never wait for audio.
     if (supervising_) switch_gap_ = true;
     ++switches_;
+    supervisor_.wake();
+    silencer_.wake();
     let_go_of_device();
     clear_problem();
     // The level starts afresh with the new device.
@@ -690,7 +698,11 @@ void SourceStream::set_problem(CaptureState problem_state, const std::string& pr
   peak_left_ = 0;
   peak_right_ = 0;
   peak_restart_ = true;
-  if (problem_state_.exchange(problem_state) == problem_state) return;
+  const bool same = problem_state_.exchange(problem_state) == problem_state;
+  // The supervisor times its re-opens, and the silence stands in, from now.
+  supervisor_.wake();
+  silencer_.wake();
+  if (same) return;
   problem_began_ms_ = steady_ms();
   if (problem_state == CaptureState::Stalled)
     ++stalls_;
@@ -825,7 +837,16 @@ void SourceStream::supervise() {
     }
 
     std::int64_t wait_ms = SUPERVISION_STEP_MS;
-    if (problem != CaptureState::Off) wait_ms = std::min(wait_ms, next_attempt_ms - now);
+    if (problem != CaptureState::Off) {
+      wait_ms = std::min(wait_ms, next_attempt_ms - now);
+    } else {
+      // A stall is due no sooner than a stall's time after the last buffer (or the capture's
+      // start), both of which only move later; a capture that starts meanwhile starts its
+      // own time. A problem or a switch set meanwhile wakes this wait.
+      const std::int64_t since = std::max<std::int64_t>(last_buffer_ms_, capture_started_ms_);
+      const std::int64_t due_in = state == Capturing ? since + stall_ms - now : stall_ms;
+      wait_ms = std::clamp<std::int64_t>(due_in, 1, QUIET_SUPERVISION_MS);
+    }
     if (wait_ms > 0) supervisor_.pause(wait_ms, device_clock());
   }
 }
@@ -856,9 +877,15 @@ void SourceStream::feed_silence_while_broken() {
       if (steady_us() - next_us > 4 * BUFFER_MICROSECONDS) next_us = steady_us();
       continue;
     }
+    // A flowing capture (no problem, no switch under way) needs no silence until a problem or
+    // a switch is set, each of which wakes this wait.
+    const bool quiet = problem == CaptureState::Off && !switch_gap_;
     const std::int64_t wait_ms = broken ? std::min<std::int64_t>(SUPERVISION_STEP_MS, (next_us - now_us + 999) / 1000)
-                                        : SUPERVISION_STEP_MS;
+                                 : quiet ? QUIET_SUPERVISION_MS
+                                         : SUPERVISION_STEP_MS;
     if (wait_ms > 0) silencer_.pause(wait_ms, device_clock());
+    // The silence's pace starts when it is first needed, not at the last look.
+    if (!broken) next_us = steady_us();
   }
 }
 
