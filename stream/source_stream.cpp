@@ -327,7 +327,9 @@ bool SourceStream::switch_device(std::int32_t device) {
     silencer_.wake();
     let_go_of_device();
     clear_problem();
-    // The level starts afresh with the new device.
+    // The level and the loudness start afresh with the new device: no figure mixes the two
+    // (the integrated loudness and the range go on, as over any break).
+    loudness_.restart();
     peak_level_ = 0;
     peak_left_ = 0;
     peak_right_ = 0;

@@ -849,6 +849,30 @@ TEST(SourceStreamGain, ScalesEachSampleAndClipsAtFullScale) {
   }
 }
 
+// A switch of device shows no loudness until a whole window of the new device's audio has
+// been measured: the old device's figures are not shown as the new one's.
+TEST(SourceStreamGain, ASwitchOfDeviceMeasuresTheNewDevicesAudioAfresh) {
+  lame_probe::Scope probe;
+  ScriptedWaveIn driver;
+  fill_with_sine(driver);
+  SourceStream stream(driver);
+  ASSERT_TRUE(stream.open(0));
+  stream.start_capture();
+  driver.run_freely(5);
+  ASSERT_TRUE(wait_until_true([&] { return stream.loudness().has_value(); }));
+  driver.delivering = false;
+  ASSERT_TRUE(stream.switch_device(2));
+  EXPECT_EQ(stream.capture_state(), CaptureState::Flowing);
+  EXPECT_FALSE(stream.loudness());
+  const std::uint64_t handled = stream.buffers_handled();
+  driver.delivering = true;
+  ASSERT_TRUE(wait_until_true([&] { return stream.loudness().has_value(); }));
+  // A window of buffers: 3 s of audio is twelve buffers less a little.
+  EXPECT_GE(stream.buffers_handled() - handled, 11u);
+  EXPECT_NEAR(stream.loudness()->short_term_lufs, -20, 0.1);
+  stream.close();
+}
+
 // A stream that does not measure loudness shows none while its capture flows.
 TEST(SourceStreamGain, AStreamThatDoesNotMeasureLoudnessShowsNone) {
   lame_probe::Scope probe;
