@@ -27,7 +27,7 @@ double dbtp(double linear) {
   return linear > 0 ? std::max(TRUE_PEAK_FLOOR_DBTP, 20 * std::log10(linear)) : TRUE_PEAK_FLOOR_DBTP;
 }
 
-// One second-order section, y = b0 x + s1, s1' = b1 x - a1 y + s2, s2' = b2 x - a2 y.
+// One second-order section: y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2].
 struct Biquad {
   double b0, b1, b2, a1, a2;
 };
