@@ -270,55 +270,30 @@ std::string monitor_banner(const StationStatus& status) {
   return text;
 }
 
+// A condition of the monitor: whether it holds, and for how long (null while it does not).
+void append_condition(JsonWriter& json, const char* key, bool on, const char* for_key, std::int64_t seconds) {
+  json.key(key).boolean(on);
+  json.key(for_key);
+  if (on)
+    json.integer(seconds);
+  else
+    json.null();
+}
+
 void append_monitor_json(JsonWriter& json, const MonitorFigures& monitor) {
   json.key("monitor").begin_object();
-  json.key("dead_air").boolean(monitor.dead_air);
-  json.key("dead_air_for");
-  if (monitor.dead_air)
-    json.integer(monitor.dead_air_for);
-  else
-    json.null();
+  append_condition(json, "dead_air", monitor.dead_air, "dead_air_for", monitor.dead_air_for);
   json.key("dead_air_count").unsigned_integer(monitor.dead_air_count);
-  json.key("capture_stalled").boolean(monitor.capture_stalled);
-  json.key("stalled_for");
-  if (monitor.capture_stalled)
-    json.integer(monitor.stalled_for);
-  else
-    json.null();
+  append_condition(json, "capture_stalled", monitor.capture_stalled, "stalled_for", monitor.stalled_for);
   json.key("stall_count").unsigned_integer(monitor.stall_count);
-  json.key("capture_failed").boolean(monitor.capture_failed);
-  json.key("failed_for");
-  if (monitor.capture_failed)
-    json.integer(monitor.failed_for);
-  else
-    json.null();
-  json.key("too_quiet").boolean(monitor.too_quiet);
-  json.key("too_quiet_for");
-  if (monitor.too_quiet)
-    json.integer(monitor.too_quiet_for);
-  else
-    json.null();
+  append_condition(json, "capture_failed", monitor.capture_failed, "failed_for", monitor.failed_for);
+  append_condition(json, "too_quiet", monitor.too_quiet, "too_quiet_for", monitor.too_quiet_for);
   json.key("too_quiet_count").unsigned_integer(monitor.too_quiet_count);
-  json.key("too_loud").boolean(monitor.too_loud);
-  json.key("too_loud_for");
-  if (monitor.too_loud)
-    json.integer(monitor.too_loud_for);
-  else
-    json.null();
+  append_condition(json, "too_loud", monitor.too_loud, "too_loud_for", monitor.too_loud_for);
   json.key("too_loud_count").unsigned_integer(monitor.too_loud_count);
-  json.key("clipping").boolean(monitor.clipping);
-  json.key("clipping_for");
-  if (monitor.clipping)
-    json.integer(monitor.clipping_for);
-  else
-    json.null();
+  append_condition(json, "clipping", monitor.clipping, "clipping_for", monitor.clipping_for);
   json.key("clipping_count").unsigned_integer(monitor.clipping_count);
-  json.key("tuner_failed").boolean(monitor.tuner_failed);
-  json.key("tuner_failed_for");
-  if (monitor.tuner_failed)
-    json.integer(monitor.tuner_failed_for);
-  else
-    json.null();
+  append_condition(json, "tuner_failed", monitor.tuner_failed, "tuner_failed_for", monitor.tuner_failed_for);
   json.key("destinations_down").begin_array();
   for (const MonitorFigures::Down& down : monitor.destinations_down)
     json.begin_object().key("where").string(down.where).key("down_for").integer(down.down_for).end_object();
