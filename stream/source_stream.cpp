@@ -327,13 +327,8 @@ bool SourceStream::switch_device(std::int32_t device) {
     silencer_.wake();
     let_go_of_device();
     clear_problem();
-    // The level and the loudness start afresh with the new device: no figure mixes the two
-    // (the integrated loudness and the range go on, as over any break).
-    loudness_.restart();
-    peak_level_ = 0;
-    peak_left_ = 0;
-    peak_right_ = 0;
-    peak_restart_ = true;
+    // The level and the loudness start afresh with the new device: no figure mixes the two.
+    forget_levels();
     device_ = device;
     if (device < -1) {
       log_device(device, MMSYSERR_NOERROR);
@@ -695,11 +690,7 @@ void SourceStream::set_problem(CaptureState problem_state, const std::string& pr
     problem_ = problem;
   }
   // A broken capture shows no level from before it.
-  loudness_.restart();
-  peak_level_ = 0;
-  peak_left_ = 0;
-  peak_right_ = 0;
-  peak_restart_ = true;
+  forget_levels();
   const bool same = problem_state_.exchange(problem_state) == problem_state;
   // The supervisor times its re-opens, and the silence stands in, from now.
   supervisor_.wake();
@@ -710,6 +701,14 @@ void SourceStream::set_problem(CaptureState problem_state, const std::string& pr
     ++stalls_;
   else
     ++failures_;
+}
+
+void SourceStream::forget_levels() {
+  loudness_.restart();
+  peak_level_ = 0;
+  peak_left_ = 0;
+  peak_right_ = 0;
+  peak_restart_ = true;
 }
 
 void SourceStream::clear_problem() {

@@ -278,6 +278,9 @@ class SourceStream {
   void set_problem(CaptureState problem_state, const std::string& problem);
   // Back to no problem: the capture flows, or is off as the owner left it.
   void clear_problem();
+  // The peak level and the loudness show nothing until new audio has been measured (the
+  // integrated loudness and the range go on, as over any break).
+  void forget_levels();
   // Encodes the whole frames of the arrays to MP3, and the buffer's frames of 16-bit stereo
   // PCM with each Opus encode, and hands them to every destination, under encoder_mutex_, so
   // that pieces from the callback and the supervisor never interleave.
