@@ -4,9 +4,9 @@
 // items until it does, and an item heavier than the whole bound is dropped itself. Whoever
 // pushes hears of each item dropped (to count it), in the order dropped.
 //
-// A taker waits for an item at most a time on platform::clock(); interrupt ends that wait at
-// once (or the next one, when none is under way), so that a taker with other work (a stop, a
-// title to send) need not wait out its time. Every call is safe from any thread; the dropped
+// A taker waits for an item at most a time on platform::clock() (or a clock it names);
+// interrupt ends that wait at once (or the next one, when none is under way), so that a taker
+// with other work (a stop, a title to send) need not wait out its time. Every call is safe from any thread; the dropped
 // callback runs under the queue's lock and must not call the queue.
 //
 // An item taken is in the taker's hand until it calls done (or pops again): wait_drained
@@ -61,10 +61,10 @@ class BoundedQueue {
     return push(std::move(item), [](const T&) {});
   }
 
-  // Takes the oldest item into out, waiting at most wait_ms for one. False when none came in
-  // that time, or an interrupt ended the wait.
-  bool pop(T& out, std::int64_t wait_ms) {
-    const std::int64_t deadline = steady_ms() + std::max<std::int64_t>(wait_ms, 0);
+  // Takes the oldest item into out, waiting at most wait_ms on the clock given for one. False
+  // when none came in that time, or an interrupt ended the wait.
+  bool pop(T& out, std::int64_t wait_ms, Clock& on = clock()) {
+    const std::int64_t deadline = on.steady_ms() + std::max<std::int64_t>(wait_ms, 0);
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -86,9 +86,9 @@ class BoundedQueue {
       }
       // The event may have been set by a push whose item an earlier pop took: the loop looks
       // again until the deadline.
-      const std::int64_t left = deadline - steady_ms();
+      const std::int64_t left = deadline - on.steady_ms();
       if (left <= 0) return false;
-      wait_for(filled_, left);
+      on.wait(filled_, left);
     }
   }
 

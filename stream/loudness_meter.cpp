@@ -148,6 +148,16 @@ Floats4 load4(const float* at) {
   return value;
 }
 
+// One output of a section, both channels at once, from the input now and the two before it
+// and the two outputs before it. The term of the last output is added last: it is the only
+// one that waits on the output before, so the rest is summed while that is under way.
+Doubles2 section(const Biquad& f, Doubles2 x, Doubles2 x1, Doubles2 x2, Doubles2 y1, Doubles2 y2) {
+  return (f.b0 * x + f.b1 * x1 + f.b2 * x2 - f.a2 * y2) - f.a1 * y1;
+}
+
+Floats4 larger(Floats4 a, Floats4 b) { return a > b ? a : b; }
+Floats4 smaller(Floats4 a, Floats4 b) { return a < b ? a : b; }
+
 float largest_of(Floats4 values) {
   return std::max(std::max(values[0], values[1]), std::max(values[2], values[3]));
 }
@@ -211,8 +221,8 @@ class TruePeakMeter {
     Floats4 top = {0, 0, 0, 0}, bottom = top;
     for (std::size_t i = 0; i < count; i += 4) {
       const Floats4 x = load4(samples + i);
-      top = x > top ? x : top;
-      bottom = x < bottom ? x : bottom;
+      top = larger(x, top);
+      bottom = smaller(x, bottom);
     }
     float highest = largest_of(top);
     float lowest = -largest_of(-bottom);
@@ -230,8 +240,8 @@ class TruePeakMeter {
       Floats4 high = load4(x), low = high;
       for (std::size_t v = 4; v < BLOCK; v += 4) {
         const Floats4 values = load4(x + v);
-        high = values > high ? values : high;
-        low = values < low ? values : low;
+        high = larger(values, high);
+        low = smaller(values, low);
       }
       magnitudes_[group] = std::max(largest_of(high), largest_of(-low));
     }
@@ -253,10 +263,8 @@ class TruePeakMeter {
           out3 += c * load4(in + 12);
         }
         if (length == BLOCK) {
-          const Floats4 high01 = out0 > out1 ? out0 : out1, high23 = out2 > out3 ? out2 : out3;
-          const Floats4 low01 = out0 < out1 ? out0 : out1, low23 = out2 < out3 ? out2 : out3;
-          highest = std::max(highest, largest_of(high01 > high23 ? high01 : high23));
-          lowest = std::min(lowest, -largest_of(-(low01 < low23 ? low01 : low23)));
+          highest = std::max(highest, largest_of(larger(larger(out0, out1), larger(out2, out3))));
+          lowest = std::min(lowest, -largest_of(-smaller(smaller(out0, out1), smaller(out2, out3))));
         } else {
           // The last block of a call: its outputs past the samples are not the audio's.
           const Floats4 out[4] = {out0, out1, out2, out3};
@@ -324,8 +332,8 @@ struct LoudnessMeter::States {
     Doubles2 sum = {0, 0};
     for (std::size_t i = 0; i < frames; ++i) {
       const Doubles2 x = Doubles2{static_cast<double>(samples[2 * i]), static_cast<double>(samples[2 * i + 1])} * SCALE;
-      const Doubles2 y = (s.b0 * x + s.b1 * x1 + s.b2 * x2 - s.a2 * y2) - s.a1 * y1;
-      const Doubles2 z = (y - 2 * y1 + y2 - h.a2 * z2) - h.a1 * z1;
+      const Doubles2 y = section(s, x, x1, x2, y1, y2);
+      const Doubles2 z = section(h, y, y1, y2, z1, z2);
       x2 = x1;
       x1 = x;
       y2 = y1;
@@ -436,7 +444,7 @@ void LoudnessTracker::start() {
 void LoudnessTracker::stop() {
   if (!worker_.running()) return;
   worker_.request_stop();
-  fed_.set();
+  queue_.interrupt();
   worker_.stop();
   queue_.clear();
 }
@@ -446,7 +454,6 @@ void LoudnessTracker::feed(const unsigned char* bytes, std::size_t frames) {
   for (std::size_t i = 0; i < samples.size(); ++i, bytes += 2)
     samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8)));
   queue_.push(std::move(samples), [this](const std::vector<std::int16_t>&) { ++dropped_; });
-  fed_.set();
 }
 
 void LoudnessTracker::restart() {
@@ -481,12 +488,8 @@ void LoudnessTracker::run() {
   std::vector<std::int16_t> samples;
   while (!worker_.stopping()) {
     // The audio comes at the system's pace, whatever clock the station reads: the wait for
-    // it is on the system's clock (a test's clock is left alone), and the queue is only
-    // looked at.
-    if (!queue_.pop(samples, 0)) {
-      platform::system_clock().wait(fed_, TAKE_WAIT_MS);
-      continue;
-    }
+    // it is on the system's clock (a test's clock is left alone).
+    if (!queue_.pop(samples, TAKE_WAIT_MS, platform::system_clock())) continue;
     bool reset = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "platform/bounded_queue.h"
-#include "platform/thread.h"
 #include "platform/worker.h"
 
 // Loudness figures as the status, the monitor and the metrics show them. A loudness below
@@ -112,7 +111,6 @@ class LoudnessTracker {
 
   platform::BoundedQueue<std::vector<std::int16_t>> queue_{QUEUE_BUFFERS};
   platform::Worker worker_;  // "loudness"
-  platform::AutoResetEvent fed_;  // set by each feed, and to end the thread's wait at a stop
   std::atomic<std::uint64_t> dropped_{0};
   mutable std::mutex mutex_;  // guards reading_, restart_ and reset_wanted_
   bool reset_wanted_ = false;
