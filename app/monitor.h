@@ -1,11 +1,11 @@
-// The station's monitor: a thread of its own that looks at the stream once a second and turns
-// what it sees into events the operator is told of. Dead air (the input's peak below a
-// threshold for a time while capturing), a programme too quiet or too loud for a time or
-// clipping (settings/loudness), a stalled capture, a capture device that failed or
-// works again, a destination down for DESTINATION_DOWN_S or back, a tuner port that failed to
-// open or is open again, a tuner port write that failed, and the station's start and stop: each is logged when it begins and ends (with its
-// duration at the end), counted, shown on the status page, published as a metric and POSTed
-// as an alert to the URL of settings/alert.
+// The station's monitor: a thread of its own that looks at the stream once a second and turns what
+// it sees into events the operator is told of. Dead air (the input's peak below a threshold for a
+// time while capturing), a programme too quiet or too loud for a time or clipping
+// (settings/loudness), a stalled capture, a capture device that failed or works again, a
+// destination down for DESTINATION_DOWN_S or back, a tuner port that failed to open or is open
+// again, a tuner port write that failed, and the station's start and stop: each is logged when it
+// begins and ends (with its duration at the end), counted, shown on the status page, published as a
+// metric and POSTed as an alert to the URL of settings/alert.
 //
 // It reads only the stream's atomics and figures and the station's snapshot, never takes
 // Station::mutex on its thread,

@@ -1,6 +1,6 @@
 // What the monitor makes of each second it looks at the stream: the events (dead air begun or
-// ended, too quiet, too loud or clipping begun or ended, the capture stalled, failed or flowing again, a destination down or back, the tuner
-// port failed or open again), its
+// ended, too quiet, too loud or clipping begun or ended, the capture stalled, failed or
+// flowing again, a destination down or back, the tuner port failed or open again), its
 // figures and the second's sample for the history. Fed one second at a time and never
 // sleeping or reading a clock, so that a table of seconds shows what it does.
 // One thread at a time.

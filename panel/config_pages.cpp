@@ -1,11 +1,11 @@
-// The configuration modes: "configdevice" chooses the capture device and the radio's
-// control port (its page also holds the input gain's form and the loudness reset),
-// "setgain" sets the fixed input gain, "resetloudness" starts the integrated loudness and
-// the loudness range afresh, "configserver" sets the SHOUTcast server. Without "submit" each shows its
-// form with what is in use; with it, a change that can be right is applied (which moves only
-// what depends on it and writes the settings file) and the browser goes back to the main
-// page, which says what was done, or that nothing changed. One that cannot be right changes
-// nothing: the form comes again with what was sent and a line that says why.
+// The configuration modes: "configdevice" chooses the capture device and the radio's control port
+// (its page also holds the input gain's form and the loudness reset), "setgain" sets the fixed
+// input gain, "resetloudness" starts the integrated loudness and the loudness range afresh,
+// "configserver" sets the SHOUTcast server. Without "submit" each shows its form with what is in
+// use; with it, a change that can be right is applied (which moves only what depends on it and
+// writes the settings file) and the browser goes back to the main page, which says what was done,
+// or that nothing changed. One that cannot be right changes nothing: the form comes again with what
+// was sent and a line that says why.
 #include "app/station.h"
 #include "panel/panel_modes.h"
 #include <optional>
@@ -232,7 +232,8 @@ const httpserver::HTTP_Status* configure_device_mode(Station& station, const Que
   if (*device != old_device)
     done = *device < -1 ? "Capture off" : format_text("Capture device set to %d", *device);
   if (port != old_port) done += (done.empty() ? "Tuner port set to " : ", tuner port set to ") + port;
-  station.set_panel_notice({done.empty() ? "Capture device and tuner port kept as they were." : done + ".", std::nullopt, ""});
+  station.set_panel_notice(
+      {done.empty() ? "Capture device and tuner port kept as they were." : done + ".", std::nullopt, ""});
   return httpserver::redirect(response, std::string(CONTROL_PATH));
 }
 
