@@ -691,16 +691,20 @@ void SourceStream::set_problem(CaptureState problem_state, const std::string& pr
   }
   // A broken capture shows no level from before it.
   forget_levels();
-  const bool same = problem_state_.exchange(problem_state) == problem_state;
+  // A problem that begins is counted, and its start noted, before its state shows, so that
+  // whoever sees the state sees it counted. The look and the store need not be one step: one
+  // thread at a time sets each state (Stalled only the supervisor, Failed under device_mutex_).
+  if (problem_state_ != problem_state) {
+    problem_began_ms_ = steady_ms();
+    if (problem_state == CaptureState::Stalled)
+      ++stalls_;
+    else
+      ++failures_;
+  }
+  problem_state_ = problem_state;
   // The supervisor times its re-opens, and the silence stands in, from now.
   supervisor_.wake();
   silencer_.wake();
-  if (same) return;
-  problem_began_ms_ = steady_ms();
-  if (problem_state == CaptureState::Stalled)
-    ++stalls_;
-  else
-    ++failures_;
 }
 
 void SourceStream::forget_levels() {
