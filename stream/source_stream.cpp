@@ -727,9 +727,12 @@ void SourceStream::feed_silence(std::vector<std::int32_t>& left, std::vector<std
   right.assign(BUFFER_FRAMES, 0);
   pcm.assign(CAPTURE_BUFFER_SIZE, 0);
   encode_and_hand_on(left, right, mp3, pcm.data(), BUFFER_FRAMES);
-  // Lost by the capture: what a device that was there should have brought (a stall, a
-  // switch). A device that does not open captures nothing, so it loses nothing either.
-  if (problem_state_ != CaptureState::Failed) ++buffers_lost_;
+  // Lost by the capture: what a device that was there should have brought (a stall, or a
+  // switch's new device that captures and gives nothing yet). A device that does not open
+  // captures nothing, so it loses nothing either, nor does a switch while the old device is
+  // let go of and the new one opened: no device is there to lose anything.
+  const CaptureState problem = problem_state_;
+  if (problem == CaptureState::Stalled || (problem == CaptureState::Off && state == Capturing)) ++buffers_lost_;
 }
 
 void SourceStream::let_go_of_device() {

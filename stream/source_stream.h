@@ -203,9 +203,10 @@ class SourceStream {
   // nothing; without a server none counts).
   std::uint64_t buffers_handled() const { return buffers_handled_; }
   std::uint64_t buffers_unsent() const { return buffers_unsent_; }
-  // Capture buffers the device failed to deliver: those a stalled capture (or a switch of
-  // device) should have brought, encoded silence going to the destinations in their place.
-  // A device that does not open (Failed) delivers none and loses none. Any thread.
+  // Capture buffers the device failed to deliver: those a stalled capture (or a switch's new
+  // device, once capturing) should have brought, encoded silence going to the destinations in
+  // their place. A device that does not open (Failed) delivers none and loses none, nor does
+  // a switch before its new device captures. Any thread.
   std::uint64_t capture_buffers_lost() const;
   // The highest absolute sample (0 to 32768) of the last whole second of audio captured, over
   // both channels and per channel; 0 while the capture is not Flowing (never a stale level).
